@@ -1,0 +1,37 @@
+#pragma once
+// A read-only file handle for the image checks. Opening never blocks, even on a FIFO or a
+// terminal, so a hostile path cannot hang a check; errors read "<op> <path>: <reason>".
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace firmware {
+
+class File {
+ public:
+  static util::Result<File> Open(const std::string& path);
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  File& operator=(File&&) = delete;
+  File(const File&) = delete;
+  ~File();
+
+  struct Info {
+    int64_t size;
+    bool regular;
+  };
+  util::Result<Info> Stat() const;
+  // Fills buf as far as the file allows; fewer bytes than asked only at end of file.
+  util::Result<size_t> ReadFull(std::span<unsigned char> buf);
+  // Reads on to the end of the file, but never more than `limit` bytes.
+  util::Result<std::vector<unsigned char>> ReadAtMost(size_t limit);
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace firmware

@@ -1,0 +1,33 @@
+#pragma once
+// Times as the documents write them: RFC 3339 with up to nine fractional digits, trailing
+// zeros dropped; the zero time (unset) is 0001-01-01T00:00:00Z.
+#include <chrono>
+#include <string>
+
+namespace util {
+
+// A wall-clock instant, or the zero time.
+class Time {
+ public:
+  using Clock = std::chrono::system_clock;
+  Time() = default;  // the zero time
+  explicit Time(Clock::time_point tp) : tp_(tp), set_(true) {}
+  static Time Now() { return Time(Clock::now()); }
+
+  bool IsZero() const { return !set_; }
+  Clock::time_point Point() const { return tp_; }
+  bool operator==(const Time&) const = default;
+
+ private:
+  Clock::time_point tp_{};
+  bool set_ = false;
+};
+
+// Local time with its UTC offset ("2026-12-12T15:04:05.5+01:00").
+std::string FormatRFC3339Local(Time t);
+// UTC with the letter Z.
+std::string FormatRFC3339UTC(Time t);
+// Local time without a zone in the given strftime layout ("%Y%m%d-%H%M%S").
+std::string FormatLocal(Time t, const char* layout);
+
+}  // namespace util
