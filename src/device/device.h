@@ -10,11 +10,6 @@
 
 namespace device {
 
-struct Security {
-  bool SecureBoot = false;
-  bool FlashEncryption = false;
-};
-
 class Device {
  public:
   virtual ~Device() = default;
@@ -29,7 +24,7 @@ class Device {
   virtual util::Result<esp::Bytes> Read(uint32_t offset, uint32_t size, esp::Progress progress = nullptr) = 0;
   // Restarts the gadget into its firmware and makes sure it left the ROM bootloader.
   virtual util::Status Reset() = 0;
-  virtual util::Result<Security> SecurityFlags() = 0;
+  virtual util::Result<esp::SecurityFlags> Security() = 0;
   virtual util::Status Write(const std::vector<esp::Segment>& segments, esp::Progress progress = nullptr) = 0;
 };
 
