@@ -128,6 +128,8 @@ Duration clampTimeout(Duration d);
 std::string SizeName(int64_t size);
 // Code plus data bytes of the carried flasher stub.
 util::Result<int64_t> StubSize();
+// One region as a single zlib stream at level 9.
+util::Result<Bytes> compressRegion(std::span<const unsigned char> data);
 // Uncompressed running totals at the end of each compressed block.
 util::Result<std::vector<int64_t>> uncompressedPerBlock(std::span<const unsigned char> compressed, size_t blockSize);
 

@@ -9,10 +9,10 @@ namespace esp {
 using std::chrono::seconds;
 
 namespace {
-
 constexpr size_t kBlock = 16384;
+}  // namespace
 
-util::Result<Bytes> compress(std::span<const unsigned char> data) {
+util::Result<Bytes> compressRegion(std::span<const unsigned char> data) {
   uLongf len = compressBound(data.size());
   Bytes out(len);
   int rc = compress2(out.data(), &len, data.data(), data.size(), 9);
@@ -20,8 +20,6 @@ util::Result<Bytes> compress(std::span<const unsigned char> data) {
   out.resize(len);
   return out;
 }
-
-}  // namespace
 
 util::Result<std::vector<int64_t>> uncompressedPerBlock(std::span<const unsigned char> c, size_t b) {
   const size_t n = (c.size() + b - 1) / b;
@@ -78,7 +76,7 @@ util::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress p
 
 util::Status Loader::writeSegment(int64_t offset, std::span<const unsigned char> data,
                                   const std::function<void(int64_t)>& blockDone) {
-  Bytes comp = TRY(compress(data));
+  Bytes comp = TRY(compressRegion(data));
   auto ends = TRY(uncompressedPerBlock(comp, kBlock));
   const uint32_t blocks = static_cast<uint32_t>((comp.size() + kBlock - 1) / kBlock);
   const auto o = static_cast<uint32_t>(offset);
