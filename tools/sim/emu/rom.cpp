@@ -32,16 +32,6 @@ constexpr uint32_t kSector = 4096;
 Rom::Rom(ChipIO& io, Sram& ram, Report& report, Uart0& uart)
     : io_(io), ram_(ram), report_(report), uart_(uart), inflater_([&report](std::string v) { report.Violation(std::move(v)); }) {}
 
-bool Rom::Known(uint32_t pc) {
-  switch (pc) {
-    case kEtsDelayUs: case kUartDivModify: case kGetUartDevice: case kTinflDecompress: case kSpiEraseSector:
-    case kSpiWrite: case kSpiRead: case kSpiConfigParam: case kSpiUnlock: case kSpiAttach: case kEtsGetApbFreq:
-    case kEtsGetXtalFreq: case kMd5Init: case kMd5Update: case kMd5Final:
-      return true;
-    default: return false;
-  }
-}
-
 uint32_t Rom::flashErase(uint32_t addr, uint32_t len) {
   if (!attached_ || addr % kSector || len % kSector || uint64_t(addr) + len > chipSize_) return kErr;
   for (uint32_t a = addr; a < addr + len; a += kSector) {

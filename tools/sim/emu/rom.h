@@ -31,8 +31,6 @@ class Rom {
   Rom(ChipIO& io, Sram& ram, Report& report, Uart0& uart);
   // Carries out the ROM function at `pc` with arguments a0..a7; gives a0 on return.
   util::Result<uint32_t> Call(uint32_t pc, const std::array<uint32_t, 8>& a);
-  // True when `pc` is an entry point we provide.
-  static bool Known(uint32_t pc);
 
  private:
   uint32_t flashErase(uint32_t addr, uint32_t len);

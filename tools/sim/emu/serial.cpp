@@ -26,6 +26,8 @@ constexpr uint32_t kUsbRomRxInts = 1u << 2;  // SERIAL_OUT_RECV_PKT
 // Polls in a row that found nothing before a poll may wait for the line.
 constexpr uint32_t kIdlePolls = 64;
 constexpr auto kIdleWait = std::chrono::milliseconds(2);
+// A busy program's polls look at the line at most this often.
+constexpr auto kRecheck = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -36,12 +38,21 @@ void HostLink::failed(const util::Error& e) {
 
 void HostLink::Fill(std::deque<unsigned char>& rx, size_t max) {
   if (max == 0 || Stopped()) return;
+  auto now = Clock::now();
+  auto deadline = now;
+  if (++idlePolls_ > kIdlePolls) {
+    deadline += kIdleWait;
+  } else if (now - lastEmpty_ < kRecheck) {
+    return;  // looked a moment ago; a busy program polls far more often than bytes arrive
+  }
   unsigned char buf[kUartFifoSize];
-  auto deadline = Clock::now();
-  if (++idlePolls_ > kIdlePolls) deadline += kIdleWait;
   auto n = io_.Read(std::span(buf, std::min<size_t>(max, sizeof buf)), deadline);
   if (!n) return failed(n.error());
-  if (*n) idlePolls_ = 0;
+  if (*n) {
+    idlePolls_ = 0;
+  } else {
+    lastEmpty_ = Clock::now();
+  }
   rx.insert(rx.end(), buf, buf + *n);
 }
 

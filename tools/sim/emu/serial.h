@@ -38,6 +38,7 @@ class HostLink {
   ChipIO& io_;
   Report& report_;
   uint32_t idlePolls_ = 0;
+  Clock::time_point lastEmpty_{};
   bool stopped_ = false;
 };
 
