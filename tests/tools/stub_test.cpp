@@ -1,0 +1,216 @@
+// The stub model: started through the ROM, then serving the stub's reply forms.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rig.h"
+#include "stub.h"
+
+namespace simtest {
+namespace {
+
+using sim::Mode;
+
+TEST(Stub, UploadAndStartGivesOhaiThenStubFormReplies) {
+  Rig r(Fast(Mode::Bootloader));
+  Bytes code = Noise(6145, 7), data = Noise(204, 8);
+  UploadAndStart(r.client, {{0x40380000, code}, {0x3FC96D6C, data}}, 0x40380E9A);
+  EXPECT_EQ(r.gadget.CurrentMode(), Mode::Stub);
+
+  sim::RamImage img = r.gadget.UploadedImage();
+  ASSERT_EQ(img.Segments.size(), 2u);
+  EXPECT_EQ(img.Segments[0].Addr, 0x40380000u);
+  EXPECT_EQ(img.Segments[0].Data, code);
+  EXPECT_EQ(img.Segments[1].Data, data);
+  EXPECT_EQ(img.Entry, 0x40380E9Au);
+
+  r.client.SendCommand(0x08, SyncData());
+  auto sync = r.client.Next(milliseconds(200));
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->op, 0x08);
+  EXPECT_EQ(sync->value, 0u);
+  EXPECT_EQ(sync->body, Bytes({0, 0}));  // two status bytes
+
+  // The stub has no "get security info"; the magic register still reads.
+  r.client.SendCommand(0x14, {});
+  auto info = r.client.Next();
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->op, 0x14);
+  EXPECT_EQ(Status(*info), std::pair(1, 0x05));
+  auto magic = r.client.Command(0x0A, Words({0x40001000}));
+  ASSERT_TRUE(magic);
+  EXPECT_EQ(magic->value, 0x1B31506Fu);
+
+  auto attach = r.client.Command(0x0D, Words({0}));
+  ASSERT_TRUE(attach);
+  EXPECT_EQ(attach->body, Bytes({0, 0}));
+}
+
+TEST(Stub, LeaveWithoutEntryStaysInTheRom) {
+  Rig r(Fast(Mode::Bootloader));
+  auto leave = r.client.Command(0x06, Words({1, 0}));
+  ASSERT_TRUE(leave);
+  EXPECT_FALSE(r.client.Frame(milliseconds(100)));
+  EXPECT_EQ(r.gadget.CurrentMode(), Mode::Bootloader);
+}
+
+TEST(Stub, CustomFactoryGetsTheUploadedImage) {
+  struct Echo : sim::Program {
+    void Run(sim::ChipIO& io) override {
+      const auto& seg = io.Ram().Segments.at(0).Data;
+      (void)io.Write(seg);
+    }
+  };
+  sim::Config cfg = Fast(Mode::Bootloader);
+  cfg.stub = sim::StubKind::Custom;
+  cfg.stubFactory = [](const sim::RamImage&) -> util::Result<std::unique_ptr<sim::Program>> {
+    return std::make_unique<Echo>();
+  };
+  Rig r(cfg);
+  Bytes code = {0xC0, 'h', 'i', 0xC0};  // one frame "hi"
+  ASSERT_TRUE(r.client.Command(0x05, Words({4, 1, 6144, 0x40380000})));
+  ASSERT_TRUE(r.client.Command(0x07, Concat(Words({4, 0, 0, 0}), code), BlockChecksum(code)));
+  ASSERT_TRUE(r.client.Command(0x06, Words({0, 0x40380000})));
+  auto f = r.client.Frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, Bytes({'h', 'i'}));
+  // The program ended on its own: the chip hangs.
+  EXPECT_TRUE(r.gadget.WaitForMode(Mode::Silent, std::chrono::seconds(1)));
+}
+
+// One compressed region through the stub, as a host writes it.
+void writeRegion(Client& c, uint32_t offset, const Bytes& data) {
+  Bytes z = Deflate(data);
+  uint32_t blocks = static_cast<uint32_t>((z.size() + 16383) / 16384);
+  auto begin = c.Command(0x10, Words({static_cast<uint32_t>(data.size()), blocks, 16384, offset, 0}));
+  ASSERT_TRUE(begin);
+  ASSERT_EQ(Status(*begin), std::pair(0, 0));
+  for (uint32_t k = 0; k < blocks; k++) {
+    size_t from = k * 16384, to = std::min(z.size(), from + 16384);
+    Bytes block(z.begin() + static_cast<long>(from), z.begin() + static_cast<long>(to));
+    auto rep = c.Command(0x11, Concat(Words({static_cast<uint32_t>(block.size()), k, 0, 0}), block),
+                         BlockChecksum(block));
+    ASSERT_TRUE(rep);
+    ASSERT_EQ(Status(*rep), std::pair(0, 0)) << "block " << k;
+  }
+}
+
+TEST(Stub, CompressedWriteErasesSectorsWritesAndDigestMatches) {
+  Rig r(Fast(Mode::Stub));
+  ASSERT_TRUE(r.client.Frame());  // OHAI
+  // Old contents: the region's last sector is erased whole, so its tail turns 0xFF too.
+  r.gadget.WriteFlash(0x10000, Bytes(0xC000, 0x00));
+  Bytes data = Concat(Noise(40000, 5), Bytes(2000, 0xFF));
+  writeRegion(r.client, 0x10000, data);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(r.gadget.ReadFlash(0x10000, static_cast<uint32_t>(data.size())), data);
+  EXPECT_EQ(r.gadget.ReadFlash(0x10000 + static_cast<uint32_t>(data.size()), 0xB000 - 42000), Bytes(0xB000 - 42000, 0xFF));
+  EXPECT_EQ(r.gadget.ReadFlash(0x1B000, 4), Bytes(4, 0x00));  // beyond the region's sectors
+
+  auto md5 = r.client.Command(0x13, Words({0x10000, static_cast<uint32_t>(data.size()), 0, 0}));
+  ASSERT_TRUE(md5);
+  ASSERT_EQ(md5->body.size(), 18u);  // 16 raw bytes, 2 status bytes
+  EXPECT_EQ(Bytes(md5->body.begin(), md5->body.begin() + 16), Md5(data));
+
+  auto log = r.gadget.FlashLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(r.gadget.FlashTouched(0x10000, 0x1B000));
+  EXPECT_FALSE(r.gadget.FlashTouched(0x1B000, 0x800000));
+  EXPECT_FALSE(r.gadget.FlashTouched(0, 0x10000));
+  for (const sim::FlashOp& op : log) {
+    EXPECT_GE(op.addr, 0x10000u);
+    EXPECT_LE(op.addr + op.len, 0x1B000u);
+  }
+
+  auto leave = r.client.Command(0x12, Words({1}));
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(Status(*leave), std::pair(0, 0));
+  EXPECT_EQ(r.gadget.CurrentMode(), Mode::Stub);
+}
+
+TEST(Stub, BlockOutOfOrderOrOutsideFlashModeFails) {
+  Rig r(Fast(Mode::Stub));
+  Bytes block = Deflate(Bytes(100, 1));
+  auto noMode = r.client.Command(0x11, Concat(Words({static_cast<uint32_t>(block.size()), 0, 0, 0}), block),
+                                 BlockChecksum(block));
+  ASSERT_TRUE(noMode);
+  EXPECT_EQ(Status(*noMode).first, 1);
+  ASSERT_TRUE(r.client.Command(0x10, Words({100, 1, 16384, 0x20000, 0})));
+  auto badSum = r.client.Command(0x11, Concat(Words({static_cast<uint32_t>(block.size()), 0, 0, 0}), block),
+                                 BlockChecksum(block) ^ 0x10);
+  ASSERT_TRUE(badSum);
+  EXPECT_EQ(Status(*badSum), std::pair(1, 0xC2));
+  auto late = r.client.Command(0x11, Concat(Words({static_cast<uint32_t>(block.size()), 1, 0, 0}), block),
+                               BlockChecksum(block));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(Status(*late).first, 1);
+  auto beyond = r.client.Command(0x10, Words({0x2000, 1, 16384, 0x7FF000, 0}));
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(Status(*beyond).first, 1);
+}
+
+// Reads every frame that arrives within `quiet`.
+std::vector<Bytes> drain(Client& c, milliseconds quiet) {
+  std::vector<Bytes> frames;
+  while (auto f = c.Frame(quiet)) frames.push_back(std::move(*f));
+  return frames;
+}
+
+TEST(Stub, ReadFlashKeepsAtMostTheAskedPacketsInFlight) {
+  Rig r(Fast(Mode::Stub));
+  ASSERT_TRUE(r.client.Frame());  // OHAI
+  Bytes data = Noise(10 * 1024 + 100, 9);
+  r.gadget.WriteFlash(0x3000, data);
+  auto rep = r.client.Command(0xD2, Words({0x3000, static_cast<uint32_t>(data.size()), 1024, 3}));
+  ASSERT_TRUE(rep);
+  ASSERT_EQ(rep->body, Bytes({0, 0}));
+
+  Bytes got;
+  auto first = drain(r.client, milliseconds(100));
+  ASSERT_EQ(first.size(), 3u);  // three packets, then it waits for an acknowledgement
+  for (auto& f : first) got = Concat(got, f);
+  // Acknowledging one packet lets exactly one more out.
+  r.client.SendFrame(Words({1024}));
+  auto one = drain(r.client, milliseconds(100));
+  ASSERT_EQ(one.size(), 1u);
+  got = Concat(got, one[0]);
+  while (got.size() < data.size()) {
+    r.client.SendFrame(Words({static_cast<uint32_t>(got.size())}));
+    auto more = drain(r.client, milliseconds(50));
+    ASSERT_FALSE(more.empty());
+    for (auto& f : more) {
+      if (got.size() < data.size()) got = Concat(got, f);
+    }
+  }
+  EXPECT_EQ(got, data);
+  r.client.SendFrame(Words({static_cast<uint32_t>(got.size())}));
+  auto digest = r.client.Frame();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, Md5(data));
+}
+
+TEST(Stub, ReadFlashOfNothingSendsTheDigestOfNothing) {
+  Rig r(Fast(Mode::Stub));
+  ASSERT_TRUE(r.client.Frame());
+  ASSERT_TRUE(r.client.Command(0xD2, Words({0, 0, 4096, 64})));
+  auto digest = r.client.Frame();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, Md5({}));
+}
+
+TEST(Stub, ChangeBaudAnswersAtTheOldRate) {
+  Rig r(Fast(Mode::Stub));
+  ASSERT_TRUE(r.client.Frame());
+  auto rep = r.client.Command(0x0F, Words({921600, 115200}));
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->body, Bytes({0, 0}));
+  ASSERT_TRUE(r.port->SetBaudRate(921600));
+  for (int i = 0; i < 100 && r.gadget.ChipBaud() != 921600; i++) std::this_thread::sleep_for(milliseconds(1));
+  auto magic = r.client.Command(0x0A, Words({0x40001000}));
+  ASSERT_TRUE(magic);
+  EXPECT_EQ(magic->value, 0x1B31506Fu);
+}
+
+}  // namespace
+}  // namespace simtest
