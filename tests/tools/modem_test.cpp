@@ -56,6 +56,9 @@ TEST(Modem, UsbJtagResetBootsTheUsbLinkIntoTheBootloaderAndHardResetOut) {
   esp::USBJTAGReset(milliseconds(5))(*r.port);
   ASSERT_TRUE(r.gadget.WaitForMode(Mode::Bootloader, std::chrono::seconds(1)));
   EXPECT_EQ(r.gadget.ResetCount(), 1);
+  // USB carries the bytes whatever line rate the host sets.
+  ASSERT_TRUE(r.port->SetBaudRate(9600));
+  EXPECT_TRUE(r.client.Command(0x0A, Words({0x40001000})));
   esp::HardReset(*r.port, true);
   ASSERT_TRUE(r.gadget.WaitForMode(Mode::Firmware, std::chrono::seconds(1)));
   EXPECT_EQ(r.gadget.ResetCount(), 2);

@@ -74,7 +74,7 @@ void Board::SetHostBaud(int baud) {
 
 int Board::HostBaud() const {
   std::lock_guard lk(mu_);
-  return hostSendBaud();
+  return hostBaudLocked();
 }
 
 void Board::SetHostFollowsChip(bool on) {
@@ -151,7 +151,7 @@ util::Result<size_t> Board::ChipRead(uint64_t gen, std::span<unsigned char> buf,
     if (stopping_ || gen != gen_) return util::Fail(ErrChipReset);
     auto now = Clock::now();
     auto t = toChip_.DeliveryTime(timing_.rxLatency);
-    if (t <= now || now >= deadline) return toChip_.Pop(buf, now, chipRate_);
+    if (t <= now || now >= deadline) return toChip_.Pop(buf, now, chipReceiveRate());
     cv_.wait_until(lk, bounded(std::min(t, deadline)));
   }
 }
@@ -159,7 +159,7 @@ util::Result<size_t> Board::ChipRead(uint64_t gen, std::span<unsigned char> buf,
 util::Status Board::ChipWrite(uint64_t gen, std::span<const unsigned char> data) {
   std::unique_lock lk(mu_);
   if (stopping_ || gen != gen_) return util::Fail(ErrChipReset);
-  int baud = chipRate_.Current();
+  int baud = wireBaud(chipRate_.Current());
   auto last = toHost_.Push(data, baud, Clock::now());
   if (hostNotify_) hostNotify_();
   cv_.notify_all();

@@ -107,8 +107,15 @@ class Board {
  private:
   void applyLines(Clock::time_point now);
   void rebootLocked(Mode mode, Clock::duration delay, bool counted, Clock::time_point now);
-  int hostSendBaud() const { return hostFollowsChip_ ? chipRate_.Current() : hostRate_.Current(); }
-  const RateHistory& hostReceiveRate() const { return hostFollowsChip_ ? chipRate_ : hostRate_; }
+  // On the USB link the set rates mean nothing: every byte moves at USB speed, ungarbled.
+  static constexpr int kUsbWireBaud = 10'000'000;
+  int wireBaud(int baud) const { return link_ == Link::UsbJtag ? kUsbWireBaud : baud; }
+  int hostBaudLocked() const { return hostFollowsChip_ ? chipRate_.Current() : hostRate_.Current(); }
+  int hostSendBaud() const { return wireBaud(hostBaudLocked()); }
+  const RateHistory& hostReceiveRate() const {
+    return link_ == Link::UsbJtag ? usbRate_ : hostFollowsChip_ ? chipRate_ : hostRate_;
+  }
+  const RateHistory& chipReceiveRate() const { return link_ == Link::UsbJtag ? usbRate_ : chipRate_; }
 
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
@@ -120,6 +127,7 @@ class Board {
   Wire toHost_;
   RateHistory hostRate_;
   RateHistory chipRate_;
+  const RateHistory usbRate_{kUsbWireBaud};
   bool hostFollowsChip_ = false;
   std::function<void()> hostNotify_;
 
