@@ -214,3 +214,41 @@ TEST(Stub, ChangeBaudAnswersAtTheOldRate) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// The same exchanges on a timed line: the transmit FIFO and the driver buffer block, and the
+// baud switch has to happen in the right order on both ends.
+TEST(Stub, TimedLineCarriesWriteDigestAndReadAfterABaudChange) {
+  sim::Config cfg;
+  cfg.startMode = Mode::Stub;
+  Rig r(cfg);
+  ASSERT_TRUE(r.client.Frame());  // OHAI
+  ASSERT_TRUE(r.client.Command(0x0F, Words({921600, 115200})));
+  ASSERT_TRUE(r.port->SetBaudRate(921600));
+  for (int i = 0; i < 100 && r.gadget.ChipBaud() != 921600; i++) std::this_thread::sleep_for(milliseconds(1));
+
+  Bytes data = Noise(20000, 11);
+  writeRegion(r.client, 0x8000, data);
+  if (HasFatalFailure()) return;
+  auto md5 = r.client.Command(0x13, Words({0x8000, 20000, 0, 0}));
+  ASSERT_TRUE(md5);
+  EXPECT_EQ(Bytes(md5->body.begin(), md5->body.begin() + 16), Md5(data));
+
+  ASSERT_TRUE(r.client.Command(0xD2, Words({0x8000, 20000, 4096, 2})));
+  Bytes got;
+  while (got.size() < data.size()) {
+    auto f = r.client.Frame();
+    ASSERT_TRUE(f);
+    got = Concat(got, *f);
+    r.client.SendFrame(Words({static_cast<uint32_t>(got.size())}));
+  }
+  EXPECT_EQ(got, data);
+  auto digest = r.client.Frame();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, Md5(data));
+}
+
+}  // namespace
+}  // namespace simtest
