@@ -365,6 +365,8 @@ util::Status CommandServer::deflData(uint8_t op, uint32_t checksum, std::span<co
   if (len != block.size()) return fail(op, Err::BadLen);
   if (blockChecksum(block) != checksum) return fail(op, Err::BadChecksum);
   if (auto st = io_.Faults().OnBlock(seq)) return reply(op, 0, {}, (*st)[0], (*st)[1]);
+  // The host re-sends a block whose reply it lost: it was written already, so say so again.
+  if (d.nextSeq > 0 && seq == d.nextSeq - 1) return reply(op, 0, {});
   if (seq != d.nextSeq || seq >= d.blocks) return fail(op, Err::BadArg);
   d.nextSeq++;
   if (!d.ended) {
