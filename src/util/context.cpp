@@ -48,11 +48,12 @@ namespace {
 bool waitUntil(Context::Clock::time_point until, std::stop_token a, std::stop_token b) {
   std::mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  // The callback outlives the lock: its destructor waits for a running callback, which needs m.
   std::stop_callback cb(b, [&] {
     std::lock_guard g(m);
     cv.notify_all();
   });
+  std::unique_lock lock(m);
   return cv.wait_until(lock, a, until, [&] { return b.stop_requested(); }) || a.stop_requested();
 }
 
