@@ -1,0 +1,17 @@
+#pragma once
+// JSON forms of the records that cross the job boundary. Members in declaration order; a
+// Request or Event leaves out every empty, zero or false member but its first.
+#include <nlohmann/json.hpp>
+
+#include "device/event.h"
+#include "device/ports.h"
+#include "device/request.h"
+
+namespace device {
+
+void to_json(nlohmann::ordered_json& j, const Request& r);
+void to_json(nlohmann::ordered_json& j, const Event& e);
+// Every member is written.
+void to_json(nlohmann::ordered_json& j, const Port& p);
+
+}  // namespace device

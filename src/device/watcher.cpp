@@ -1,0 +1,19 @@
+#include "device/watcher.h"
+
+#include <memory>
+#include <thread>
+
+namespace device {
+
+std::function<void()> closeOnDone(const util::Context& ctx, Device& dev) {
+  // Shared so the stop function stays copyable; the last owner joins the thread.
+  auto watcher = std::make_shared<std::jthread>([ctx, &dev](std::stop_token stop) {
+    if (ctx.WaitDone(stop)) (void)dev.Close();
+  });
+  return [watcher] {
+    watcher->request_stop();
+    if (watcher->joinable()) watcher->join();
+  };
+}
+
+}  // namespace device
