@@ -465,6 +465,7 @@ TEST(UncompressedPerBlock, BrokenStreamsAreErrors) {
       {"not zlib", {0x12, 0x34, 0x56, 0x78}},
       {"gzip header", {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0, 0x03}},
       {"nothing", {}},
+      {"preset dictionary", {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00}},
       {"cut short", Bytes(good.begin(), good.begin() + 20000)},
   };
   for (const Case& c : cases) {

@@ -146,6 +146,27 @@ TEST(SimWatchdogReset, TheChipLeavesTheBootloaderAndTheCallSucceeds) {
   EXPECT_EQ(b.gadget.ResetCount(), resets + 1);
 }
 
+TEST(SimTimedLine, AWholeSessionAtTheWireRates) {
+  // Bytes take their time at the set rates and arrive in pieces; after the rate change both
+  // ends must have moved in step or everything after is garbled.
+  sim::Config cfg = Fast(Mode::Firmware);
+  cfg.lineTiming = true;
+  cfg.firmwareBootText = "I (31) boot: ESP-IDF v5.1\r\n";
+  Bench b(cfg);
+  ASSERT_TRUE(b.loader.Connect(esp::DefaultResets(false), 2));
+  ASSERT_TRUE(b.loader.RunStub());
+  ASSERT_TRUE(b.loader.AttachFlash(kFlash8M));
+  ASSERT_TRUE(b.loader.ChangeBaud(921600));
+  EXPECT_EQ(b.gadget.ChipBaud(), 921600);
+  Bytes data(12000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<unsigned char>(i * 7 + (i >> 8));
+  auto st = b.loader.WriteFlash({{0x9000, data}});
+  ASSERT_TRUE(st) << st.error().Message();
+  auto back = b.loader.ReadFlash(0x9000, 12000);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, data);
+}
+
 // --- what a misbehaving chip sends ---
 
 TEST(SimHostile, NoiseBeforeFramesIsSkipped) {
