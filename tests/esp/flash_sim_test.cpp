@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "esp/digest.h"
-#include "firmware_like.h"
 #include "sim_loader.h"
 #include "util/format.h"
 
@@ -44,8 +43,8 @@ struct Recorder {
 TEST(SimWriteFlash, ARealisticImageIsWrittenBlockByBlockAndVerified) {
   Bench b(Fast(Mode::Bootloader));
   b.Ready();
-  Bytes boot = simtest::FirmwareLike(24 * 1024 + 3, 2);
-  Bytes app = simtest::FirmwareLike((1u << 20) + 777, 1);
+  Bytes boot = FirmwareLike(24 * 1024 + 3, 2);
+  Bytes app = FirmwareLike((1u << 20) + 777, 1);
   b.gadget.WriteFlash(0, Bytes(0x200000, 0x5A));  // old contents everywhere
   size_t from = b.tap->Count();
   Recorder progress;
@@ -282,7 +281,7 @@ TEST(SimWriteFlash, ALostBlockReplyIsRetriedAfterItsTimeout) {
 TEST(SimWriteFlash, ADigestMismatchFailsThatRegionAfterTheEarlierOnesVerified) {
   Bench b(Fast(Mode::Bootloader));
   b.Ready();
-  Bytes first = simtest::FirmwareLike(20000, 6), second = simtest::FirmwareLike(30000, 7);
+  Bytes first = FirmwareLike(20000, 6), second = FirmwareLike(30000, 7);
   b.gadget.Faults().CorruptWrite(2);
   auto st = b.loader.WriteFlash({{0, first}, {0x10000, second}});
   ASSERT_FALSE(st);
@@ -298,7 +297,7 @@ TEST(SimWriteFlash, ADigestMismatchFailsThatRegionAfterTheEarlierOnesVerified) {
 TEST(SimWriteFlash, ADigestMismatchAtOffsetZero) {
   Bench b(Fast(Mode::Bootloader));
   b.Ready();
-  Bytes data = simtest::FirmwareLike(9000, 8);
+  Bytes data = FirmwareLike(9000, 8);
   b.gadget.Faults().CorruptWrite();
   auto st = b.loader.WriteFlash({{0, data}});
   ASSERT_FALSE(st);
@@ -433,7 +432,7 @@ TEST(UncompressedPerBlock, EndsFollowTheBlocks) {
   } cases[] = {
       {"empty", {}},
       {"noise", noise(100000, 10)},
-      {"firmware-like", simtest::FirmwareLike(600000, 3)},
+      {"firmware-like", FirmwareLike(600000, 3)},
       {"zeros", Bytes(3000000, 0)},
   };
   for (const Case& c : cases) {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "esp/digest.h"
-#include "firmware_like.h"
 #include "platform/serial_line.h"
 #include "sim/pty_server.h"
 #include "sim_loader.h"
@@ -44,7 +43,7 @@ TEST_F(SimPty, ConnectUploadRaiseTheRateWriteAndReadBack) {
   ASSERT_TRUE(l.ChangeBaud(460800));
   EXPECT_EQ(l.port().BaudRate(), 460800);
 
-  Bytes image = simtest::FirmwareLike(256 * 1024, 12);
+  Bytes image = FirmwareLike(256 * 1024, 12);
   int64_t last = 0;
   auto st = l.WriteFlash({{0x10000, image}}, [&](int64_t done, int64_t) { last = done; });
   ASSERT_TRUE(st) << st.error().Message();
