@@ -1,0 +1,57 @@
+#include "device/runner.h"
+
+#include <algorithm>
+
+#include "device/coded_error.h"
+#include "device/flash_job.h"
+#include "device/guard.h"
+
+namespace device {
+
+Connector Runner::connector() const { return Connect ? Connect : Connector(ConnectSerial); }
+
+util::Result<std::vector<Candidate>> Runner::list() const { return List ? List() : listCandidates(); }
+
+std::chrono::nanoseconds Runner::waitTimeout() const {
+  return WaitTimeout > std::chrono::nanoseconds::zero() ? WaitTimeout : std::chrono::seconds(150);
+}
+
+util::Result<std::vector<Port>> Runner::Ports(const util::Context&) const {
+  auto candidates = list();
+  if (!candidates) return util::Fail(util::Wrapf(std::move(candidates).error(), "listing serial ports failed"));
+  std::vector<Port> out;
+  for (const auto& c : *candidates) {
+    if (c.VID == 0 && c.PID == 0) continue;  // no USB ids
+    out.push_back(Port{
+        .Path = c.Device,
+        .VID = c.VID,
+        .PID = c.PID,
+        .Serial = c.SerialNumber,
+        .Label = c.Description.empty() ? c.Device : c.Description,
+        .Recommended = c.VID == kEspressifVID,
+    });
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Port& a, const Port& b) {
+    if (a.Recommended != b.Recommended) return a.Recommended;
+    return a.Path < b.Path;
+  });
+  return out;
+}
+
+bool Runner::portPresent(const std::string& path) const {
+  if (path.empty()) return false;
+  auto candidates = list();
+  if (!candidates) return true;  // cannot look it up; the open will tell
+  return std::ranges::any_of(*candidates, [&](const Candidate& c) { return samePath(c.Device, path); });
+}
+
+util::Status Runner::Flash(const util::Context& ctx, const Request& request, const Emit& emit) const {
+  if (!portPresent(request.Port)) {
+    return util::Fail(coded("no_device", "No device on {}. Plug in the Ovelio, refresh the list and choose it again.",
+                            request.Port));
+  }
+  Connector connect = connector();
+  return guard([&] { return flashImage(ctx, connect, emit, request); });
+}
+
+}  // namespace device

@@ -1,0 +1,39 @@
+#pragma once
+// The device side of the device job manager. The zero value is a working runner with every
+// default; it keeps no state and copies behave the same.
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "device/device.h"
+#include "device/event.h"
+#include "device/ports.h"
+#include "device/request.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace device {
+
+using Lister = std::function<util::Result<std::vector<Candidate>>()>;
+
+struct Runner {
+  Connector Connect;                      // empty: ConnectSerial
+  Lister List;                            // empty: listCandidates
+  std::chrono::nanoseconds WaitTimeout{}; // how long a restore waits for a gadget; <= 0: 150 s
+
+  bool Available() const { return true; }
+
+  // Checks that the port is listed, then runs the flash job under the fault guard.
+  util::Status Flash(const util::Context& ctx, const Request& request, const Emit& emit) const;
+
+  // The USB ports shown to the user, recommended first. ctx is not consulted.
+  util::Result<std::vector<Port>> Ports(const util::Context& ctx) const;
+
+  Connector connector() const;
+  util::Result<std::vector<Candidate>> list() const;
+  std::chrono::nanoseconds waitTimeout() const;
+  // Whether path is listed, ignoring letter case; a failed listing counts as present.
+  bool portPresent(const std::string& path) const;
+};
+
+}  // namespace device
