@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/chip.h"
+#include "device/coded_error.h"
+#include "device/disk.h"
+#include "device/guard.h"
+#include "device/json.h"
+#include "device/progress.h"
+#include "device/runner.h"
+#include "device/watcher.h"
+#include "util/json.h"
+
+// Outside any unnamed namespace so the trace can name them.
+namespace device_test {
+[[gnu::noinline]] void throwingStep() { throw std::runtime_error("boom"); }
+[[gnu::noinline]] int libraryThrow(const std::vector<int>& v) { return v.at(v.size() + 2); }
+}  // namespace device_test
+
+namespace device {
+namespace {
+
+// A device whose only working operation is Close; the port is closed at most once.
+class FakeDevice : public Device {
+ public:
+  util::Result<std::string> Chip() override { return "ESP32-C3"; }
+  util::Status Close() override {
+    if (closed_.exchange(true)) return {};
+    portCloses.fetch_add(1);
+    closedSignal.set_value();
+    return {};
+  }
+  util::Result<std::string> MAC() override { return ""; }
+  util::Result<std::string> MD5(uint32_t, uint32_t) override { return ""; }
+  util::Result<int64_t> Prepare(int) override { return int64_t{0}; }
+  util::Result<esp::Bytes> Read(uint32_t, uint32_t, esp::Progress) override { return esp::Bytes{}; }
+  util::Status Reset() override { return {}; }
+  util::Result<esp::SecurityFlags> Security() override { return esp::SecurityFlags{}; }
+  util::Status Write(const std::vector<esp::Segment>&, esp::Progress) override { return {}; }
+
+  std::atomic<int> portCloses{0};
+  std::promise<void> closedSignal;
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+TEST(RunnerFlash, PortCheck) {
+  Runner r{.List = [] {
+    return util::Result<std::vector<Candidate>>(std::vector<Candidate>{{.Device = "/dev/cu.usbmodem1101"}});
+  }};
+  int connects = 0;
+  r.Connect = [&](const std::string&, const std::string&, int, const LogFn&) -> util::Result<std::unique_ptr<Device>> {
+    ++connects;
+    return util::Fail(util::Errorf("unexpected connect"));
+  };
+  for (std::string port : {"", "/dev/cu.gone"}) {
+    std::vector<Event> events;
+    auto st = r.Flash(util::Context::Background(), Request{.Port = port}, [&](const Event& e) { events.push_back(e); });
+    ASSERT_FALSE(st) << port;
+    const auto* coded = st.error().As<CodedError>();
+    ASSERT_NE(coded, nullptr) << port;
+    EXPECT_EQ(coded->Code, "no_device");
+    std::string want = "No device on " + port + ". Plug in the Ovelio, refresh the list and choose it again.";
+    EXPECT_EQ(coded->Message, want);
+    EXPECT_EQ(st.error().Message(), want);
+    EXPECT_TRUE(events.empty());
+  }
+  EXPECT_EQ(connects, 0);
+
+  // A port listed in another letter case passes the check.
+  auto st = r.Flash(util::Context::Background(), Request{.Port = "/dev/CU.usbmodem1101"}, [](const Event&) {});
+  ASSERT_FALSE(st);  // the job itself is not written yet
+  EXPECT_EQ(st.error().As<CodedError>(), nullptr);
+}
+
+TEST(CodedError, TextIsTheMessageAndSurvivesWrapping) {
+  util::Error e = coded("connect", "Could not reach {} at {}%", "/dev/cu.x", 50);
+  EXPECT_EQ(e.Message(), "Could not reach /dev/cu.x at 50%");
+  util::Error wrapped = util::Wrapf(util::Wrapf(e, "connect failed"), "flash");
+  const auto* c = wrapped.As<CodedError>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Code, "connect");
+  EXPECT_EQ(c->Message, "Could not reach /dev/cu.x at 50%");
+}
+
+TEST(Guard, PassesResultsThrough) {
+  EXPECT_TRUE(guard([] { return util::Status{}; }));
+  static constexpr util::Sentinel kErr{"step failed"};
+  auto st = guard([] { return util::Status(util::Fail(kErr)); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErr));
+}
+
+TEST(Guard, FaultsBecomeInternalErrorsWithTheThrowersStack) {
+  struct Case {
+    const char* name;
+    std::function<util::Status()> body;
+    std::string value;
+    std::string inTrace;  // a frame the trace must name
+  } cases[] = {
+      {"runtime_error", [] { device_test::throwingStep(); return util::Status{}; }, "boom",
+       "device_test::throwingStep()"},
+      {"library throw",
+       [] {
+         std::vector<int> v{1};
+         (void)device_test::libraryThrow(v);
+         return util::Status{};
+       },
+       "vector::_M_range_check: __n (which is 3) >= this->size() (which is 1)", "device_test::libraryThrow"},
+      {"text", [] { throw "plain text"; return util::Status{}; }, "plain text", ""},
+      {"int", [] { throw 42; return util::Status{}; }, "unknown exception of type int", ""},
+  };
+  for (const auto& c : cases) {
+    auto st = guard(c.body);
+    ASSERT_FALSE(st) << c.name;
+    const std::string& m = st.error().Message();
+    std::string head = "internal error: " + c.value + "\n";
+    EXPECT_EQ(m.substr(0, head.size()), head) << c.name << ": " << m;
+    EXPECT_GT(m.size(), head.size()) << c.name << ": no trace";
+    if (!c.inTrace.empty()) {
+      EXPECT_NE(m.find(c.inTrace), std::string::npos) << c.name << ": " << m;
+    }
+  }
+}
+
+TEST(Guard, BodyReleasesWhatItHeldWhileUnwinding) {
+  bool released = false;
+  struct Holder {
+    bool& released;
+    ~Holder() { released = true; }
+  };
+  auto st = guard([&] {
+    Holder h{released};
+    device_test::throwingStep();
+    return util::Status{};
+  });
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(released);
+}
+
+TEST(Percent, EmitsChangesOnly) {
+  std::vector<int> got;
+  auto progress = percent([&](const Event& e) {
+    EXPECT_EQ(e.Type, "progress");
+    got.push_back(e.Percent);
+  });
+  for (auto [done, total] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {0, 100}, {1, 100}, {1, 100}, {150, 100}}) {
+    progress(done, total);
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 150}));
+}
+
+TEST(Chip, IsESP32C3) {
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"ESP32-C3", true}, {"esp32c3", true},  {"Esp32-c-3", true},           {"ESP32-S3", false},
+      {"ESP32", false},   {"", false},        {"ESP32-C3 (QFN32)", false},   {"ESP32-C3X", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isESP32C3(c.name), c.want) << c.name;
+}
+
+TEST(Chip, AcceptedFlashSizes) {
+  for (int64_t mib : {8, 16, 32}) EXPECT_TRUE(acceptedFlashSize(mib << 20)) << mib;
+  for (int64_t size : {int64_t{0}, int64_t{4} << 20, int64_t{64} << 20, (int64_t{8} << 20) + 1}) {
+    EXPECT_FALSE(acceptedFlashSize(size)) << size;
+  }
+}
+
+TEST(DiskFree, TempFolderAndMissingPath) {
+  auto free = diskFree(std::filesystem::temp_directory_path().string());
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(diskFree("/nonexistent-ovelio-folder/x"));
+}
+
+TEST(CloseOnDone, DeadlineClosesTheDevice) {
+  FakeDevice dev;
+  auto closed = dev.closedSignal.get_future();
+  auto stop = closeOnDone(util::Context::Background().WithTimeout(std::chrono::milliseconds(1)), dev);
+  closed.wait();
+  stop();
+  EXPECT_EQ(dev.portCloses.load(), 1);
+}
+
+TEST(CloseOnDone, StopFirstLeavesTheDeviceAlone) {
+  FakeDevice dev;
+  auto ctx = util::Context::Background().WithCancel();
+  auto stop = closeOnDone(ctx, dev);
+  stop();
+  ctx.Cancel();
+  EXPECT_EQ(dev.portCloses.load(), 0);
+}
+
+TEST(CloseOnDone, WatcherAndJobClosingTogetherCloseOnce) {
+  for (int round = 0; round < 200; ++round) {
+    FakeDevice dev;
+    auto ctx = util::Context::Background().WithCancel();
+    auto stop = closeOnDone(ctx, dev);
+    std::thread canceller([&] { ctx.Cancel(); });
+    (void)dev.Close();
+    canceller.join();
+    stop();
+    ASSERT_EQ(dev.portCloses.load(), 1) << "round " << round;
+  }
+}
+
+TEST(RecordsJSON, OmitEmptyMembers) {
+  EXPECT_EQ(util::Dump(nlohmann::ordered_json(Request{})), R"({"command":""})");
+  EXPECT_EQ(util::Dump(nlohmann::ordered_json(Event{})), R"({"type":""})");
+  Request r{.Command = "backup", .Port = "/dev/cu.x", .Image = "/f.bin", .SHA256 = "AB", .Size = 5, .Baud = 460800,
+            .BackupDir = "/b", .FirmwareDir = "/w", .FullBackup = true};
+  EXPECT_EQ(util::Dump(nlohmann::ordered_json(r)),
+            R"({"command":"backup","port":"/dev/cu.x","image":"/f.bin","sha256":"AB","size":5,"baud":460800,)"
+            R"("backupDir":"/b","firmwareDir":"/w","fullBackup":true})");
+  Event e{.Type = "complete", .Stage = "s", .Percent = 7, .Message = "m", .Code = "c", .Chip = "ESP32-C3",
+          .MAC = "aa", .Flash = "8MB", .Port = "p", .Session = "/s", .File = "/f", .CardID = "keys",
+          .Status = "unknown", .Overwrite = true, .Restarted = true};
+  EXPECT_EQ(util::Dump(nlohmann::ordered_json(e)),
+            R"({"type":"complete","stage":"s","percent":7,"message":"m","code":"c","chip":"ESP32-C3","mac":"aa",)"
+            R"("flash":"8MB","port":"p","session":"/s","file":"/f","cardid":"keys","status":"unknown",)"
+            R"("overwrite":true,"restarted":true})");
+}
+
+}  // namespace
+}  // namespace device
