@@ -257,6 +257,25 @@ TEST(SimChangeBaud, BothEndsMoveAndTheConversationGoesOn) {
   }
 }
 
+TEST(SimChangeBaud, InputLeftFromTheOldRateIsDropped) {
+  // A frame cut short by the switch; read on, it would swallow the start of the next reply.
+  Bytes cut = {0xC0, 0x01, 0x0A, 0x00};
+  sim::Config cfg = Scripted([cut](const Bytes& f) {
+    if (f.size() < 8 || f[0] != 0) return Bytes{};
+    if (f[1] == 0x0F) return Concat(Slip(StubReply(0x0F, {})), cut);
+    if (f[1] == 0x0A) return Slip(StubReply(0x0A, {}, 0, 0, 0x600DF00D));
+    return Bytes{};
+  });
+  cfg.link = sim::Link::UsbJtag;  // rates do not matter on USB, so only the framing is at stake
+  Bench b(cfg, true);
+  b.Connect();
+  ASSERT_TRUE(b.loader.RunStub());
+  ASSERT_TRUE(b.loader.ChangeBaud(460800));
+  auto v = b.loader.ReadReg(0x40001000);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(*v, 0x600DF00Du);
+}
+
 TEST(SimChangeBaud, AFailedCommandLeavesTheRate) {
   Bench b(Fast(Mode::Bootloader));
   b.Connect();
