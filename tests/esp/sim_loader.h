@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "esp/loader.h"
+#include "sim/firmware_like.h"
 #include "sim/gadget.h"
 #include "sim/slip.h"
 
@@ -28,32 +29,7 @@ inline sim::Config Fast(sim::Mode start) {
   return c;
 }
 
-// Bytes that compress about as well as an application image (to roughly half at level 9): a
-// vocabulary of instruction-like runs mixed with literal bytes.
-inline Bytes FirmwareLike(size_t n, uint32_t seed) {
-  uint32_t x = seed * 2654435761u + 12345;
-  auto next = [&x] {
-    x = x * 1103515245u + 12345u;
-    return x >> 7;
-  };
-  std::vector<Bytes> vocabulary(400);
-  for (auto& w : vocabulary) {
-    w.resize(3 + next() % 20);
-    for (auto& b : w) b = static_cast<unsigned char>(next());
-  }
-  Bytes out;
-  out.reserve(n + 32);
-  while (out.size() < n) {
-    if (next() % 2 == 0) {
-      const Bytes& w = vocabulary[next() % vocabulary.size()];
-      out.insert(out.end(), w.begin(), w.end());
-    } else {
-      for (uint32_t k = 1 + next() % 10; k > 0; k--) out.push_back(static_cast<unsigned char>(next()));
-    }
-  }
-  out.resize(n);
-  return out;
-}
+using simtest::FirmwareLike;
 
 // One SLIP frame the loader sent, decoded.
 struct Sent {
