@@ -1,0 +1,27 @@
+#pragma once
+// The requests handed to the job manager.
+#include <cstdint>
+#include <string>
+
+namespace flasher {
+
+// A flash request.
+struct Job {
+  std::string Slug;       // the play
+  std::string Port;       // serial device path
+  std::string Image;      // firmware file path
+  std::string SHA256;     // expected digest, hexadecimal
+  int64_t Size = 0;       // expected size in bytes
+  int Baud = 0;           // write baud rate; 0 means 460800
+  std::string BackupDir;  // folder for identity-area copies
+};
+
+// A factory restore or full-flash backup request.
+struct RestoreJob {
+  std::string FirmwareDir;  // the unpacked factory set
+  std::string BackupDir;
+  bool FullBackup = false;  // a restore first saves the whole flash
+  bool Backup = false;      // true: a full-flash backup; false: a factory restore
+};
+
+}  // namespace flasher

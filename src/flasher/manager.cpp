@@ -1,0 +1,227 @@
+#include "flasher/manager.h"
+
+#include <utility>
+
+#include "device/coded_error.h"
+#include "device/guard.h"
+#include "firmware/firmware.h"
+
+namespace flasher {
+
+namespace {
+
+// The pre-check's code for a firmware file error.
+std::string imageCode(const util::Error& err) {
+  if (err.Is(firmware::ErrSHA256Mismatch) || err.Is(firmware::ErrSizeMismatch)) return "checksum";
+  if (err.Is(firmware::ErrWrongChip)) return "image_chip";
+  return "image";
+}
+
+bool isCancelled(const util::Error& err) {
+  const auto* c = err.As<device::CodedError>();
+  return c && c->Code == "cancelled";
+}
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<Runner> runner, Deadlines deadlines)
+    : runner_(std::move(runner)), deadlines_(deadlines) {
+  state_.Stage = "idle";
+}
+
+Manager::~Manager() {
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_->Cancel();
+    stop_.request_stop();
+  }
+  std::lock_guard threads(threadMu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+State Manager::Snapshot() const {
+  std::lock_guard lock(mu_);
+  State s = state_;
+  s.Logs.assign(logs_.begin(), logs_.end());
+  return s;
+}
+
+bool Manager::Active() const {
+  std::lock_guard lock(mu_);
+  return state_.Active;
+}
+
+void Manager::Reset() {
+  std::lock_guard lock(mu_);
+  if (state_.Active) return;
+  state_ = State{};
+  state_.Stage = "idle";
+  logs_.clear();
+}
+
+void Manager::begin(std::string kind, std::string stage) {
+  state_ = State{};
+  state_.Active = true;
+  state_.Kind = std::move(kind);
+  state_.Stage = std::move(stage);
+  state_.StartedAt = util::Time::Now();
+  logs_.clear();
+}
+
+template <class Body>
+void Manager::launch(Body body) {
+  std::lock_guard threads(threadMu_);
+  // The previous job has ended (Active went false under mu_); only its thread's last steps
+  // may still be running.
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::jthread(std::move(body));
+}
+
+util::Status Manager::Start(Job job) {
+  util::Context ctx = util::Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    if (state_.Active) return util::Fail(ErrBusy);
+    // Independent of the request that started the job.
+    ctx = util::Context::Background().WithTimeout(deadlines_.Flash);
+    cancel_ = ctx;
+    begin("flash", "checking");
+    state_.Slug = job.Slug;
+    state_.Port = job.Port;
+  }
+  launch([this, ctx, job = std::move(job)] { run(ctx, job); });
+  return {};
+}
+
+void Manager::run(util::Context ctx, Job job) {
+  struct Release {
+    util::Context& ctx;
+    ~Release() { ctx.Cancel(); }
+  } release{ctx};
+
+  if (auto st = firmware::Verify(job.Image, job.Size, job.SHA256); !st) {
+    fail(imageCode(st.error()), st.error());
+    return;
+  }
+  device::Request req{
+      .Port = job.Port,
+      .Image = job.Image,
+      .SHA256 = job.SHA256,
+      .Size = job.Size,
+      .Baud = job.Baud,
+      .BackupDir = job.BackupDir,
+  };
+  device::Emit emit = [this](const device::Event& e) { event(e); };
+  finish(device::guard([&] { return runner_->Flash(ctx, req, emit); }));
+}
+
+util::Status Manager::StartRestore(RestoreJob job) {
+  util::Context ctx = util::Context::Background();
+  std::stop_token stop;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.Active) return util::Fail(ErrBusy);
+    ctx = util::Context::Background().WithTimeout(deadlines_.Restore);
+    cancel_ = ctx;
+    // A fresh signal per job: a stop requested for an earlier job stays with that job.
+    stop_ = std::stop_source();
+    stop = stop_.get_token();
+    begin(job.Backup ? "backup" : "restore", "preparing");
+  }
+  launch([this, ctx, job = std::move(job), stop] { runRestore(ctx, job, stop); });
+  return {};
+}
+
+void Manager::runRestore(util::Context ctx, RestoreJob job, std::stop_token stop) {
+  struct Release {
+    util::Context& ctx;
+    ~Release() { ctx.Cancel(); }
+  } release{ctx};
+
+  device::Request req{
+      .Command = job.Backup ? "backup" : "",
+      .BackupDir = job.BackupDir,
+      .FirmwareDir = job.FirmwareDir,
+      .FullBackup = job.FullBackup,
+  };
+  device::Emit emit = [this](const device::Event& e) { event(e); };
+  auto result = device::guard([&] { return runner_->Restore(ctx, req, emit, stop); });
+  if (!result && isCancelled(result.error())) {
+    std::lock_guard lock(mu_);
+    state_.Active = false;
+    state_.Stage = "cancelled";
+    state_.Cancelling = false;
+    state_.EndedAt = util::Time::Now();
+    return;
+  }
+  finish(result);
+}
+
+void Manager::finish(const util::Status& result) {
+  if (result) {
+    std::lock_guard lock(mu_);
+    state_.Active = false;
+    state_.Stage = "done";
+    state_.Percent = 100;
+    state_.EndedAt = util::Time::Now();
+    return;
+  }
+  const auto* coded = result.error().As<device::CodedError>();
+  fail(coded && !coded->Code.empty() ? coded->Code : "other", result.error());
+}
+
+void Manager::fail(const std::string& code, const util::Error& err) {
+  std::lock_guard lock(mu_);
+  state_.Active = false;
+  state_.Stage = "failed";
+  state_.ErrorCode = code;
+  state_.Error = err.Message();
+  state_.EndedAt = util::Time::Now();
+}
+
+bool Manager::Cancel() {
+  std::lock_guard lock(mu_);
+  if (!state_.Active) return false;
+  const std::string& kind = state_.Kind;
+  if (kind != "restore" && kind != "backup") return false;  // a flash cannot be stopped
+  if (kind == "restore") {
+    // The restore has begun writing or checking what it wrote.
+    const std::string& s = state_.Stage;
+    if (s == "cardid" || s == "writing" || s == "verifying" || s == "resetting") return false;
+  }
+  state_.Cancelling = true;
+  stop_.request_stop();  // only the first request signals
+  return true;
+}
+
+void Manager::event(const device::Event& e) {
+  std::lock_guard lock(mu_);
+  if (e.Type == "log") {
+    if (logs_.size() >= kLogCap) logs_.erase(logs_.begin(), logs_.begin() + kLogTrim);
+    logs_.push_back(e.Message);
+  } else if (e.Type == "hint") {
+    state_.Hint = e.Code;
+    if (!e.Port.empty()) state_.Port = e.Port;
+  } else if (e.Type == "stage") {
+    state_.Stage = e.Stage;
+    if (e.Stage == "writing" || e.Stage == "verifying" || e.Stage == "backup") state_.Percent = 0;
+    if (e.Stage == "connecting") state_.Hint.clear();
+  } else if (e.Type == "cardid") {
+    state_.CardID = e.Status;
+    state_.CardIDOverwritten = e.Overwrite && e.Status == "keys";
+  } else if (e.Type == "progress") {
+    state_.Percent = e.Percent;
+  } else if (e.Type == "identified") {
+    state_.Chip = e.Chip;
+    state_.MAC = e.MAC;
+    state_.Flash = e.Flash;
+    state_.Hint.clear();
+  } else if (e.Type == "complete") {
+    state_.Restarted = e.Restarted;
+    state_.File = e.File;
+    if (!e.Session.empty()) state_.Session = e.Session;
+    if (!e.CardID.empty()) state_.CardID = e.CardID;
+  }
+}
+
+}  // namespace flasher

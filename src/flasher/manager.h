@@ -1,0 +1,84 @@
+#pragma once
+// The device job manager: runs one device job at a time on a thread of its own and folds the
+// job's events into its state document.
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "device/event.h"
+#include "flasher/job.h"
+#include "flasher/runner.h"
+#include "flasher/state.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace flasher {
+
+inline constexpr util::Sentinel ErrBusy{"busy"};
+
+// Both counted from the start of the job.
+inline constexpr std::chrono::minutes kFlashDeadline{10};
+inline constexpr std::chrono::minutes kRestoreDeadline{30};
+
+// The log list keeps at most this many lines, dropping the oldest kLogTrim at a time.
+inline constexpr size_t kLogCap = 400;
+inline constexpr size_t kLogTrim = 100;
+
+// How long a job may run; tests shorten them.
+struct Deadlines {
+  std::chrono::nanoseconds Flash = kFlashDeadline;
+  std::chrono::nanoseconds Restore = kRestoreDeadline;
+};
+
+class Manager {
+ public:
+  explicit Manager(std::shared_ptr<Runner> runner, Deadlines deadlines = {});
+  // Stops a running job (its context and its stop signal) and waits for its thread.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A copy of the state, taken under the lock.
+  State Snapshot() const;
+  bool Active() const;
+  // Back to idle; does nothing while a job runs.
+  void Reset();
+  // Starts a flash job; ErrBusy while another job runs. The caller does not wait for the job.
+  util::Status Start(Job job);
+  // Starts a factory restore or a full-flash backup; ErrBusy while another job runs.
+  util::Status StartRestore(RestoreJob job);
+  // Asks a restore or backup to stop; false when there is none or it cannot be stopped now.
+  bool Cancel();
+
+ private:
+  void run(util::Context ctx, Job job);
+  void runRestore(util::Context ctx, RestoreJob job, std::stop_token stop);
+  void finish(const util::Status& result);
+  void fail(const std::string& code, const util::Error& err);
+  void event(const device::Event& e);
+  // Replaces the state by a fresh running job; called under mu_.
+  void begin(std::string kind, std::string stage);
+  // Starts the job thread once the previous one has been joined.
+  template <class Body>
+  void launch(Body body);
+
+  const std::shared_ptr<Runner> runner_;
+  const Deadlines deadlines_;
+
+  mutable std::mutex mu_;
+  State state_;                  // its Logs stay empty; the lines live in logs_
+  std::deque<std::string> logs_;
+  std::optional<util::Context> cancel_;  // the current job's context
+  std::stop_source stop_;                // the current restore's stop signal
+
+  // Serialises thread hand-over, so an ended job's thread is joined before the next starts.
+  std::mutex threadMu_;
+  std::jthread thread_;
+};
+
+}  // namespace flasher

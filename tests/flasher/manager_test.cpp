@@ -1,0 +1,508 @@
+// The job manager over a scripted runner: starting and refusing jobs, the file pre-check, the
+// request handed to the runner, deadlines, results, cancelling and resetting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "device/coded_error.h"
+#include "device/json.h"
+#include "fake_runner.h"
+#include "firmware/sha256.h"
+#include "flasher/manager.h"
+#include "image_builder.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using flashertest::FakeRunner;
+using flashertest::Gate;
+using flashertest::stage;
+using flashertest::waitEnded;
+
+// A manager over a fake runner, with a valid firmware file for flash jobs.
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    image_ = testimage::Image{.segments = {64, 32}}.Build();
+    testimage::writeFile(dir_ / "firmware.bin", image_);
+  }
+
+  flasher::Job flashJob() const {
+    return flasher::Job{.Slug = "snake",
+                        .Port = "/dev/ttyACM0",
+                        .Image = (dir_ / "firmware.bin").string(),
+                        .SHA256 = firmware::Sha256Hex(image_),
+                        .Size = static_cast<int64_t>(image_.size()),
+                        .Baud = 921600,
+                        .BackupDir = (dir_ / "backups").string()};
+  }
+
+  // Makes the runner wait in `s` until released or stopped; a stop ends it "cancelled".
+  void holdIn(const std::string& s) {
+    runner_->body = [this, s](const util::Context&, const device::Emit& emit, std::stop_token stop) -> util::Status {
+      emit(stage(s));
+      reached_.Open();
+      if (!release_.Wait(stop)) return util::Fail(device::coded("cancelled", "Stopped before anything was written"));
+      return {};
+    };
+  }
+
+  testimage::TempDir dir_;
+  testimage::Bytes image_;
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
+  Gate reached_, release_;
+};
+
+std::string doc(const flasher::State& s) { return util::Dump(nlohmann::ordered_json(s)); }
+
+TEST_F(ManagerTest, NewManagerIsIdle) {
+  flasher::Manager m(runner_);
+  EXPECT_FALSE(m.Active());
+  EXPECT_EQ(doc(m.Snapshot()),
+            R"({"active":false,"stage":"idle","percent":0,"logs":null,)"
+            R"("startedAt":"0001-01-01T00:00:00Z","endedAt":"0001-01-01T00:00:00Z"})");
+}
+
+TEST_F(ManagerTest, FlashJobRunsAndEndsDone) {
+  flasher::Manager m(runner_);
+  holdIn("connecting");
+  auto before = util::Time::Now();
+  ASSERT_TRUE(m.Start(flashJob()));
+  reached_.Wait();
+  auto running = m.Snapshot();
+  EXPECT_TRUE(running.Active);
+  EXPECT_EQ(running.Kind, "flash");
+  EXPECT_EQ(running.Slug, "snake");
+  EXPECT_EQ(running.Port, "/dev/ttyACM0");
+  EXPECT_EQ(running.Stage, "connecting");
+  EXPECT_TRUE(running.EndedAt.IsZero());
+  EXPECT_GE(running.StartedAt.Point(), before.Point());
+  release_.Open();
+  waitEnded(m);
+
+  auto s = m.Snapshot();
+  EXPECT_EQ(s.Stage, "done");
+  EXPECT_EQ(s.Percent, 100);
+  EXPECT_FALSE(s.EndedAt.IsZero());
+  EXPECT_GE(s.EndedAt.Point(), s.StartedAt.Point());
+  EXPECT_TRUE(s.ErrorCode.empty());
+
+  auto calls = runner_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].entry, "flash");
+  EXPECT_EQ(util::Dump(nlohmann::ordered_json(calls[0].request)),
+            util::Dump(nlohmann::ordered_json(device::Request{.Port = "/dev/ttyACM0",
+                                                              .Image = flashJob().Image,
+                                                              .SHA256 = flashJob().SHA256,
+                                                              .Size = flashJob().Size,
+                                                              .Baud = 921600,
+                                                              .BackupDir = flashJob().BackupDir})));
+}
+
+TEST_F(ManagerTest, RestoreRequestCarriesNoPort) {
+  struct Case {
+    flasher::RestoreJob job;
+    const char* kind;
+    const char* command;
+  };
+  const Case cases[] = {
+      {{.FirmwareDir = "/s/factory", .BackupDir = "/b", .FullBackup = true}, "restore", ""},
+      {{.FirmwareDir = "/s/factory", .BackupDir = "/b", .Backup = true}, "backup", "backup"},
+  };
+  for (const auto& c : cases) {
+    auto runner = std::make_shared<FakeRunner>();
+    flasher::Manager m(runner);
+    Gate reached, release;
+    runner->body = [&](const util::Context&, const device::Emit&, std::stop_token) {
+      reached.Open();
+      release.Wait();
+      return util::Status{};
+    };
+    ASSERT_TRUE(m.StartRestore(c.job));
+    reached.Wait();
+    auto running = m.Snapshot();
+    EXPECT_EQ(running.Kind, c.kind);
+    EXPECT_EQ(running.Stage, "preparing");
+    EXPECT_TRUE(running.Port.empty());
+    release.Open();
+    waitEnded(m);
+    EXPECT_EQ(m.Snapshot().Stage, "done");
+    auto calls = runner->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].entry, "restore");
+    const auto& r = calls[0].request;
+    EXPECT_EQ(r.Command, c.command);
+    EXPECT_EQ(r.FirmwareDir, c.job.FirmwareDir);
+    EXPECT_EQ(r.BackupDir, c.job.BackupDir);
+    EXPECT_EQ(r.FullBackup, c.job.FullBackup);
+    EXPECT_TRUE(r.Port.empty() && r.Image.empty() && r.SHA256.empty() && r.Size == 0 && r.Baud == 0) << c.kind;
+  }
+}
+
+TEST_F(ManagerTest, BusyWhileAJobRuns) {
+  flasher::Manager m(runner_);
+  holdIn("waiting");
+  ASSERT_TRUE(m.StartRestore({.BackupDir = "/b"}));
+  reached_.Wait();
+  std::string before = doc(m.Snapshot());
+
+  auto flash = m.Start(flashJob());
+  ASSERT_FALSE(flash);
+  EXPECT_TRUE(flash.error().Is(flasher::ErrBusy));
+  EXPECT_EQ(flash.error().Message(), "busy");
+  auto restore = m.StartRestore({.Backup = true});
+  ASSERT_FALSE(restore);
+  EXPECT_TRUE(restore.error().Is(flasher::ErrBusy));
+  EXPECT_EQ(doc(m.Snapshot()), before);
+
+  release_.Open();
+  waitEnded(m);
+  // An ended job needs no Reset before the next start, which replaces the document whole.
+  runner_->body = [](const util::Context&, const device::Emit&, std::stop_token) { return util::Status{}; };
+  ASSERT_TRUE(m.Start(flashJob()));
+  waitEnded(m);
+  auto s = m.Snapshot();
+  EXPECT_EQ(s.Kind, "flash");
+  EXPECT_EQ(s.Stage, "done");
+  EXPECT_EQ(runner_->Calls().size(), 2u);
+}
+
+TEST_F(ManagerTest, ConcurrentStartsStartOneJob) {
+  flasher::Manager m(runner_);
+  holdIn("connecting");
+  std::atomic<int> started = 0, busy = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; i++) {
+      threads.emplace_back([&, i] {
+        auto st = i % 2 ? m.Start(flashJob()) : m.StartRestore({.Backup = true});
+        if (st) {
+          started++;
+        } else if (st.error().Is(flasher::ErrBusy)) {
+          busy++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(busy, 7);
+  release_.Open();
+  waitEnded(m);
+  EXPECT_EQ(runner_->Calls().size(), 1u);
+}
+
+TEST_F(ManagerTest, PreCheckFailsWithoutCallingTheRunner) {
+  auto wrongChip = testimage::Image{.segments = {16}, .chip = 9}.Build();
+  testimage::writeFile(dir_ / "s3.bin", wrongChip);
+  testimage::writeFile(dir_ / "empty.bin", {});
+  testimage::writeFile(dir_ / "text.bin", std::vector<unsigned char>(100, 'x'));
+
+  struct Case {
+    const char* name;
+    std::function<void(flasher::Job&)> change;
+    const char* code;
+    std::string error;  // empty: only required to be non-empty
+  };
+  std::string size = std::to_string(image_.size());
+  const Case cases[] = {
+      {"wrong digest", [](flasher::Job& j) { j.SHA256 = std::string(64, '0'); }, "checksum",
+       "firmware SHA-256 mismatch"},
+      {"wrong size", [](flasher::Job& j) { j.Size += 1; }, "checksum",
+       "firmware size mismatch: expected " + std::to_string(image_.size() + 1) + " bytes, got " + size},
+      {"other chip", [&](flasher::Job& j) { j.Image = (dir_ / "s3.bin").string(), j.SHA256 = "", j.Size = 0; },
+       "image_chip", "firmware is not built for ESP32-C3 (Ovelio) (chip id 0x0009)"},
+      {"empty file", [&](flasher::Job& j) { j.Image = (dir_ / "empty.bin").string(), j.SHA256 = "", j.Size = 0; },
+       "image", "firmware file is empty"},
+      {"not an image", [&](flasher::Job& j) { j.Image = (dir_ / "text.bin").string(), j.SHA256 = "", j.Size = 0; },
+       "image", "not an ESP firmware image"},
+      {"missing file", [&](flasher::Job& j) { j.Image = (dir_ / "gone.bin").string(); }, "image", ""},
+  };
+  flasher::Manager m(runner_);
+  for (const auto& c : cases) {
+    auto job = flashJob();
+    c.change(job);
+    ASSERT_TRUE(m.Start(job)) << c.name;
+    waitEnded(m);
+    auto s = m.Snapshot();
+    EXPECT_EQ(s.Stage, "failed") << c.name;
+    EXPECT_EQ(s.ErrorCode, c.code) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(s.Error.empty()) << c.name;
+    } else {
+      EXPECT_EQ(s.Error, c.error) << c.name;
+    }
+    EXPECT_TRUE(s.Logs.empty()) << c.name;
+    EXPECT_EQ(s.Percent, 0) << c.name;
+    EXPECT_FALSE(s.EndedAt.IsZero()) << c.name;
+  }
+  EXPECT_TRUE(runner_->Calls().empty());
+}
+
+TEST_F(ManagerTest, RunnerErrorsBecomeCodes) {
+  struct Case {
+    const char* name;
+    util::Error err;
+    const char* code;
+    const char* text;
+  };
+  static constexpr util::Sentinel errGone{"port gone"};
+  const Case cases[] = {
+      {"coded", device::coded("write", "Write failed: {}", "timeout"), "write", "Write failed: timeout"},
+      {"coded and wrapped", util::Wrapf(device::coded("connect", "no answer"), "step"), "connect",
+       "step: no answer"},
+      {"empty code", device::coded("", "odd"), "other", "odd"},
+      {"plain", util::Error(errGone), "other", "port gone"},
+  };
+  flasher::Manager m(runner_);
+  for (const auto& c : cases) {
+    runner_->body = [&](const util::Context&, const device::Emit& emit, std::stop_token) -> util::Status {
+      emit({.Type = "progress", .Percent = 42});
+      return util::Fail(c.err);
+    };
+    ASSERT_TRUE(m.Start(flashJob()));
+    waitEnded(m);
+    auto s = m.Snapshot();
+    EXPECT_EQ(s.Stage, "failed") << c.name;
+    EXPECT_EQ(s.ErrorCode, c.code) << c.name;
+    EXPECT_EQ(s.Error, c.text) << c.name;
+    EXPECT_EQ(s.Percent, 42) << c.name << ": a failure keeps the last percent";
+  }
+}
+
+TEST_F(ManagerTest, ThrowingRunnerFailsAsInternalError) {
+  runner_->body = [](const util::Context&, const device::Emit&, std::stop_token) -> util::Status {
+    throw std::runtime_error("boom");
+  };
+  flasher::Manager m(runner_);
+  ASSERT_TRUE(m.StartRestore({}));
+  waitEnded(m);
+  auto s = m.Snapshot();
+  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_TRUE(s.Error.starts_with("internal error: boom\n")) << s.Error;
+  // The manager stays usable.
+  runner_->body = [](const util::Context&, const device::Emit&, std::stop_token) { return util::Status{}; };
+  ASSERT_TRUE(m.Start(flashJob()));
+  waitEnded(m);
+  EXPECT_EQ(m.Snapshot().Stage, "done");
+}
+
+TEST_F(ManagerTest, DeadlinesComeFromTheStart) {
+  struct Case {
+    const char* name;
+    bool restore;
+    flasher::Deadlines deadlines;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"flash", false, {}, 10min},
+      {"restore", true, {}, 30min},
+      {"injected flash", false, {.Flash = 3s}, 3s},
+      {"injected restore", true, {.Restore = 7s}, 7s},
+  };
+  for (const auto& c : cases) {
+    auto runner = std::make_shared<FakeRunner>();
+    std::optional<util::Context> seen;
+    runner->body = [&](const util::Context& ctx, const device::Emit&, std::stop_token) {
+      EXPECT_FALSE(ctx.Done()) << c.name;
+      seen = ctx;
+      return util::Status{};
+    };
+    flasher::Manager m(runner, c.deadlines);
+    auto before = util::Context::Clock::now();
+    ASSERT_TRUE(c.restore ? m.StartRestore({}) : m.Start(flashJob()));
+    waitEnded(m);
+    auto after = util::Context::Clock::now();
+    auto calls = runner->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(calls[0].deadline) << c.name;
+    EXPECT_GE(*calls[0].deadline, before + c.want) << c.name;
+    EXPECT_LE(*calls[0].deadline, after + c.want) << c.name;
+  }
+}
+
+TEST_F(ManagerTest, PassedDeadlineReachesTheJob) {
+  runner_->body = [](const util::Context& ctx, const device::Emit&, std::stop_token) -> util::Status {
+    ctx.WaitDone();
+    return util::Fail(*ctx.Err());
+  };
+  flasher::Manager m(runner_, {.Flash = 20ms});
+  ASSERT_TRUE(m.Start(flashJob()));
+  waitEnded(m);
+  auto s = m.Snapshot();
+  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.Error, "context deadline exceeded");
+}
+
+TEST_F(ManagerTest, CancelAcceptedOnlyWhereTheJobCanStop) {
+  struct Case {
+    bool flash;
+    bool backup;
+    const char* stage;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {true, false, "connecting", false}, {true, false, "writing", false},
+      {false, false, "preparing", true},  {false, false, "waiting", true},
+      {false, false, "connecting", true}, {false, false, "checking", true},
+      {false, false, "backup", true},     {false, false, "writing", false},
+      {false, false, "verifying", false}, {false, false, "cardid", false},
+      {false, false, "resetting", false}, {false, true, "waiting", true},
+      {false, true, "backup", true},      {false, true, "verifying", true},
+      {false, true, "resetting", true},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string(c.flash ? "flash" : c.backup ? "backup" : "restore") + " in " + c.stage;
+    auto runner = std::make_shared<FakeRunner>();
+    Gate reached, release;
+    std::atomic<bool> stopSeen = false;
+    runner->body = [&](const util::Context&, const device::Emit& emit, std::stop_token stop) -> util::Status {
+      emit(stage(c.stage));
+      reached.Open();
+      if (!release.Wait(stop)) {
+        stopSeen = true;
+        return util::Fail(device::coded("cancelled", "Stopped before anything was written"));
+      }
+      return {};
+    };
+    flasher::Manager m(runner);
+    ASSERT_TRUE(c.flash ? m.Start(flashJob()) : m.StartRestore({.Backup = c.backup}));
+    reached.Wait();
+    EXPECT_EQ(m.Cancel(), c.accepted) << name;
+    if (c.accepted) {
+      EXPECT_TRUE(m.Cancel()) << name << ": a second request is accepted again";
+      waitEnded(m);
+      EXPECT_TRUE(stopSeen) << name;
+      auto s = m.Snapshot();
+      EXPECT_EQ(s.Stage, "cancelled") << name;
+      EXPECT_FALSE(s.Active || s.Cancelling) << name;
+      EXPECT_TRUE(s.ErrorCode.empty() && s.Error.empty()) << name;
+      EXPECT_FALSE(s.EndedAt.IsZero()) << name;
+    } else {
+      EXPECT_FALSE(m.Snapshot().Cancelling) << name;
+      release.Open();
+      waitEnded(m);
+      EXPECT_FALSE(stopSeen) << name;
+      EXPECT_EQ(m.Snapshot().Stage, "done") << name;
+    }
+  }
+}
+
+TEST_F(ManagerTest, CancelWithoutAJobIsRefused) {
+  flasher::Manager m(runner_);
+  EXPECT_FALSE(m.Cancel());
+  ASSERT_TRUE(m.StartRestore({}));
+  waitEnded(m);
+  EXPECT_FALSE(m.Cancel());
+  EXPECT_FALSE(m.Snapshot().Cancelling);
+}
+
+TEST_F(ManagerTest, CancelledPathKeepsTheRest) {
+  runner_->body = [this](const util::Context&, const device::Emit& emit, std::stop_token stop) -> util::Status {
+    emit(stage("backup"));
+    emit({.Type = "progress", .Percent = 55});
+    emit({.Type = "log", .Message = "reading"});
+    reached_.Open();
+    release_.Wait(stop);
+    return util::Fail(util::Wrapf(device::coded("cancelled", "Stopped before anything was written"), "step"));
+  };
+  flasher::Manager m(runner_);
+  ASSERT_TRUE(m.StartRestore({}));
+  reached_.Wait();
+  ASSERT_TRUE(m.Cancel());
+  EXPECT_TRUE(m.Snapshot().Cancelling);
+  waitEnded(m);
+  auto s = m.Snapshot();
+  EXPECT_EQ(s.Stage, "cancelled");
+  EXPECT_EQ(s.Percent, 55);
+  EXPECT_EQ(s.Logs, std::vector<std::string>{"reading"});
+  EXPECT_FALSE(s.Cancelling);
+}
+
+TEST_F(ManagerTest, LateCancelOfABackupLeavesItRunning) {
+  // The backup no longer looks at the stop signal once it reads; it ends done.
+  runner_->body = [this](const util::Context&, const device::Emit& emit, std::stop_token) -> util::Status {
+    emit(stage("backup"));
+    reached_.Open();
+    release_.Wait();
+    return {};
+  };
+  flasher::Manager m(runner_);
+  ASSERT_TRUE(m.StartRestore({.Backup = true}));
+  reached_.Wait();
+  ASSERT_TRUE(m.Cancel());
+  release_.Open();
+  waitEnded(m);
+  auto s = m.Snapshot();
+  EXPECT_EQ(s.Stage, "done");
+  EXPECT_TRUE(s.Cancelling);
+}
+
+TEST_F(ManagerTest, EachRestoreGetsAFreshStopSignal) {
+  std::vector<bool> stopAtStart;
+  runner_->body = [&](const util::Context&, const device::Emit&, std::stop_token stop) -> util::Status {
+    stopAtStart.push_back(stop.stop_requested());
+    reached_.Open();
+    release_.Wait(stop);
+    return util::Fail(device::coded("cancelled", "Stopped before anything was written"));
+  };
+  flasher::Manager m(runner_);
+  ASSERT_TRUE(m.StartRestore({}));
+  reached_.Wait();
+  ASSERT_TRUE(m.Cancel());
+  waitEnded(m);
+  runner_->body = [&](const util::Context&, const device::Emit&, std::stop_token stop) -> util::Status {
+    stopAtStart.push_back(stop.stop_requested());
+    return {};
+  };
+  ASSERT_TRUE(m.StartRestore({}));
+  waitEnded(m);
+  EXPECT_EQ(stopAtStart, (std::vector<bool>{false, false}));
+  EXPECT_EQ(m.Snapshot().Stage, "done");
+  EXPECT_FALSE(m.Snapshot().Cancelling);
+}
+
+TEST_F(ManagerTest, ResetOnlyWhenIdle) {
+  flasher::Manager m(runner_);
+  runner_->body = [this](const util::Context&, const device::Emit& emit, std::stop_token) -> util::Status {
+    emit({.Type = "log", .Message = "hello"});
+    emit({.Type = "identified", .Chip = "ESP32-C3", .MAC = "aa", .Flash = "8MB"});
+    reached_.Open();
+    release_.Wait();
+    return util::Fail(device::coded("write", "Write failed: x"));
+  };
+  ASSERT_TRUE(m.Start(flashJob()));
+  reached_.Wait();
+  std::string running = doc(m.Snapshot());
+  m.Reset();
+  EXPECT_EQ(doc(m.Snapshot()), running);
+  release_.Open();
+  waitEnded(m);
+  EXPECT_EQ(m.Snapshot().Stage, "failed");
+  m.Reset();
+  EXPECT_EQ(doc(m.Snapshot()),
+            R"({"active":false,"stage":"idle","percent":0,"logs":null,)"
+            R"("startedAt":"0001-01-01T00:00:00Z","endedAt":"0001-01-01T00:00:00Z"})");
+}
+
+TEST_F(ManagerTest, DestructionStopsAndJoinsTheJob) {
+  std::optional<util::Error> ended;
+  {
+    flasher::Manager m(runner_);
+    runner_->body = [&](const util::Context& ctx, const device::Emit&, std::stop_token stop) -> util::Status {
+      reached_.Open();
+      ctx.WaitDone();
+      ended = ctx.Err();
+      EXPECT_TRUE(stop.stop_requested());
+      return {};
+    };
+    ASSERT_TRUE(m.StartRestore({}));
+    reached_.Wait();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->Is(util::ErrCanceled));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// The state document's JSON: member order, omitted members, null logs, local times.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "flasher/state.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// 2026-03-01T12:00:00Z plus the given nanoseconds.
+util::Time at(int64_t nanos) {
+  return util::Time(util::Time::Clock::time_point(
+      duration_cast<util::Time::Clock::duration>(seconds(1772366400) + nanoseconds(nanos))));
+}
+
+class StateJSON : public ::testing::Test {
+ protected:
+  // A fixed zone one hour east of UTC, so local times are known.
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz) saved_ = tz;
+    setenv("TZ", "CET-1", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+struct Case {
+  const char* name;
+  flasher::State state;
+  const char* json;
+};
+
+TEST_F(StateJSON, ByteExact) {
+  const Case cases[] = {
+      {"idle", {.Stage = "idle"},
+       R"({"active":false,"stage":"idle","percent":0,"logs":null,)"
+       R"("startedAt":"0001-01-01T00:00:00Z","endedAt":"0001-01-01T00:00:00Z"})"},
+      {"flash writing",
+       {.Active = true, .Kind = "flash", .Slug = "tetris-2", .Port = "/dev/cu.usbmodem1101", .Stage = "writing",
+        .Percent = 37, .Chip = "ESP32-C3", .MAC = "aa:bb:cc:dd:ee:ff", .Flash = "8MB",
+        .Logs = {"Connecting...", ""}, .CardID = "keys", .StartedAt = at(500'000'000)},
+       R"({"active":true,"kind":"flash","slug":"tetris-2","port":"/dev/cu.usbmodem1101","stage":"writing",)"
+       R"("percent":37,"chip":"ESP32-C3","mac":"aa:bb:cc:dd:ee:ff","flash":"8MB","logs":["Connecting...",""],)"
+       R"("cardid":"keys","startedAt":"2026-03-01T13:00:00.5+01:00","endedAt":"0001-01-01T00:00:00Z"})"},
+      {"failed with markup in the error",
+       {.Kind = "flash", .Stage = "failed", .Percent = 12, .ErrorCode = "other",
+        .Error = "internal error: <bad> & \"worse\"\ntrace", .StartedAt = at(0), .EndedAt = at(123'456'789)},
+       R"({"active":false,"kind":"flash","stage":"failed","percent":12,"errorCode":"other",)"
+       R"("error":"internal error: \u003cbad\u003e \u0026 \"worse\"\ntrace","logs":null,)"
+       R"("startedAt":"2026-03-01T13:00:00+01:00","endedAt":"2026-03-01T13:00:00.123456789+01:00"})"},
+      {"restore with every member",
+       {.Kind = "restore", .Port = "/dev/ttyACM0", .Stage = "done", .Percent = 100, .Chip = "ESP32-C3",
+        .MAC = "11:22:33:44:55:66", .Flash = "8MB", .Logs = {"[10:00:00] a"}, .Hint = "replug",
+        .Session = "/b/20260301-130000-112233445566", .File = "/b/x.bin", .CardID = "blank_ff", .Cancelling = true,
+        .CardIDOverwritten = true, .Restarted = true, .StartedAt = at(1'000'000), .EndedAt = at(61'000'000'000)},
+       R"({"active":false,"kind":"restore","port":"/dev/ttyACM0","stage":"done","percent":100,"chip":"ESP32-C3",)"
+       R"("mac":"11:22:33:44:55:66","flash":"8MB","logs":["[10:00:00] a"],"hint":"replug",)"
+       R"("session":"/b/20260301-130000-112233445566","file":"/b/x.bin","cardid":"blank_ff","cancelling":true,)"
+       R"("cardidOverwritten":true,"restarted":true,"startedAt":"2026-03-01T13:00:00.001+01:00",)"
+       R"("endedAt":"2026-03-01T13:01:01+01:00"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::Dump(nlohmann::ordered_json(c.state)), c.json) << c.name;
+  }
+}
+
+}  // namespace
