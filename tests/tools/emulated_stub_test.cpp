@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "esp/loader.h"
+#include "firmware_like.h"
 #include "frame_client.h"
 #include "sim/emulated_stub.h"
 #include "sim/gadget.h"
@@ -25,33 +26,6 @@ Bytes ReadFile(const std::string& name) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-// Bytes that compress about as well as a real application image (to about half at level 9):
-// recurring instruction-like sequences mixed with literal runs.
-Bytes FirmwareLike(size_t n, uint32_t seed) {
-  uint32_t x = seed * 2654435761u + 1;
-  auto next = [&x] {
-    x = x * 1664525u + 1013904223u;
-    return x >> 8;
-  };
-  std::vector<Bytes> words(512);
-  for (auto& w : words) {
-    w.resize(2 + next() % 23);
-    for (auto& b : w) b = static_cast<unsigned char>(next());
-  }
-  Bytes out;
-  out.reserve(n + 32);
-  while (out.size() < n) {
-    if (next() % 2 == 0) {
-      const Bytes& w = words[next() % words.size()];
-      out.insert(out.end(), w.begin(), w.end());
-    } else {
-      for (uint32_t k = 1 + next() % 12; k; k--) out.push_back(static_cast<unsigned char>(next()));
-    }
-  }
-  out.resize(n);
-  return out;
-}
-
 std::string Hex(const Bytes& b) {
   std::string s;
   for (unsigned char c : b) s += fmt::format("{:02x}", c);
@@ -65,6 +39,7 @@ struct Interface {
   sim::Link link;
   sim::StubInterface iface;
 };
+void PrintTo(const Interface& i, std::ostream* os) { *os << i.name; }
 
 class EmulatedStub : public testing::TestWithParam<Interface> {
  protected:
@@ -161,7 +136,7 @@ TEST_P(EmulatedStub, BaudChangeKeepsTheConversation) {
 TEST_P(EmulatedStub, WritesARealisticImageAndVerifies) {
   Bytes boot = ReadFile("bootloader.bin");
   ASSERT_EQ(boot.size(), 22496u);
-  Bytes app = FirmwareLike(1u << 20, 1);
+  Bytes app = simtest::FirmwareLike(1u << 20, 1);
   // Above the ROM's default chip size, ends in a partial word, straddles a sector.
   Bytes tail = simtest::Noise(4099, 5);
   Bytes junk(kFlash, 0x5A);
