@@ -1,8 +1,8 @@
 /* Memory layout of the stub.
  * SRAM1 is seen at 0x3FC80000 on the data bus and at 0x40380000 on the instruction bus
  * (ESP32-C3 TRM, System and Memory). The ROM download mode keeps 0x3FCCAE00 and above for its
- * buffers, stack and data (memory map in the SDK's esp32c3.rom.ld), so code, data, bss and our
- * own stack all stay below that. Code and data share the physical SRAM and must not overlap:
+ * buffers, stack and data (the ROM's memory use as published with the SDK's ROM linker scripts,
+ * esp32c3.rom.ld), so code, data, bss and our own stack all stay below that. Code and data share the physical SRAM and must not overlap:
  * data starts where the code ends. */
 INCLUDE rom.ld
 
