@@ -1,10 +1,100 @@
 #include "device/flash_job.h"
 
+#include <functional>
+#include <utility>
+
+#include "device/cardid.h"
+#include "device/chip.h"
+#include "device/clip.h"
+#include "device/coded_error.h"
+#include "device/image.h"
+#include "device/progress.h"
+#include "device/verify.h"
+#include "device/watcher.h"
+
 namespace device {
 
-// Entry of the flash job; its steps are not written yet.
-util::Status flashImage(const util::Context&, const Connector&, const Emit&, const Request&) {
-  return util::Fail(util::Errorf("flashing is not available yet"));
+namespace {
+
+constexpr int kDefaultBaud = 460800;
+constexpr int kConnectAttempts = 4;
+constexpr int64_t kOvelioFlash = 0x800000;
+
+// The connected device for the rest of the job: the deadline watcher runs while it is open,
+// and however the job leaves, the watcher stops first and then the device is closed.
+class OpenDevice {
+ public:
+  OpenDevice(const util::Context& ctx, std::unique_ptr<Device> dev)
+      : dev_(std::move(dev)), stopWatcher_(closeOnDone(ctx, *dev_)) {}
+  ~OpenDevice() {
+    stopWatcher_();
+    (void)dev_->Close();
+  }
+  OpenDevice(const OpenDevice&) = delete;
+  OpenDevice& operator=(const OpenDevice&) = delete;
+  Device* operator->() { return dev_.get(); }
+  Device& operator*() { return *dev_; }
+
+ private:
+  std::unique_ptr<Device> dev_;
+  std::function<void()> stopWatcher_;
+};
+
+util::Error flashSizeError(int64_t size) {
+  std::string name = esp::SizeName(size);
+  if (size < kOvelioFlash) {
+    return coded("flash_size", "Flash size {} is smaller than the 8 MB Ovelio flash", name.empty() ? "unknown" : name);
+  }
+  return coded("flash_size", "Flash size {} is larger than the 32 MB this program supports", name);
+}
+
+}  // namespace
+
+util::Status flashImage(const util::Context& ctx, const Connector& connect, const Emit& emit, const Request& request) {
+  auto image = TRY(validateImage(request));
+  auto stage = [&](const char* s) { emit(Event{.Type = "stage", .Stage = s}); };
+  auto log = [&](const std::string& line) { emit(Event{.Type = "log", .Message = clip(line)}); };
+
+  stage("connecting");
+  auto connected = connect(request.Port, "default-reset", kConnectAttempts, log);
+  if (!connected) return util::Fail(coded("connect", "{}", connected.error()));
+  OpenDevice dev(ctx, std::move(*connected));
+
+  auto chip = dev->Chip();
+  if (!chip) return util::Fail(coded("connect", "{}", chip.error()));
+  if (!isESP32C3(*chip)) return util::Fail(coded("wrong_chip", "Detected {}; Ovelio uses ESP32-C3", *chip));
+
+  auto security = dev->Security();
+  if (!security) return util::Fail(coded("secure", "Could not confirm the security settings: {}", security.error()));
+  if (security->SecureBoot || security->FlashEncryption) {
+    return util::Fail(coded("secure", "Secure Boot or Flash Encryption is enabled on this device"));
+  }
+
+  auto mac = dev->MAC();
+  if (!mac) return util::Fail(coded("connect", "{}", mac.error()));
+
+  auto size = dev->Prepare(request.Baud != 0 ? request.Baud : kDefaultBaud);
+  if (!size) return util::Fail(coded("connect", "{}", size.error()));
+  if (!acceptedFlashSize(*size)) return util::Fail(flashSizeError(*size));
+  emit(Event{.Type = "identified", .Chip = *chip, .MAC = *mac, .Flash = esp::SizeName(*size)});
+
+  backupCardID(*dev, image, *mac, request.BackupDir, emit);
+
+  stage("writing");
+  std::vector<esp::Segment> segments{{.Offset = 0, .Data = std::move(image)}};
+  if (auto st = dev->Write(segments, percent(emit)); !st) {
+    return util::Fail(coded("write", "Write failed: {}", st.error()));
+  }
+
+  stage("verifying");
+  if (auto st = verify(*dev, segments); !st) return util::Fail(coded("write", "{}", st.error()));
+  emit(Event{.Type = "progress", .Percent = 100});
+
+  stage("resetting");
+  bool restarted = dev->Reset().has_value();
+  if (!restarted) log("The device did not restart by itself; unplug and replug USB");
+  emit(Event{.Type = "complete", .MAC = *mac, .Restarted = restarted});
+  return {};
 }
 
 }  // namespace device
