@@ -16,6 +16,8 @@
 #include "device/progress.h"
 #include "device/runner.h"
 #include "device/watcher.h"
+#include "firmware/sha256.h"
+#include "image_builder.h"
 #include "util/json.h"
 
 // Outside any unnamed namespace so the trace can name them.
@@ -75,10 +77,21 @@ TEST(RunnerFlash, PortCheck) {
   }
   EXPECT_EQ(connects, 0);
 
-  // A port listed in another letter case passes the check.
-  auto st = r.Flash(util::Context::Background(), Request{.Port = "/dev/CU.usbmodem1101"}, [](const Event&) {});
-  ASSERT_FALSE(st);  // the job itself is not written yet
-  EXPECT_EQ(st.error().As<CodedError>(), nullptr);
+  // A port listed in another letter case passes the check; the job connects to it as written.
+  testimage::TempDir dir;
+  auto image = testimage::Image{.segments = {16}}.Build();
+  testimage::writeFile(dir / "fw.bin", image);
+  std::string connectedTo;
+  r.Connect = [&](const std::string& path, const std::string&, int, const LogFn&) -> util::Result<std::unique_ptr<Device>> {
+    connectedTo = path;
+    return util::Fail(util::Errorf("no chip"));
+  };
+  Request req{.Port = "/dev/CU.usbmodem1101", .Image = (dir / "fw.bin").string(), .SHA256 = firmware::Sha256Hex(image)};
+  auto st = r.Flash(util::Context::Background(), req, [](const Event&) {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(connectedTo, "/dev/CU.usbmodem1101");
+  ASSERT_NE(st.error().As<CodedError>(), nullptr);
+  EXPECT_EQ(st.error().As<CodedError>()->Code, "connect");
 }
 
 TEST(CodedError, TextIsTheMessageAndSurvivesWrapping) {
