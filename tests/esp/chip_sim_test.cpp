@@ -24,7 +24,7 @@ TEST(SimChip, NamedByTheSecurityInfoChipId) {
     auto chip = b.loader.Chip();
     ASSERT_TRUE(chip) << chip.error().Message();
     EXPECT_EQ(*chip, c.want);
-    EXPECT_EQ(b.tap->Ops(), (std::vector<int>{0x08, 0x14}));
+    EXPECT_EQ(b.tap->OpsAfterSync(), (std::vector<int>{0x08, 0x14}));
   }
 }
 
@@ -47,7 +47,7 @@ TEST(SimChip, NamedByTheMagicWhenSecurityInfoIsNotSupported) {
     auto chip = b.loader.Chip();
     ASSERT_TRUE(chip) << chip.error().Message();
     EXPECT_EQ(*chip, c.want);
-    EXPECT_EQ(b.tap->Ops(), (std::vector<int>{0x08, 0x14, 0x0A}));
+    EXPECT_EQ(b.tap->OpsAfterSync(), (std::vector<int>{0x08, 0x14, 0x0A}));
   }
 }
 

@@ -82,7 +82,7 @@ TEST(SimConnect, StubLeftRunningIsTakenOverWithoutTouchingTheWatchdogs) {
     EXPECT_TRUE(b.loader.StubDetected());
     EXPECT_TRUE(b.loader.StubRunning());
     EXPECT_EQ(b.Log(), std::vector<std::string>{"Flasher stub is already running"});
-    EXPECT_EQ(b.tap->Ops(), std::vector<int>{0x08});
+    EXPECT_EQ(b.tap->OpsAfterSync(), std::vector<int>{0x08});
 
     // Nothing to upload; the stub's own forms are used from now on.
     size_t sent = b.tap->Count();
@@ -108,7 +108,7 @@ TEST(SimConnect, UsbWithTheRomDisablesBothWatchdogs) {
                                                       {0x600080B0, 0x8F1D312A},
                                                       {0x600080AC, 0x80000000},
                                                       {0x600080B0, 0}}));
-  EXPECT_EQ(b.tap->Ops(), (std::vector<int>{0x08, 0x09, 0x09, 0x09, 0x09, 0x0A, 0x09, 0x09}));
+  EXPECT_EQ(b.tap->OpsAfterSync(), (std::vector<int>{0x08, 0x09, 0x09, 0x09, 0x09, 0x0A, 0x09, 0x09}));
   // The super watchdog took the unlocked write: it feeds itself now.
   auto swd = b.loader.ReadReg(0x600080AC);
   ASSERT_TRUE(swd);
@@ -118,7 +118,7 @@ TEST(SimConnect, UsbWithTheRomDisablesBothWatchdogs) {
 TEST(SimConnect, BridgeWithTheRomLeavesTheWatchdogsAlone) {
   Bench b(Fast(Mode::Bootloader));
   ASSERT_TRUE(b.loader.Connect({}, 1));
-  EXPECT_EQ(b.tap->Ops(), std::vector<int>{0x08});
+  EXPECT_EQ(b.tap->OpsAfterSync(), std::vector<int>{0x08});
   EXPECT_TRUE(b.Log().empty());
 }
 

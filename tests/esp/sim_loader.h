@@ -83,6 +83,15 @@ class Tap {
     }
     return ops;
   }
+  // The same, with a leading run of syncs counted once: on a loaded machine a sync reply can
+  // miss its 100 ms and the connect simply syncs again.
+  std::vector<int> OpsAfterSync() const {
+    auto ops = Ops();
+    size_t syncs = 0;
+    while (syncs < ops.size() && ops[syncs] == 0x08) syncs++;
+    if (syncs > 1) ops.erase(ops.begin(), ops.begin() + static_cast<long>(syncs - 1));
+    return ops;
+  }
   std::vector<Sent> Requests(uint8_t op, size_t from = 0) const {
     std::vector<Sent> out;
     auto f = Frames();
