@@ -3,6 +3,7 @@
 // default; it keeps no state and copies behave the same.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <vector>
 
 #include "device/device.h"
@@ -25,6 +26,12 @@ struct Runner {
 
   // Checks that the port is listed, then runs the flash job under the fault guard.
   util::Status Flash(const util::Context& ctx, const Request& request, const Emit& emit) const;
+
+  // Runs a factory restore, or a full-flash backup when request.Command is "backup", finding
+  // the gadget itself when no port is named. A stop request on `cancel` is honoured until the
+  // first write.
+  util::Status Restore(const util::Context& ctx, const Request& request, const Emit& emit,
+                       std::stop_token cancel) const;
 
   // The USB ports shown to the user, recommended first. ctx is not consulted.
   util::Result<std::vector<Port>> Ports(const util::Context& ctx) const;

@@ -1,0 +1,131 @@
+// The restore entry of the runner and the job sequence shared by the factory restore and the
+// backup: backup folder and log, factory set, device, then the job's own work.
+#include <filesystem>
+
+#include "device/coded_error.h"
+#include "device/files.h"
+#include "device/guard.h"
+#include "device/hints.h"
+#include "device/job_files.h"
+#include "device/restore_job.h"
+#include "device/serial_device.h"
+#include "device/watcher.h"
+#include "factory/factory.h"
+#include "firmware/file.h"
+#include "firmware/sha256.h"
+
+namespace device {
+
+namespace {
+
+// On leaving the job with an open device: stop the deadline watcher first, then close.
+class OpenDevice {
+ public:
+  OpenDevice(std::unique_ptr<Device> dev, const std::optional<util::Context>& ctx) : dev_(std::move(dev)) {
+    if (ctx) stop_ = closeOnDone(*ctx, *dev_);
+  }
+  OpenDevice(const OpenDevice&) = delete;
+  OpenDevice& operator=(const OpenDevice&) = delete;
+  ~OpenDevice() {
+    if (stop_) stop_();
+    (void)dev_->Close();
+  }
+  Device& operator*() { return *dev_; }
+
+ private:
+  std::unique_ptr<Device> dev_;
+  std::function<void()> stop_;
+};
+
+}  // namespace
+
+util::Result<std::vector<esp::Segment>> loadFactory(const std::string& firmwareDir) {
+  if (auto st = factory::CheckLayout(factory::Segments); !st) {
+    return util::Fail(coded("firmware", "{}", st.error()));
+  }
+  std::vector<esp::Segment> segments;
+  for (const auto& row : factory::Segments) {
+    std::string path = (std::filesystem::path(firmwareDir) / row.Name).string();
+    auto file = firmware::File::Open(path);
+    // One byte past the expected size is enough to tell a wrong length; a huge file is not read.
+    auto data = file ? file->ReadAtMost(static_cast<size_t>(row.Size) + 1)
+                     : util::Result<std::vector<unsigned char>>(util::Fail(file.error()));
+    if (!data) return util::Fail(coded("firmware", "Factory firmware file missing: {}", row.Name));
+    if (static_cast<int64_t>(data->size()) != row.Size || firmware::Sha256Hex(*data) != row.SHA256) {
+      return util::Fail(coded("firmware", "Factory firmware failed its check: {}", row.Name));
+    }
+    segments.push_back(esp::Segment{.Offset = row.Offset, .Data = std::move(*data)});
+  }
+  return segments;
+}
+
+restoreJob restoreJob::make(const Runner& runner, const util::Context& ctx, const Request& request,
+                            const Emit& emit, std::stop_token cancel) {
+  restoreJob job;
+  job.mode = request.Command == "backup" ? "backup" : "restore";
+  job.firmwareDir = request.FirmwareDir;
+  job.backupRoot = request.BackupDir;
+  job.fullBackup = request.FullBackup;
+  job.emit = emit;
+  job.cancel = std::move(cancel);
+  job.ctx = ctx;
+  job.port = request.Port;
+  job.connect = runner.connector();
+  job.candidates = [runner] { return runner.list(); };
+  job.capture = [](const Candidate& c) { return quickBootloaderReset(c); };
+  job.hints = problemPortHints;
+  job.timeout = std::chrono::duration_cast<Clock::duration>(runner.waitTimeout());
+  job.interval = std::chrono::milliseconds(15);
+  return job;
+}
+
+util::Status restoreJob::execute() {
+  std::optional<restoreResult> result;
+  TRY(guard([&]() -> util::Status {
+    result = TRY(run());
+    return {};
+  }));
+  if (emit) {
+    emit(Event{.Type = "complete",
+               .MAC = result->MAC,
+               .Session = result->Session,
+               .File = result->File,
+               .CardID = result->CardID,
+               .Restarted = result->Restarted});
+  }
+  return {};
+}
+
+util::Result<restoreResult> restoreJob::run() {
+  if (auto st = makeFolders(backupRoot); !st) return util::Fail(coded("backup", "{}", st.error()));
+  logPath = (std::filesystem::path(backupRoot) / "last-connection.log").string();
+  (void)writeFile(logPath, std::string());
+  stage("preparing");
+
+  std::vector<esp::Segment> segments;
+  if (mode == "restore") {
+    log("Factory firmware {}", factory::SetName);
+    segments = TRY(loadFactory(firmwareDir));
+    log("Factory firmware size, SHA-256 and cardid layout checked");
+  } else {
+    log("Firmware backup (read only; nothing is written to the device)");
+  }
+
+  std::unique_ptr<Device> connected;
+  if (!port.empty()) {
+    stage("connecting");
+    connected = TRY(open(port, "default-reset", 10));
+  } else {
+    connected = TRY(autoConnect());
+  }
+  OpenDevice dev(std::move(connected), ctx);
+  if (mode == "backup") return backup(*dev);
+  return restore(*dev, segments);
+}
+
+util::Status Runner::Restore(const util::Context& ctx, const Request& request, const Emit& emit,
+                             std::stop_token cancel) const {
+  return restoreJob::make(*this, ctx, request, emit, std::move(cancel)).execute();
+}
+
+}  // namespace device
