@@ -1,0 +1,134 @@
+// The full-flash backup through the runner's Restore entry on a named port: the image is the
+// gadget's flash, its digest file checks with sha256sum, and nothing is written to the device.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "device/coded_error.h"
+#include "firmware/sha256.h"
+#include "restore_rig.h"
+
+namespace restoretest {
+namespace {
+
+std::string codeOf(const util::Status& st) {
+  if (st) return "";
+  auto* c = st.error().As<device::CodedError>();
+  return c ? c->Code : "(none)";
+}
+
+sim::Config flash2MB() {
+  sim::Config c;
+  c.flashSize = 2u << 20;
+  c.jedec = 0x1540C8;
+  return c;
+}
+
+TEST(Backup, ImageIsTheFlashAndItsDigestFileChecks) {
+  struct Case {
+    const char* name;
+    sim::Config config;
+    std::string size;
+    std::string security;
+    std::string cardid;
+  } cases[] = {
+      {"8 MB", {}, "8MB", "secure_boot=disabled, flash_encryption=disabled", "keys"},
+      {"2 MB ends before the identity area", flash2MB(), "2MB", "secure_boot=disabled, flash_encryption=disabled",
+       "bad_length"},
+      {"flash encryption on", [] {
+         sim::Config c = flash2MB();
+         c.identity.flashCryptCnt = 1;
+         return c;
+       }(), "2MB", "secure_boot=disabled, flash_encryption=enabled", "bad_length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.config, sim::Link::UartBridge);
+    auto request = rig.request("backup");
+    request.Port = kGadgetPort.Device;
+    auto st = rig.runner.Restore(util::Context::Background().WithTimeout(std::chrono::minutes(30)), request,
+                                 rig.recorder.emit(), rig.stop.get_token());
+    ASSERT_TRUE(st) << st.error().Message();
+
+    const std::string folder = rig.jobFolder();
+    const std::string folderName = std::filesystem::path(folder).filename().string();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(folderName, m, std::regex(R"((\d{8}-\d{6})-58cf79123456-firmware-backup)")))
+        << folderName;
+    const std::string imageName = "Ovelio-58cf79123456-" + m[1].str() + "-full-flash.bin";
+    const uint32_t size = rig.gadget.config().flashSize;
+    const esp::Bytes flash = rig.gadget.ReadFlash(0, size);
+    EXPECT_EQ(readBytes(folder + "/" + imageName), flash);
+    EXPECT_EQ(readText(folder + "/" + imageName + ".sha256"), firmware::Sha256Hex(flash) + "  " + imageName + "\n");
+    const std::string check = "cd '" + folder + "' && sha256sum -c --status '" + imageName + ".sha256'";
+    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+    EXPECT_TRUE(rig.gadget.FlashLog().empty());  // nothing erased or written
+
+    auto report = splitLines(readText(folder + "/firmware-backup-report.txt"));
+    ASSERT_EQ(report.size(), 13u);
+    EXPECT_TRUE(std::regex_match(report[1], std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << report[1];
+    report[1] = "time=";
+    EXPECT_EQ(report, (std::vector<std::string>{
+                          "tool=Ovelio Vezed firmware backup",
+                          "time=",
+                          "port=/dev/cu.usbmodem1101",
+                          "chip=esp32c3",
+                          "mac=58:cf:79:12:34:56",
+                          "flash_size=" + c.size,
+                          "security=" + c.security,
+                          "file=" + imageName,
+                          "sha256=" + firmware::Sha256Hex(flash),
+                          "md5_device_match=yes",
+                          "cardid_status=" + c.cardid,
+                          "written_to_device=no",
+                          "result=success",
+                      }));
+
+    EXPECT_EQ(rig.recorder.stages(), (std::vector<std::string>{"preparing", "connecting", "checking", "backup",
+                                                               "verifying", "resetting"}));
+    const Event& last = rig.recorder.events.back();
+    EXPECT_EQ(last.Type, "complete");
+    EXPECT_EQ(last.Session, folder);
+    EXPECT_EQ(last.File, folder + "/" + imageName);
+    EXPECT_EQ(last.CardID, c.cardid);
+    EXPECT_TRUE(last.Restarted);
+    EXPECT_EQ(rig.recorder.logged("Flash Encryption is enabled; the backup holds encrypted data and only fits this device"),
+              c.config.identity.flashCryptCnt != 0);
+    EXPECT_TRUE(rig.recorder.logged("Backup saved and checked against the device: " + last.File));
+    EXPECT_TRUE(rig.recorder.logged("Firmware backup (read only; nothing is written to the device)"));
+    EXPECT_NE(readText(folder + "/firmware-backup.log").find("Reading the whole " + c.size + " flash"),
+              std::string::npos);
+  }
+}
+
+TEST(Backup, NeedsTheFlashSizePlusThirtyTwoMegabytesFree) {
+  Rig rig(flash2MB());
+  auto job = rig.job(rig.request("backup"));
+  std::string asked;
+  job.freeSpace = [&](const std::string& folder) -> util::Result<uint64_t> {
+    asked = folder;
+    return (uint64_t{2 + 32} << 20) - 1;
+  };
+  auto st = job.execute();
+  ASSERT_EQ(codeOf(st), "disk_space");
+  EXPECT_EQ(st.error().Message(), "Not enough free space in the backup folder");
+  EXPECT_EQ(asked, rig.jobFolder());
+  for (const auto& e : std::filesystem::directory_iterator(asked)) {
+    EXPECT_EQ(e.path().filename(), "firmware-backup.log");  // no image was started
+  }
+}
+
+TEST(Backup, StopDuringTheReadIsNotObserved) {
+  Rig rig(flash2MB());
+  rig.recorder.also = [&](const Event& e) {
+    if (e.Type == "stage" && e.Stage == "backup") rig.stop.request_stop();
+  };
+  auto st = rig.job(rig.request("backup")).execute();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(rig.recorder.events.back().Type, "complete");
+  EXPECT_TRUE(std::filesystem::exists(rig.recorder.events.back().File + ".sha256"));
+}
+
+}  // namespace
+}  // namespace restoretest

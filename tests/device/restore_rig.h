@@ -1,0 +1,181 @@
+#pragma once
+// A restore or backup job against the simulated gadget in this process: the runner's Connect
+// hook opens the gadget's link, its List hook stands in for USB enumeration, and the capture
+// pulse goes to the same link. Folders live under a fresh temporary directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stop_token>
+
+#include "device/restore_job.h"
+#include "device/serial_device.h"
+#include "factory/factory.h"
+#include "sim/gadget.h"
+
+namespace restoretest {
+
+using namespace std::chrono_literals;
+using device::Candidate;
+using device::Event;
+
+inline const Candidate kGadgetPort{"/dev/cu.usbmodem1101", "USB JTAG/serial debug unit", 0x303A, 0x1001, "58:CF:79"};
+
+// A fresh folder that goes away with the test.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (std::filesystem::path(testing::TempDir()) / "restore-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string& name) const { return (std::filesystem::path(path) / name).string(); }
+  std::string path;
+};
+
+inline std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+inline esp::Bytes readBytes(const std::string& path) {
+  std::string s = readText(path);
+  return {s.begin(), s.end()};
+}
+
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// Every event a job emits, in order.
+struct Recorder {
+  std::vector<Event> events;
+  std::function<void(const Event&)> also;  // sees each event as it comes, on the job thread
+
+  device::Emit emit() {
+    return [this](const Event& e) {
+      events.push_back(e);
+      if (also) also(e);
+    };
+  }
+  std::vector<std::string> of(const std::string& type, std::string Event::*field) const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.Type == type) out.push_back(e.*field);
+    }
+    return out;
+  }
+  std::vector<std::string> stages() const { return of("stage", &Event::Stage); }
+  std::vector<std::string> hints() const { return of("hint", &Event::Code); }
+  std::vector<std::string> logs() const { return of("log", &Event::Message); }
+  // Whether a log event ends with this text (job lines begin with their time).
+  bool logged(const std::string& text) const {
+    for (const auto& m : logs()) {
+      if (m.size() >= text.size() && m.compare(m.size() - text.size(), text.size(), text) == 0) return true;
+    }
+    return false;
+  }
+  int count(const std::string& type) const {
+    return static_cast<int>(std::ranges::count_if(events, [&](const Event& e) { return e.Type == type; }));
+  }
+};
+
+// The simulated gadget with its whole flash filled with a known pattern and an identity area
+// that holds keys.
+inline sim::Config gadgetConfig(sim::Config c, sim::Link link) {
+  c.lineTiming = false;
+  c.link = link;
+  c.startMode = sim::Mode::Firmware;
+  return c;
+}
+
+inline esp::Bytes pattern(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  esp::Bytes b(n);
+  for (auto& x : b) x = static_cast<unsigned char>(rng());
+  return b;
+}
+
+inline esp::Bytes keysArea() {
+  esp::Bytes area = pattern(factory::CardIDEnd - factory::CardIDStart, 43);
+  const std::string text = "ProductKey=a1;DeviceKey=b2;DeviceSecret=c3";
+  std::copy(text.begin(), text.end(), area.begin() + 64);
+  return area;
+}
+
+struct Rig {
+  // The chip's own USB port by default, as the device search expects; a USB-to-UART bridge
+  // resets faster, for jobs on a named port.
+  explicit Rig(sim::Config cfg = {}, sim::Link link = sim::Link::UsbJtag) : gadget(gadgetConfig(std::move(cfg), link)) {
+    gadget.WriteFlash(0, pattern(gadget.config().flashSize, 42));
+    gadget.WriteFlash(factory::CardIDStart, keysArea());
+    options.open = [this](const std::string& path, int) -> util::Result<std::unique_ptr<esp::Port>> {
+      // Once a session has run, the port stays away while the gadget runs its firmware, as if
+      // it were re-enumerating: the restart check then ends without a slow handshake.
+      bool away = connected && gadget.CurrentMode() == sim::Mode::Firmware;
+      if (path != kGadgetPort.Device || away) {
+        return util::Fail(util::Errorf("open {}: no such file or directory", path));
+      }
+      return gadget.OpenPort();
+    };
+    options.usbJTAG = [link](const std::string&) { return link == sim::Link::UsbJtag; };
+    options.settle = 5ms;
+    options.reopenWindow = 30ms;
+    options.reopenRetry = 5ms;
+    runner.Connect = [this](const std::string& path, const std::string& mode, int attempts, const device::LogFn& log) {
+      auto dev = device::ConnectSerialWith(path, mode, attempts, log, options);
+      if (dev) connected = true;
+      return dev;
+    };
+    runner.List = [this]() -> util::Result<std::vector<Candidate>> { return ports(); };
+  }
+
+  device::Request request(const std::string& command = "") const {
+    return device::Request{.Command = command, .BackupDir = backupDir.path, .FirmwareDir = firmwareDir};
+  }
+
+  // The job the runner's Restore builds, with the pulse going to the simulated link.
+  device::restoreJob job(const device::Request& r) {
+    auto j = device::restoreJob::make(runner, util::Context::Background(), r, recorder.emit(), stop.get_token());
+    j.capture = [this](const Candidate& c) {
+      captures++;
+      lastCapture = std::chrono::steady_clock::now();
+      return device::quickBootloaderResetWith(c, options);
+    };
+    return j;
+  }
+
+  // The one job folder under the backup folder.
+  std::string jobFolder() const {
+    for (const auto& e : std::filesystem::directory_iterator(backupDir.path)) {
+      if (e.is_directory()) return e.path().string();
+    }
+    return {};
+  }
+
+  sim::Gadget gadget;
+  device::SessionOptions options;
+  device::Runner runner;
+  // The listed ports; the gadget's port is always there unless a test says otherwise.
+  std::function<std::vector<Candidate>()> ports = [] { return std::vector<Candidate>{kGadgetPort}; };
+  TempDir stateDir;
+  TempDir backupDir;
+  std::string firmwareDir = factory::Extract(stateDir.path).value();
+  Recorder recorder;
+  std::stop_source stop;
+  std::atomic<int> captures = 0;
+  std::atomic<bool> connected = false;
+  std::chrono::steady_clock::time_point lastCapture{};
+};
+
+}  // namespace restoretest
