@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_like.h"
+#include "sim/firmware_like.h"
 #include "frame_client.h"
 #include "sim/emu/inflate.h"
 #include "sim/emu/md5.h"

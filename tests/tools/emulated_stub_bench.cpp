@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "esp/loader.h"
-#include "firmware_like.h"
+#include "sim/firmware_like.h"
 #include "sim/emulated_stub.h"
 #include "sim/gadget.h"
 

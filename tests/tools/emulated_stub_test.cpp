@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "esp/loader.h"
-#include "firmware_like.h"
+#include "sim/firmware_like.h"
 #include "frame_client.h"
 #include "sim/emulated_stub.h"
 #include "sim/gadget.h"
