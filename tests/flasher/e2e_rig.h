@@ -1,0 +1,236 @@
+#pragma once
+// End-to-end rig: the job manager over the real device runner, talking to the simulated gadget
+// on a pseudo-terminal through the real serial layer. The runner's List hook stands in for USB
+// enumeration and its Connect hook only shortens the restart check's waits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/runner.h"
+#include "device/serial_device.h"
+#include "factory/factory.h"
+#include "fake_runner.h"
+#include "firmware/sha256.h"
+#include "flasher/device_runner.h"
+#include "flasher/manager.h"
+#include "image_builder.h"
+#include "sim/firmware_like.h"
+#include "sim/gadget.h"
+#include "sim/pty_server.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+inline constexpr uint32_t kCardStart = factory::CardIDStart;
+inline constexpr uint32_t kCardEnd = factory::CardIDEnd;
+inline constexpr uint32_t kCardLen = kCardEnd - kCardStart;
+inline const std::string kMAC = "58:cf:79:12:34:56";
+
+inline Bytes pattern(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<unsigned char>(rng());
+  return b;
+}
+
+// An identity area holding the three key names.
+inline Bytes keysArea(uint32_t seed = 43) {
+  Bytes area = pattern(kCardLen, seed);
+  const std::string text = "ProductKey=a1;DeviceKey=b2;DeviceSecret=c3";
+  std::copy(text.begin(), text.end(), area.begin() + 100);
+  return area;
+}
+
+// A play image of n bytes: a valid bootloader-style image at the start, then code-like bytes.
+inline Bytes playImage(size_t n, uint32_t seed = 7) {
+  Bytes b = testimage::Image{.segments = {200, 120}}.Build();
+  Bytes rest = simtest::FirmwareLike(n - b.size(), seed);
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+
+inline Bytes readBytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+inline std::string readText(const std::filesystem::path& p) {
+  Bytes b = readBytes(p);
+  return {b.begin(), b.end()};
+}
+
+// What the decorated runner saw: every event and the document right after it was folded.
+struct Trace {
+  std::vector<device::Event> events;
+  std::vector<flasher::State> docs;
+
+  // The document's stages in order, repeats dropped.
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& d : docs) {
+      if (out.empty() || out.back() != d.Stage) out.push_back(d.Stage);
+    }
+    return out;
+  }
+  std::vector<int> percents() const {
+    std::vector<int> out;
+    for (const auto& d : docs) out.push_back(d.Percent);
+    return out;
+  }
+  int count(const std::string& type) const {
+    int n = 0;
+    for (const auto& e : events) n += e.Type == type;
+    return n;
+  }
+};
+
+// Passes every call to the device runner and records what the manager's document becomes after
+// each event; `onEvent` lets a test act at a given point of the job (on the job thread).
+class TracingRunner : public flasher::Runner {
+ public:
+  explicit TracingRunner(device::Runner r) : inner_(std::move(r)) {}
+
+  void Attach(const flasher::Manager* m) { manager_ = m; }
+  std::function<void(const device::Event&)> onEvent;
+
+  util::Status Flash(const util::Context& ctx, const device::Request& r, const device::Emit& emit) override {
+    begin();
+    return inner_.Flash(ctx, r, wrap(emit));
+  }
+  util::Status Restore(const util::Context& ctx, const device::Request& r, const device::Emit& emit,
+                       std::stop_token stop) override {
+    begin();
+    return inner_.Restore(ctx, r, wrap(emit), stop);
+  }
+
+  Trace Take() {
+    std::lock_guard lock(mu_);
+    return std::move(trace_);
+  }
+
+ private:
+  void begin() {
+    std::lock_guard lock(mu_);
+    trace_ = {};
+    trace_.docs.push_back(manager_->Snapshot());
+  }
+  device::Emit wrap(const device::Emit& emit) {
+    return [this, emit](const device::Event& e) {
+      emit(e);
+      {
+        std::lock_guard lock(mu_);
+        trace_.events.push_back(e);
+        trace_.docs.push_back(manager_->Snapshot());
+      }
+      if (onEvent) onEvent(e);
+    };
+  }
+
+  flasher::DeviceRunner inner_;
+  const flasher::Manager* manager_ = nullptr;
+  std::mutex mu_;
+  Trace trace_;
+};
+
+inline sim::Config gadgetConfig(sim::Config c = {}) {
+  c.lineTiming = false;
+  c.startMode = sim::Mode::Bootloader;  // a pty carries no modem lines to get there
+  return c;
+}
+
+struct Setup {
+  sim::Config gadget;
+  flasher::Deadlines deadlines;
+  std::chrono::nanoseconds waitTimeout{};  // the device search; 0: the runner's default
+};
+
+// One gadget on a pty, a manager over the real device runner, and a backup folder.
+class Rig {
+ public:
+  explicit Rig(Setup setup = {})
+      : gadget(gadgetConfig(std::move(setup.gadget))), pty(sim::PtyServer::Start(gadget.board()).value()) {
+    options.usbJTAG = [](const std::string&) { return false; };
+    options.settle = 10ms;
+    options.reopenWindow = 100ms;
+    options.reopenRetry = 10ms;
+    device::Runner r;
+    r.Connect = [this](const std::string& path, const std::string& mode, int attempts, const device::LogFn& log) {
+      if (connectHook) connectHook();
+      return device::ConnectSerialWith(path, mode, attempts, log, options);
+    };
+    r.List = [this]() -> util::Result<std::vector<device::Candidate>> {
+      std::lock_guard lock(listMu);
+      if (list) return list();
+      return std::vector<device::Candidate>{candidate()};
+    };
+    r.WaitTimeout = setup.waitTimeout;
+    runner = std::make_shared<TracingRunner>(r);
+    manager = std::make_unique<flasher::Manager>(runner, setup.deadlines);
+    runner->Attach(manager.get());
+    gadget.WriteFlash(0, pattern(gadget.config().flashSize, 42));
+    gadget.WriteFlash(kCardStart, keysArea());
+    gadget.ClearFlashLog();
+  }
+  ~Rig() { manager.reset(); }  // the job thread ends before the gadget goes
+
+  device::Candidate candidate() const {
+    return device::Candidate{pty->Path(), "USB JTAG/serial debug unit", device::kEspressifVID, device::kUSBJTAGPID,
+                             "58:CF:79:12:34:56"};
+  }
+
+  // Writes a firmware file and gives the flash job for it.
+  flasher::Job flashJob(const Bytes& image, const std::string& name = "firmware.bin") {
+    auto path = dir / name;
+    testimage::writeFile(path, image);
+    return flasher::Job{.Slug = "snake",
+                        .Port = pty->Path(),
+                        .Image = path.string(),
+                        .SHA256 = firmware::Sha256Hex(image),
+                        .Size = static_cast<int64_t>(image.size()),
+                        .BackupDir = backupDir().string()};
+  }
+
+  std::filesystem::path backupDir() const { return dir / "backups"; }
+
+  // Runs a job to its end and gives what the runner saw.
+  Trace run(const std::function<util::Status()>& start) {
+    EXPECT_TRUE(start());
+    flashertest::waitEnded(*manager);
+    return runner->Take();
+  }
+  Trace flash(const flasher::Job& job) {
+    return run([&] { return manager->Start(job); });
+  }
+  Trace restore(const flasher::RestoreJob& job) {
+    return run([&] { return manager->StartRestore(job); });
+  }
+
+  // The unpacked factory set.
+  std::string factorySet() {
+    auto folder = factory::Extract((dir / "state").string());
+    EXPECT_TRUE(folder) << folder.error().Message();
+    return *folder;
+  }
+
+  testimage::TempDir dir;
+  sim::Gadget gadget;
+  std::unique_ptr<sim::PtyServer> pty;
+  device::SessionOptions options;
+  std::mutex listMu;
+  std::function<util::Result<std::vector<device::Candidate>>()> list;  // empty: the gadget's pty alone
+  std::function<void()> connectHook;
+  std::shared_ptr<TracingRunner> runner;
+  std::unique_ptr<flasher::Manager> manager;
+};
+
+}  // namespace e2e
