@@ -100,9 +100,13 @@ inline sim::Config gadgetConfig(sim::Config c, sim::Link link) {
 }
 
 inline esp::Bytes pattern(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
+  std::minstd_rand rng(seed);
   esp::Bytes b(n);
-  for (auto& x : b) x = static_cast<unsigned char>(rng());
+  for (size_t i = 0; i < n; i += 2) {
+    uint32_t v = rng();
+    b[i] = static_cast<unsigned char>(v >> 8);
+    if (i + 1 < n) b[i + 1] = static_cast<unsigned char>(v >> 16);
+  }
   return b;
 }
 
@@ -120,9 +124,10 @@ struct Rig {
     gadget.WriteFlash(0, pattern(gadget.config().flashSize, 42));
     gadget.WriteFlash(factory::CardIDStart, keysArea());
     options.open = [this](const std::string& path, int) -> util::Result<std::unique_ptr<esp::Port>> {
-      // Once a session has run, the port stays away while the gadget runs its firmware, as if
-      // it were re-enumerating: the restart check then ends without a slow handshake.
-      bool away = connected && gadget.CurrentMode() == sim::Mode::Firmware;
+      // Once a session has run, the port stays away unless the gadget sits in download mode, as
+      // if it were re-enumerating: the restart check then ends without a slow handshake.
+      auto mode = gadget.CurrentMode();
+      bool away = connected && mode != sim::Mode::Bootloader && mode != sim::Mode::Stub;
       if (path != kGadgetPort.Device || away) {
         return util::Fail(util::Errorf("open {}: no such file or directory", path));
       }

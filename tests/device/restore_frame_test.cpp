@@ -1,0 +1,213 @@
+// The frame of the restore and backup jobs: the record the runner builds, the job log, error
+// wrapping, identification and the job folder.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "device/coded_error.h"
+#include "restore_rig.h"
+
+namespace restoretest {
+namespace {
+
+std::string codeOf(const util::Error& e) {
+  auto* c = e.As<device::CodedError>();
+  return c ? c->Code : "(none)";
+}
+
+TEST(RestoreRecord, BuiltFromTheRequestAndTheRunner) {
+  struct Case {
+    std::string command;
+    std::chrono::nanoseconds wait;
+    std::string mode;
+    std::chrono::nanoseconds timeout;
+  } cases[] = {
+      {"backup", {}, "backup", std::chrono::seconds(150)},
+      {"Backup", std::chrono::seconds(-1), "restore", std::chrono::seconds(150)},  // letter case matters
+      {"", std::chrono::seconds(30), "restore", std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    device::Runner runner;
+    runner.WaitTimeout = c.wait;
+    device::Request request{.Command = c.command,
+                            .Port = "/dev/cu.x",
+                            .BackupDir = "/b",
+                            .FirmwareDir = "/f",
+                            .FullBackup = true};
+    auto job = device::restoreJob::make(runner, util::Context::Background(), request, nullptr, {});
+    EXPECT_EQ(job.mode, c.mode);
+    EXPECT_EQ(job.timeout, c.timeout);
+    EXPECT_EQ(job.interval, std::chrono::milliseconds(15));
+    EXPECT_EQ(job.port, "/dev/cu.x");
+    EXPECT_EQ(job.backupRoot, "/b");
+    EXPECT_EQ(job.firmwareDir, "/f");
+    EXPECT_TRUE(job.fullBackup);
+    EXPECT_FALSE(job.freeSpace);  // the job asks the volume itself
+    EXPECT_FALSE(job.writeStarted);
+  }
+}
+
+TEST(RestoreLog, LinesAreTrimmedKeptAndWrittenWhole) {
+  TempDir dir;
+  Recorder rec;
+  device::restoreJob job;
+  job.emit = rec.emit();
+  job.logPath = dir / "job.log";
+
+  job.raw(" \t\r\n");               // nothing left: dropped everywhere
+  job.raw("  loader line \t\r\n");  // trailing blanks cut; leading ones only in the event
+  const std::string longLine(3000, 'x');
+  job.raw(longLine);
+  job.log("Caught {} ({})", "/dev/cu.a", "b");
+
+  EXPECT_EQ(job.lines.size(), 3u);
+  EXPECT_EQ(job.lines[0], "  loader line");
+  ASSERT_EQ(rec.logs().size(), 3u);
+  EXPECT_EQ(rec.logs()[0], "loader line");
+  EXPECT_EQ(rec.logs()[1], longLine.substr(0, 2000));
+  EXPECT_TRUE(std::regex_match(rec.logs()[2], std::regex(R"(\[\d\d:\d\d:\d\d\] Caught /dev/cu.a \(b\))")))
+      << rec.logs()[2];
+  EXPECT_EQ(readText(job.logPath), "  loader line\n" + longLine + "\n" + job.lines[2] + "\n");
+
+  // A log file that cannot be written never stops the line.
+  job.logPath = dir / "missing/job.log";
+  job.raw("still here");
+  EXPECT_EQ(job.lines.back(), "still here");
+  EXPECT_EQ(rec.logs().back(), "still here");
+}
+
+TEST(RestoreLog, JobFolderTakesOverTheLog) {
+  TempDir dir;
+  device::restoreJob job;
+  job.backupRoot = dir.path;
+  job.logPath = dir / "last-connection.log";
+  job.raw("before");
+  auto folder = job.session("20260101-120000-58cf79123456", "factory-restore.log");
+  ASSERT_TRUE(folder) << folder.error().Message();
+  job.raw("after");
+  EXPECT_EQ(readText(dir / "last-connection.log"), "before\n");
+  auto lines = splitLines(readText(*folder + "/factory-restore.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "before");
+  EXPECT_TRUE(lines[1].ends_with("] Backup folder: " + *folder)) << lines[1];
+  EXPECT_EQ(lines[2], "after");
+
+  // Two jobs within one second on the same gadget: the second cannot have the folder.
+  auto again = job.session("20260101-120000-58cf79123456", "factory-restore.log");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(codeOf(again.error()), "backup");
+  EXPECT_EQ(again.error().Message(), "mkdir " + *folder + ": File exists");
+}
+
+inline constexpr util::Sentinel ErrWire{"read timed out"};
+
+TEST(RestoreFrame, WrappingKeepsTheFirstCode) {
+  device::restoreJob job;
+  auto plain = job.fail("read", util::Error(ErrWire));
+  EXPECT_EQ(codeOf(plain), "connect");
+  EXPECT_EQ(plain.Message(), "read failed: read timed out");
+  EXPECT_TRUE(plain.Is(ErrWire));
+  auto coded = device::coded("disk_space", "Less than 32 MB free in the backup folder");
+  EXPECT_EQ(job.fail("read", coded).Message(), coded.Message());
+
+  job.writeStarted = true;
+  EXPECT_EQ(codeOf(job.fail("write", util::Error(ErrWire))), "write");
+  EXPECT_EQ(codeOf(job.fail("write", coded)), "disk_space");
+  // Once the write is due the job cannot be stopped.
+  std::stop_source stop;
+  job.cancel = stop.get_token();
+  stop.request_stop();
+  EXPECT_TRUE(job.checkCancel());
+  job.writeStarted = false;
+  EXPECT_EQ(codeOf(job.checkCancel().error()), "cancelled");
+
+  // The deadline counts as a stop.
+  device::restoreJob late;
+  late.ctx = util::Context::Background().WithTimeout(std::chrono::nanoseconds(0));
+  EXPECT_EQ(codeOf(late.checkCancel().error()), "cancelled");
+}
+
+// A gadget whose chip and MAC are given; nothing else is reached.
+class NamedDevice final : public device::Device {
+ public:
+  NamedDevice(std::string chip, std::string mac) : chip_(std::move(chip)), mac_(std::move(mac)) {}
+  util::Result<std::string> Chip() override { return chip_; }
+  util::Status Close() override { return {}; }
+  util::Result<std::string> MAC() override { return mac_; }
+  util::Result<std::string> MD5(uint32_t, uint32_t) override { return unused(); }
+  util::Result<int64_t> Prepare(int) override { return unused(); }
+  util::Result<esp::Bytes> Read(uint32_t, uint32_t, esp::Progress) override { return unused(); }
+  util::Status Reset() override { return unused(); }
+  util::Result<esp::SecurityFlags> Security() override { return unused(); }
+  util::Status Write(const std::vector<esp::Segment>&, esp::Progress) override { return unused(); }
+
+ private:
+  static std::unexpected<util::Error> unused() { return util::Fail(util::Errorf("not expected")); }
+  std::string chip_, mac_;
+};
+
+TEST(RestoreFrame, Identify) {
+  struct Case {
+    std::string chip, mac, code, message;
+  } cases[] = {
+      {"esp32-c3", "58:cf:79:12:34:56", "", ""},
+      {"ESP32-S3", "58:cf:79:12:34:56", "wrong_chip", "Detected ESP32-S3; Ovelio uses ESP32-C3"},
+      // The MAC becomes a folder name: only twelve lower-case hexadecimal digits may.
+      {"ESP32-C3", "58:cf:79:12:34:5", "connect", R"(read MAC failed: unexpected MAC address "58:cf:79:12:34:5")"},
+      {"ESP32-C3", "58:cf:79:12:../x", "connect", R"(read MAC failed: unexpected MAC address "58:cf:79:12:../x")"},
+      {"ESP32-C3", "58:CF:79:12:34:56", "connect", R"(read MAC failed: unexpected MAC address "58:CF:79:12:34:56")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chip + " " + c.mac);
+    Recorder rec;
+    device::restoreJob job;
+    job.emit = rec.emit();
+    job.port = "/dev/cu.usbmodem1101";
+    NamedDevice dev(c.chip, c.mac);
+    auto id = job.identify(dev);
+    if (c.code.empty()) {
+      ASSERT_TRUE(id) << id.error().Message();
+      EXPECT_EQ(id->mac, c.mac);
+      EXPECT_TRUE(rec.logged("] ESP32-C3 locked on /dev/cu.usbmodem1101, MAC 58:cf:79:12:34:56"));
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(codeOf(id.error()), c.code);
+      EXPECT_EQ(id.error().Message(), c.message);
+    }
+  }
+}
+
+TEST(FactoryRestore, RefusesGadgetsItCannotRestore) {
+  struct Case {
+    const char* name;
+    sim::Config config;
+    std::string code, message;
+  } cases[] = {
+      {"16 MB flash", [] {
+         sim::Config c;
+         c.flashSize = 16u << 20;
+         c.jedec = 0x1840C8;
+         return c;
+       }(), "flash_size", "The factory firmware needs exactly 8 MB flash, found 16MB"},
+      {"secure boot", [] {
+         sim::Config c;
+         c.identity.secureBoot = true;
+         return c;
+       }(), "secure", "Secure Boot or Flash Encryption is enabled; refusing to write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.config);
+    auto st = rig.job(rig.request()).execute();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(codeOf(st.error()), c.code);
+    EXPECT_EQ(st.error().Message(), c.message);
+    EXPECT_TRUE(rig.gadget.FlashLog().empty());
+    EXPECT_EQ(rig.recorder.count("complete"), 0);
+    EXPECT_EQ(rig.recorder.stages().back(), "checking");
+  }
+}
+
+}  // namespace
+}  // namespace restoretest
