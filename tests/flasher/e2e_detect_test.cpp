@@ -26,18 +26,14 @@ std::vector<std::string> hints(const e2e::Trace& t) {
 }
 
 TEST(E2EDetect, PortShownBrieflyAfterThePulseIsCaught) {
-  Rig r;
-  // Listed once (so the pulse goes out), then gone while the chip restarts, then back for only
-  // 300 ms.
-  std::optional<Clock::time_point> first;
+  Rig r({.waitTimeout = 10s});
+  // Listed once (so the pulse goes out), then gone for six polls while the chip restarts, then
+  // back for twenty polls (about 300 ms at the search's pace) and gone again. Counted in polls,
+  // not time, so a loaded machine sees the same story.
+  int calls = 0;
   r.list = [&]() -> Candidates {
-    auto now = Clock::now();
-    if (!first) {
-      first = now;
-      return std::vector{r.candidate()};
-    }
-    auto since = now - *first;
-    if (since >= 100ms && since < 400ms) return std::vector{r.candidate()};
+    int n = calls++;
+    if (n == 0 || (n >= 7 && n < 27)) return std::vector{r.candidate()};
     return std::vector<device::Candidate>{};
   };
   auto trace = r.restore({.BackupDir = r.backupDir().string(), .Backup = true});
@@ -46,6 +42,9 @@ TEST(E2EDetect, PortShownBrieflyAfterThePulseIsCaught) {
   EXPECT_TRUE(loggedEnding(s, "Caught " + r.pty->Path() + " (USB JTAG/serial debug unit)"));
   EXPECT_TRUE(loggedEnding(s, "ESP32-C3 locked on " + r.pty->Path() + ", MAC " + e2e::kMAC));
   EXPECT_TRUE(hints(trace).empty());
+  // Caught in the short window; the search lists nothing after that.
+  EXPECT_GE(calls, 8);
+  EXPECT_LE(calls, 27);
 }
 
 TEST(E2EDetect, TwoGadgetsAreNotPulsed) {

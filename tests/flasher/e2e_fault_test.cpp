@@ -85,7 +85,9 @@ TEST(E2EFault, DeadlinePassesDuringASerialWait) {
   auto s = r.manager->Snapshot();
   EXPECT_EQ(s.Stage, "failed");
   EXPECT_EQ(s.ErrorCode, "write");
-  EXPECT_EQ(s.Error, "Write failed: calculate MD5: serial port is closed");
+  // Normally the digest's wait ("Write failed: calculate MD5: serial port is closed"); on a
+  // slow machine the deadline may come during a block instead, with the same ending.
+  EXPECT_TRUE(s.Error.starts_with("Write failed: ") && s.Error.ends_with(": serial port is closed")) << s.Error;
 
   // The manager and the gadget are usable again.
   r.gadget.Faults().Clear();

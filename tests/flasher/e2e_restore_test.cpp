@@ -2,7 +2,6 @@
 // gadget found by the device search.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "e2e_rig.h"
 
@@ -13,6 +12,15 @@ using e2e::Rig;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kFlash = 8u << 20;
+
+// Whether s has the given shape: '#' stands for a decimal digit, anything else for itself.
+bool shaped(const std::string& s, const std::string& shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -31,7 +39,7 @@ std::vector<std::string> reportLines(const fs::path& p) {
     ADD_FAILURE() << "no time line in " << p;
     return out;
   }
-  EXPECT_TRUE(std::regex_match(*it, std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << *it;
+  EXPECT_TRUE(shaped(*it, "time=####-##-##T##:##:##")) << *it;
   out.erase(it);
   return out;
 }
@@ -67,7 +75,7 @@ TEST(E2ERestore, FactoryRestoreLeavesTheIdentityArea) {
     // The job folder and its copies taken before writing.
     fs::path folder = s.Session;
     EXPECT_EQ(folder.parent_path(), r.backupDir());
-    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex(R"(\d{8}-\d{6}-58cf79123456)")))
+    EXPECT_TRUE(shaped(folder.filename().string(), "########-######-58cf79123456"))
         << folder;
     EXPECT_EQ(e2e::readBytes(folder / "partition-table-before.bin"),
               Bytes(before.begin() + 0x8000, before.begin() + 0x9000));
@@ -157,7 +165,7 @@ TEST(E2EBackup, WholeFlashWithChecksumAndReport) {
   EXPECT_FALSE(r.gadget.FlashTouched(0, kFlash)) << "a backup never writes";
 
   fs::path folder = s.Session, image = s.File;
-  EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex(R"(\d{8}-\d{6}-58cf79123456-firmware-backup)")))
+  EXPECT_TRUE(shaped(folder.filename().string(), "########-######-58cf79123456-firmware-backup"))
       << folder;
   EXPECT_EQ(image.parent_path(), folder);
   std::string stamp = folder.filename().string().substr(0, 15);
