@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "device/coded_error.h"
 #include "firmware/sha256.h"
@@ -53,10 +52,8 @@ TEST(Backup, ImageIsTheFlashAndItsDigestFileChecks) {
 
     const std::string folder = rig.jobFolder();
     const std::string folderName = std::filesystem::path(folder).filename().string();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(folderName, m, std::regex(R"((\d{8}-\d{6})-58cf79123456-firmware-backup)")))
-        << folderName;
-    const std::string imageName = "Ovelio-58cf79123456-" + m[1].str() + "-full-flash.bin";
+    ASSERT_TRUE(shaped(folderName, "########-######-58cf79123456-firmware-backup")) << folderName;
+    const std::string imageName = "Ovelio-58cf79123456-" + folderName.substr(0, 15) + "-full-flash.bin";
     const uint32_t size = rig.gadget.config().flashSize;
     const esp::Bytes flash = rig.gadget.ReadFlash(0, size);
     EXPECT_EQ(readBytes(folder + "/" + imageName), flash);
@@ -67,7 +64,7 @@ TEST(Backup, ImageIsTheFlashAndItsDigestFileChecks) {
 
     auto report = splitLines(readText(folder + "/firmware-backup-report.txt"));
     ASSERT_EQ(report.size(), 13u);
-    EXPECT_TRUE(std::regex_match(report[1], std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << report[1];
+    EXPECT_TRUE(shaped(report[1], "time=####-##-##T##:##:##")) << report[1];
     report[1] = "time=";
     EXPECT_EQ(report, (std::vector<std::string>{
                           "tool=Ovelio Vezed firmware backup",

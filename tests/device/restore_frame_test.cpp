@@ -2,8 +2,6 @@
 // wrapping, identification and the job folder.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "device/coded_error.h"
 #include "restore_rig.h"
 
@@ -66,8 +64,7 @@ TEST(RestoreLog, LinesAreTrimmedKeptAndWrittenWhole) {
   ASSERT_EQ(rec.logs().size(), 3u);
   EXPECT_EQ(rec.logs()[0], "loader line");
   EXPECT_EQ(rec.logs()[1], longLine.substr(0, 2000));
-  EXPECT_TRUE(std::regex_match(rec.logs()[2], std::regex(R"(\[\d\d:\d\d:\d\d\] Caught /dev/cu.a \(b\))")))
-      << rec.logs()[2];
+  EXPECT_TRUE(shaped(rec.logs()[2], "[##:##:##] Caught /dev/cu.a (b)")) << rec.logs()[2];
   EXPECT_EQ(readText(job.logPath), "  loader line\n" + longLine + "\n" + job.lines[2] + "\n");
 
   // A log file that cannot be written never stops the line.
@@ -128,24 +125,68 @@ TEST(RestoreFrame, WrappingKeepsTheFirstCode) {
   EXPECT_EQ(codeOf(late.checkCancel().error()), "cancelled");
 }
 
-// A gadget whose chip and MAC are given; nothing else is reached.
-class NamedDevice final : public device::Device {
+// A gadget whose chip, MAC and flash reads are given; nothing else is reached.
+class ScriptedDevice final : public device::Device {
  public:
-  NamedDevice(std::string chip, std::string mac) : chip_(std::move(chip)), mac_(std::move(mac)) {}
+  ScriptedDevice(std::string chip, std::string mac) : chip_(std::move(chip)), mac_(std::move(mac)) {}
   util::Result<std::string> Chip() override { return chip_; }
   util::Status Close() override { return {}; }
   util::Result<std::string> MAC() override { return mac_; }
   util::Result<std::string> MD5(uint32_t, uint32_t) override { return unused(); }
   util::Result<int64_t> Prepare(int) override { return unused(); }
-  util::Result<esp::Bytes> Read(uint32_t, uint32_t, esp::Progress) override { return unused(); }
+  util::Result<esp::Bytes> Read(uint32_t, uint32_t size, esp::Progress progress) override {
+    if (readError) return util::Fail(*readError);
+    esp::Bytes out(size - shortBy, 0x5A);
+    if (progress) {
+      for (uint32_t done = 0; done <= size; done += size / 4) progress(done, size);
+    }
+    return out;
+  }
   util::Status Reset() override { return unused(); }
   util::Result<esp::SecurityFlags> Security() override { return unused(); }
   util::Status Write(const std::vector<esp::Segment>&, esp::Progress) override { return unused(); }
+
+  uint32_t shortBy = 0;
+  std::optional<util::Error> readError;
 
  private:
   static std::unexpected<util::Error> unused() { return util::Fail(util::Errorf("not expected")); }
   std::string chip_, mac_;
 };
+
+TEST(RestoreFrame, ReadToSavesWhatTheDeviceGives) {
+  TempDir dir;
+  Recorder rec;
+  device::restoreJob job;
+  job.emit = rec.emit();
+  ScriptedDevice dev("ESP32-C3", "58:cf:79:12:34:56");
+
+  // The small copies give no progress; larger reads report each whole percent.
+  ASSERT_TRUE(job.readTo(dev, 0x356000, 0x4000, dir / "cardid-before.bin"));
+  EXPECT_EQ(rec.count("progress"), 0);
+  EXPECT_EQ(readBytes(dir / "cardid-before.bin"), esp::Bytes(0x4000, 0x5A));
+  ASSERT_TRUE(job.readTo(dev, 0, 0x4004, dir / "big.bin"));
+  EXPECT_EQ(rec.count("progress"), 5);
+
+  dev.shortBy = 16;
+  auto shortRead = job.readTo(dev, 0x8000, 0x1000, dir / "partition-table-before.bin");
+  ASSERT_FALSE(shortRead);
+  EXPECT_EQ(codeOf(shortRead.error()), "backup");
+  EXPECT_EQ(shortRead.error().Message(), "Backup partition-table-before.bin has 4080 of 4096 bytes");
+
+  dev.shortBy = 0;
+  auto unwritable = job.readTo(dev, 0x8000, 0x1000, dir / "missing/x.bin");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(codeOf(unwritable.error()), "backup");
+  EXPECT_EQ(unwritable.error().Message(), "open " + (dir / "missing/x.bin") + ": No such file or directory");
+
+  dev.readError = util::Errorf("serial port closed");
+  auto failed = job.readTo(dev, 0x356000, 0x4000, dir / "cardid-after.bin");
+  EXPECT_EQ(codeOf(failed.error()), "connect");
+  EXPECT_EQ(failed.error().Message(), "read failed: serial port closed");
+  job.writeStarted = true;
+  EXPECT_EQ(codeOf(job.readTo(dev, 0x356000, 0x4000, dir / "cardid-after.bin").error()), "write");
+}
 
 TEST(RestoreFrame, Identify) {
   struct Case {
@@ -164,7 +205,7 @@ TEST(RestoreFrame, Identify) {
     device::restoreJob job;
     job.emit = rec.emit();
     job.port = "/dev/cu.usbmodem1101";
-    NamedDevice dev(c.chip, c.mac);
+    ScriptedDevice dev(c.chip, c.mac);
     auto id = job.identify(dev);
     if (c.code.empty()) {
       ASSERT_TRUE(id) << id.error().Message();

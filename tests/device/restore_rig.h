@@ -57,6 +57,17 @@ inline std::vector<std::string> splitLines(const std::string& text) {
   return out;
 }
 
+// Whether text has the shape, where each '#' stands for one decimal digit and every other
+// character for itself.
+inline bool shaped(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); i++) {
+    bool ok = shape[i] == '#' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Every event a job emits, in order.
 struct Recorder {
   std::vector<Event> events;

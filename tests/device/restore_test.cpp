@@ -2,8 +2,6 @@
 // files at their offsets, an identity area that is never written, and the report.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "device/cardid.h"
 #include "device/coded_error.h"
 #include "firmware/sha256.h"
@@ -55,9 +53,7 @@ TEST(FactoryRestore, WritesTheSetAndNeverTheIdentityArea) {
 
     // Copies taken before the write, and the area read back after it.
     const std::string folder = rig.jobFolder();
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(folder).filename().string(),
-                                 std::regex(R"(\d{8}-\d{6}-58cf79123456)")))
-        << folder;
+    EXPECT_TRUE(shaped(std::filesystem::path(folder).filename().string(), "########-######-58cf79123456")) << folder;
     EXPECT_EQ(readBytes(folder + "/partition-table-before.bin"), esp::Bytes(before.begin() + 0x8000, before.begin() + 0x9000));
     EXPECT_EQ(readBytes(folder + "/cardid-before.bin"), keysArea());
     EXPECT_EQ(readBytes(folder + "/cardid-after.bin"), keysArea());
@@ -69,7 +65,7 @@ TEST(FactoryRestore, WritesTheSetAndNeverTheIdentityArea) {
 
     auto report = splitLines(readText(folder + "/factory-restore-report.txt"));
     ASSERT_EQ(report.size(), 16u);
-    EXPECT_TRUE(std::regex_match(report[2], std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << report[2];
+    EXPECT_TRUE(shaped(report[2], "time=####-##-##T##:##:##")) << report[2];
     report[2] = "time=";
     EXPECT_EQ(report, (std::vector<std::string>{
                           "tool=Ovelio Vezed factory restore",
