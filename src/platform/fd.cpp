@@ -1,0 +1,35 @@
+#include "platform/fd.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+
+util::Error SysError(std::string_view op, std::string_view path, int err) {
+  return util::Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::Release() { return std::exchange(fd_, -1); }
+
+int Fd::Close() { return ::close(Release()); }
+
+util::Status WriteAll(int fd, std::string_view path, std::span<const unsigned char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(SysError("write", path, errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,128 @@
+// Folders, whole-file replacement and the owned descriptor, on a scratch folder.
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "image_builder.h"
+#include "platform/fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const unsigned char> bytes(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+
+TEST(MakeFolders, CreatesMissingParentsAndAcceptsWhatIsThere) {
+  testimage::TempDir dir;
+  auto deep = (dir / "a" / "b" / "c").string();
+  ASSERT_TRUE(platform::MakeFolders(deep).has_value());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(platform::MakeFolders(deep).has_value());
+  EXPECT_TRUE(platform::MakeFolders(deep + "/").has_value());
+}
+
+TEST(MakeFolders, AFileInTheWayIsNamed) {
+  testimage::TempDir dir;
+  put(dir / "file", "x");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {(dir / "file").string(), "mkdir " + (dir / "file").string() + ": Not a directory"},
+      {(dir / "file" / "sub" / "deeper").string(), "mkdir " + (dir / "file").string() + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = platform::MakeFolders(c.path);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+}
+
+TEST(ReplaceFile, WritesWholeWithItsOwnModeAndLeavesNoTemporary) {
+  testimage::TempDir dir;
+  auto path = (dir / "f.bin").string(), tmp = (dir / "f.tmp").string();
+  put(path, "old contents, longer than the new");
+  mode_t was = ::umask(077);
+  auto st = platform::ReplaceFile(path, tmp, bytes("new"));
+  ::umask(was);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST(ReplaceFile, ALinkAtTheTemporaryIsNotFollowed) {
+  testimage::TempDir dir;
+  auto path = (dir / "f.bin").string(), tmp = (dir / "f.tmp").string();
+  put(dir / "victim", "untouched");
+  fs::create_symlink(dir / "victim", tmp);
+  ASSERT_TRUE(platform::ReplaceFile(path, tmp, bytes("data")).has_value());
+  EXPECT_EQ(slurp(path), "data");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(slurp(dir / "victim"), "untouched");
+}
+
+TEST(ReplaceFile, FailuresNameTheStepAndLeaveNoTemporary) {
+  testimage::TempDir dir;
+  fs::create_directories(dir / "busy" / "inside");
+  struct Case {
+    std::string name, path, tmp, want;
+  } cases[] = {
+      {"no folder for the temporary", (dir / "f.bin").string(), (dir / "missing" / "f.tmp").string(),
+       "open " + (dir / "missing" / "f.tmp").string() + ": No such file or directory"},
+      {"a folder at the path", (dir / "busy").string(), (dir / "busy.tmp").string(),
+       "rename " + (dir / "busy.tmp").string() + " " + (dir / "busy").string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = platform::ReplaceFile(c.path, c.tmp, bytes("data"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_FALSE(fs::exists(c.tmp));
+  }
+}
+
+TEST(Fd, OwnershipMovesAndWriteErrorsNameThePath) {
+  testimage::TempDir dir;
+  auto path = (dir / "f").string();
+  put(path, "x");
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  std::optional<platform::Fd> kept;
+  {
+    platform::Fd first(raw);
+    platform::Fd second(std::move(first));
+    EXPECT_EQ(first.Get(), -1);
+    kept.emplace(std::move(second));
+  }
+  ASSERT_EQ(kept->Get(), raw);
+  EXPECT_NE(::fcntl(raw, F_GETFD), -1) << "a moved-from descriptor was closed";
+  auto st = platform::WriteAll(kept->Get(), path, bytes("y"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "write " + path + ": Bad file descriptor");
+  EXPECT_EQ(kept->Close(), 0);
+  EXPECT_EQ(kept->Get(), -1);
+}
+
+}  // namespace
