@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.h"
+
 namespace platform {
 
 namespace {
@@ -55,23 +57,16 @@ util::Result<unsigned> BaudConstant(int baud) {
 }
 
 util::Result<std::unique_ptr<SerialLine>> SerialLine::Open(const std::string& path, int baud) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Errorf("open {}: {}", path, std::strerror(errno)));
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
   // Linux raises DTR and RTS on open; drop them at once so an auto-reset circuit sees no pulse
   // (pseudo-terminals have no modem lines, so the error is ignored).
   int lines = TIOCM_DTR | TIOCM_RTS;
-  (void)::ioctl(fd, TIOCMBIC, &lines);
-  if (auto st = applyMode(fd, baud); !st) {
-    ::close(fd);
-    return util::Fail(st.error());
-  }
+  (void)::ioctl(fd.Get(), TIOCMBIC, &lines);
+  TRY(applyMode(fd.Get(), baud));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return util::Fail(sysError("eventfd", err));
-  }
-  return std::unique_ptr<SerialLine>(new SerialLine(fd, wake));
+  if (wake < 0) return util::Fail(sysError("eventfd", errno));
+  return std::unique_ptr<SerialLine>(new SerialLine(fd.Release(), wake));
 }
 
 SerialLine::~SerialLine() { (void)Close(); }
