@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "device/clip.h"
-#include "device/files.h"
 #include "factory/factory.h"
 #include "firmware/sha256.h"
+#include "platform/fs.h"
 #include "util/format.h"
 
 namespace device {
@@ -71,7 +71,7 @@ void backupCardID(Device& dev, std::span<const unsigned char> image, const std::
     return;
   }
   auto folder = std::filesystem::path(backupDir) / "cardid" / *name;
-  if (auto st = makeFolders(folder.string()); !st) {
+  if (auto st = platform::MakeFolders(folder.string()); !st) {
     log(emit, "Could not back up cardid: " + st.error().Message());
     return;
   }
@@ -82,7 +82,7 @@ void backupCardID(Device& dev, std::span<const unsigned char> image, const std::
     log(emit, "cardid backed up to " + path);
     return;
   }
-  if (auto w = writeThroughTemp(path, (folder / (base + ".tmp")).string(), area); !w) {
+  if (auto w = platform::ReplaceFile(path, (folder / (base + ".tmp")).string(), area); !w) {
     log(emit, "Could not back up cardid: " + w.error().Message());
     return;
   }

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "device/coded_error.h"
-#include "device/files.h"
 #include "device/guard.h"
 #include "device/hints.h"
 #include "device/job_files.h"
@@ -13,6 +12,7 @@
 #include "factory/factory.h"
 #include "firmware/file.h"
 #include "firmware/sha256.h"
+#include "platform/fs.h"
 
 namespace device {
 
@@ -97,7 +97,7 @@ util::Status restoreJob::execute() {
 }
 
 util::Result<restoreResult> restoreJob::run() {
-  if (auto st = makeFolders(backupRoot); !st) return util::Fail(coded("backup", "{}", st.error()));
+  if (auto st = platform::MakeFolders(backupRoot); !st) return util::Fail(coded("backup", "{}", st.error()));
   logPath = (std::filesystem::path(backupRoot) / "last-connection.log").string();
   (void)writeFile(logPath, std::string());
   stage("preparing");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "util/error.h"
 
 namespace firmware {
@@ -13,10 +14,8 @@ namespace firmware {
 class File {
  public:
   static util::Result<File> Open(const std::string& path);
-  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  File(File&&) noexcept = default;
   File& operator=(File&&) = delete;
-  File(const File&) = delete;
-  ~File();
 
   struct Info {
     int64_t size;
@@ -30,7 +29,7 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  platform::Fd fd_;
   std::string path_;
 };
 
