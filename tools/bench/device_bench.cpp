@@ -1,0 +1,354 @@
+// Device job benchmark: through the job manager and the real device runner, against a simulated
+// gadget on a pseudo-terminal with line-speed timing: a flash of a 2.6 MB play image, a factory
+// restore with a full backup first, and a full 8 MiB backup. For each job it prints the wall
+// time against the wire's ideal time (every byte that crossed the line at the rate it crossed
+// it), the same for the job's main data stage, and the process's peak memory during the job.
+//
+//   device_bench [--jobs=flash,restore,backup] [--simgadget=PATH]
+//
+// Each job gets a fresh gadget process started in its bootloader (a pty carries no reset
+// lines), so the peak memory printed is the host's alone. A full 8 MiB read takes about three
+// minutes of wire time at 460800 baud.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/runner.h"
+#include "device/serial_device.h"
+#include "factory/factory.h"
+#include "firmware/sha256.h"
+#include "flasher/device_runner.h"
+#include "flasher/manager.h"
+#include "sim/firmware_like.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What crossed the line: bytes, and their ideal time at the rate each crossed it.
+struct Wire {
+  std::atomic<int64_t> bytes = 0;
+  std::atomic<int64_t> idealNanos = 0;
+  void count(size_t n, int baud) {
+    bytes += static_cast<int64_t>(n);
+    if (baud > 0) idealNanos += static_cast<int64_t>(n) * 10 * 1'000'000'000 / baud;
+  }
+  double ideal() const { return static_cast<double>(idealNanos.load()) / 1e9; }
+};
+
+class CountingPort : public esp::Port {
+ public:
+  CountingPort(std::unique_ptr<esp::Port> inner, Wire& wire) : inner_(std::move(inner)), wire_(wire) {}
+
+  int BaudRate() const override { return inner_->BaudRate(); }
+  util::Status Close() override { return inner_->Close(); }
+  bool DTR() const override { return inner_->DTR(); }
+  util::Result<size_t> Read(std::span<unsigned char> buf) override {
+    auto n = inner_->Read(buf);
+    if (n) wire_.count(*n, inner_->BaudRate());
+    return n;
+  }
+  util::Status ResetInputBuffer() override { return inner_->ResetInputBuffer(); }
+  util::Status SetBaudRate(int b) override { return inner_->SetBaudRate(b); }
+  util::Status SetDTR(bool l) override { return inner_->SetDTR(l); }
+  util::Status SetRTS(bool l) override { return inner_->SetRTS(l); }
+  util::Status SetReadTimeout(std::chrono::nanoseconds t) override { return inner_->SetReadTimeout(t); }
+  util::Result<size_t> Write(std::span<const unsigned char> data) override {
+    auto n = inner_->Write(data);
+    if (n) wire_.count(*n, inner_->BaudRate());
+    return n;
+  }
+
+ private:
+  std::unique_ptr<esp::Port> inner_;
+  Wire& wire_;
+};
+
+// One stage change seen during a job.
+struct Mark {
+  std::string stage;
+  Clock::time_point at;
+  double ideal;
+};
+
+// The device runner, with the time and wire position of every stage change recorded.
+class MarkingRunner : public flasher::Runner {
+ public:
+  MarkingRunner(device::Runner r, const Wire& wire) : inner_(std::move(r)), wire_(wire) {}
+
+  util::Status Flash(const util::Context& ctx, const device::Request& r, const device::Emit& emit) override {
+    return inner_.Flash(ctx, r, wrap(emit));
+  }
+  util::Status Restore(const util::Context& ctx, const device::Request& r, const device::Emit& emit,
+                       std::stop_token stop) override {
+    return inner_.Restore(ctx, r, wrap(emit), stop);
+  }
+  std::vector<Mark> Marks() {
+    std::lock_guard lock(mu_);
+    return marks_;
+  }
+
+ private:
+  device::Emit wrap(const device::Emit& emit) {
+    return [this, emit](const device::Event& e) {
+      if (e.Type == "stage" || e.Type == "complete") {
+        std::lock_guard lock(mu_);
+        marks_.push_back(Mark{e.Type == "stage" ? e.Stage : "complete", Clock::now(), wire_.ideal()});
+      }
+      emit(e);
+    };
+  }
+
+  flasher::DeviceRunner inner_;
+  const Wire& wire_;
+  std::mutex mu_;
+  std::vector<Mark> marks_;
+};
+
+// A simgadget process serving a pty; it ends when its standard input closes.
+struct GadgetProcess {
+  pid_t pid = -1;
+  int toChild = -1;
+  std::string path;
+  GadgetProcess() = default;
+  GadgetProcess(const GadgetProcess&) = delete;
+  GadgetProcess& operator=(const GadgetProcess&) = delete;
+  ~GadgetProcess() {
+    if (toChild >= 0) close(toChild);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+bool startGadget(const std::string& exe, GadgetProcess& g) {
+  int in[2], out[2];
+  if (pipe(in) != 0) return false;
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execl(exe.c_str(), exe.c_str(), "--line-timing=on", "--mode=bootloader", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  g.pid = pid;
+  g.toChild = in[1];
+  char buf[256];
+  size_t n = 0;
+  while (n < sizeof buf - 1) {
+    ssize_t r = read(out[0], buf + n, 1);
+    if (r <= 0 || buf[n] == '\n') break;
+    n++;
+  }
+  close(out[0]);
+  g.path.assign(buf, n);
+  return !g.path.empty();
+}
+
+// The process's peak resident memory since the last reset, in MiB.
+double peakMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// Starts the peak over from the current resident size; false when the system does not allow it.
+bool resetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return f.good();
+}
+
+// A play image: an application header with one segment and its checksum, then code-like bytes.
+std::vector<unsigned char> playImage(size_t n) {
+  std::vector<unsigned char> b(24, 0);
+  b[0] = 0xE9;
+  b[1] = 1;
+  b[2] = 2;
+  b[3] = 0x3F;
+  b[12] = 5;  // ESP32-C3
+  const uint32_t len = 256;
+  uint32_t addr = 0x3FC80000;
+  for (int i = 0; i < 4; i++) b.push_back(static_cast<unsigned char>(addr >> (8 * i)));
+  for (int i = 0; i < 4; i++) b.push_back(static_cast<unsigned char>(len >> (8 * i)));
+  unsigned char sum = 0xEF;
+  for (uint32_t i = 0; i < len; i++) {
+    b.push_back(static_cast<unsigned char>(i * 13 + 1));
+    sum ^= b.back();
+  }
+  b.resize(b.size() / 16 * 16 + 16, 0);
+  b.back() = sum;
+  auto rest = simtest::FirmwareLike(n - b.size(), 7);
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+
+struct Bench {
+  std::string exe;
+  fs::path work;
+  std::string factorySet;
+};
+
+// Runs one job on a fresh gadget and prints its figures; false when it did not end done.
+bool runJob(const Bench& b, const char* name, const std::vector<std::string>& dataStages,
+            const std::function<util::Status(flasher::Manager&, const std::string& port)>& start) {
+  GadgetProcess g;
+  if (!startGadget(b.exe, g)) {
+    std::fprintf(stderr, "could not start %s\n", b.exe.c_str());
+    return false;
+  }
+  Wire wire;
+  device::SessionOptions options;
+  options.open = [&wire](const std::string& path, int baud) -> util::Result<std::unique_ptr<esp::Port>> {
+    auto p = TRY(esp::OpenSerial(path, baud));
+    return std::unique_ptr<esp::Port>(std::make_unique<CountingPort>(std::move(p), wire));
+  };
+  options.usbJTAG = [](const std::string&) { return false; };  // the gadget's link is a USB-UART bridge
+  device::Runner r;
+  r.Connect = [options](const std::string& path, const std::string& mode, int attempts, const device::LogFn& log) {
+    return device::ConnectSerialWith(path, mode, attempts, log, options);
+  };
+  std::string path = g.path;
+  r.List = [path]() -> util::Result<std::vector<device::Candidate>> {
+    return std::vector<device::Candidate>{{path, "USB JTAG/serial debug unit", device::kEspressifVID, 0x1001, ""}};
+  };
+  auto runner = std::make_shared<MarkingRunner>(r, wire);
+  flasher::Manager m(runner);
+
+  bool peakReset = resetPeak();
+  auto t0 = Clock::now();
+  if (auto st = start(m, g.path); !st) {
+    std::fprintf(stderr, "%s: %s\n", name, st.error().Message().c_str());
+    return false;
+  }
+  while (m.Active()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  double wall = seconds(Clock::now() - t0);
+  double peak = peakMiB();
+  auto s = m.Snapshot();
+  if (s.Stage != "done") {
+    std::fprintf(stderr, "%s ended %s: %s %s\n", name, s.Stage.c_str(), s.ErrorCode.c_str(), s.Error.c_str());
+    return false;
+  }
+
+  std::printf("%-8s job   wall %7.2f s  ideal %7.2f s  ratio %.3f  wire %9lld bytes  peak %.1f MiB%s\n", name, wall,
+              wire.ideal(), wire.ideal() / wall, static_cast<long long>(wire.bytes.load()), peak,
+              peakReset ? "" : " (process peak, could not reset)");
+  // The data stages: each from its stage event to the next one.
+  auto marks = runner->Marks();
+  for (size_t i = 0; i + 1 < marks.size(); i++) {
+    if (std::ranges::find(dataStages, marks[i].stage) == dataStages.end()) continue;
+    double w = seconds(marks[i + 1].at - marks[i].at), ideal = marks[i + 1].ideal - marks[i].ideal;
+    std::printf("%-8s %-7s wall %7.2f s  ideal %7.2f s  ratio %.3f\n", "", marks[i].stage.c_str(), w, ideal,
+                ideal / w);
+  }
+  std::string stages;
+  for (size_t i = 0; i + 1 < marks.size(); i++) {
+    stages += fmt::format(" {} {:.1f}s", marks[i].stage, seconds(marks[i + 1].at - marks[i].at));
+  }
+  std::printf("%-8s stages:%s\n", "", stages.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Bench b;
+  std::string jobs = "flash,restore,backup";
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--simgadget=", 12) == 0) {
+      b.exe = argv[i] + 12;
+    } else if (std::strncmp(argv[i], "--jobs=", 7) == 0) {
+      jobs = argv[i] + 7;
+    } else {
+      std::fprintf(stderr, "usage: device_bench [--jobs=flash,restore,backup] [--simgadget=PATH]\n");
+      return 2;
+    }
+  }
+  if (b.exe.empty()) {
+    std::string self = argv[0];
+    b.exe = self.substr(0, self.rfind('/') + 1) + "../simgadget";
+  }
+  char tmpl[] = "/tmp/device-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  b.work = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{b.work};
+
+  auto set = factory::Extract((b.work / "state").string());
+  if (!set) {
+    std::fprintf(stderr, "factory set: %s\n", set.error().Message().c_str());
+    return 1;
+  }
+  b.factorySet = *set;
+  auto image = playImage(2'600'000);
+  fs::path imagePath = b.work / "firmware.bin";
+  {
+    std::ofstream f(imagePath, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  std::string digest = firmware::Sha256Hex(image);
+  fs::path backups = b.work / "backups";
+
+  std::printf("device job benchmark: 460800 baud, simulated gadget with line-speed timing on a pty\n");
+  std::printf("(ideal: every byte on the wire at 10 bits per byte at the rate it crossed; wall includes connecting,\n"
+              " the stub upload at 115200 baud and the restart check)\n");
+  bool ok = true;
+  if (jobs.find("flash") != std::string::npos) {
+    ok &= runJob(b, "flash", {"writing"}, [&](flasher::Manager& m, const std::string& port) {
+      return m.Start(flasher::Job{.Slug = "bench",
+                                  .Port = port,
+                                  .Image = imagePath.string(),
+                                  .SHA256 = digest,
+                                  .Size = static_cast<int64_t>(image.size()),
+                                  .BackupDir = backups.string()});
+    });
+  }
+  if (jobs.find("restore") != std::string::npos) {
+    ok &= runJob(b, "restore", {"backup", "writing"}, [&](flasher::Manager& m, const std::string&) {
+      return m.StartRestore({.FirmwareDir = b.factorySet, .BackupDir = backups.string(), .FullBackup = true});
+    });
+  }
+  if (jobs.find("backup") != std::string::npos) {
+    ok &= runJob(b, "backup", {"backup"}, [&](flasher::Manager& m, const std::string&) {
+      return m.StartRestore({.BackupDir = backups.string(), .Backup = true});
+    });
+  }
+  std::printf("target: a restore with full backup under 64 MiB peak\n");
+  return ok ? 0 : 1;
+}
