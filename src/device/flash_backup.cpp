@@ -1,6 +1,5 @@
 // The full-flash backup: one read of the whole flash, checked against the device's own digest.
 // Nothing is written to the device.
-#include <cctype>
 #include <filesystem>
 
 #include "device/cardid.h"
@@ -20,14 +19,6 @@ namespace {
 constexpr uint64_t kBackupSpare = 0x2000000;  // 32 MiB beyond the image itself
 
 const char* onOff(bool v) { return v ? "enabled" : "disabled"; }
-
-bool equalFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -71,7 +62,7 @@ util::Result<restoreResult> restoreJob::backup(Device& dev) {
   if (!deviceMD5) {
     return util::Fail(coded("backup", "Could not check the backup against the device: {}", deviceMD5.error()));
   }
-  if (!equalFold(util::Hex(esp::md5(image)), *deviceMD5)) {
+  if (!util::EqualFold(util::Hex(esp::md5(image)), *deviceMD5)) {
     return util::Fail(coded("backup", "The saved backup does not match the device; try again"));
   }
 

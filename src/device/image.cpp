@@ -1,12 +1,12 @@
 #include "device/image.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 #include "device/coded_error.h"
 #include "firmware/file.h"
 #include "firmware/sha256.h"
+#include "util/format.h"
 
 namespace device {
 
@@ -17,11 +17,6 @@ constexpr size_t bootloaderRegion = 0x8000;  // below the partition table
 
 uint32_t le32(std::span<const unsigned char> b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace
@@ -64,7 +59,7 @@ util::Result<std::vector<unsigned char>> validateImage(const Request& request) {
     return util::Fail(coded("checksum", "Firmware size does not match the catalog"));
   }
   // The digest is required here: an empty one never matches.
-  if (firmware::Sha256Hex(image) != lower(request.SHA256)) {
+  if (firmware::Sha256Hex(image) != util::Lower(request.SHA256)) {
     return util::Fail(coded("checksum", "Firmware SHA-256 mismatch"));
   }
   if (image.size() < 16 || image[0] != 0xE9) {

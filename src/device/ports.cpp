@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "util/format.h"
 
 namespace device {
 
@@ -16,11 +17,6 @@ int hexDigit(char c) {
   return -1;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool keep(const platform::SerialPortInfo& p, PortRule rule) {
   if (!p.USB) return false;
   // The dial-in twin of a port ("/dev/tty.") would list the same gadget twice.
@@ -30,7 +26,7 @@ bool keep(const platform::SerialPortInfo& p, PortRule rule) {
 }  // namespace
 
 std::string Candidate::TrackingKey() const {
-  if (!SerialNumber.empty()) return "serial:" + lower(SerialNumber);
+  if (!SerialNumber.empty()) return "serial:" + util::Lower(SerialNumber);
   return fmt::format("vidpid:{}:{}", VID, PID);
 }
 
@@ -69,15 +65,13 @@ util::Result<std::vector<Candidate>> listCandidates() {
 std::vector<Candidate> espressif(const std::vector<Candidate>& candidates) {
   std::vector<Candidate> out;
   for (const auto& c : candidates) {
-    if (c.VID == kEspressifVID || lower(c.Description).find("espressif") != std::string::npos) out.push_back(c);
+    if (c.VID == kEspressifVID || util::Lower(c.Description).find("espressif") != std::string::npos) out.push_back(c);
   }
   return out;
 }
 
 bool samePath(const std::string& a, const std::string& b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
+  return util::EqualFold(a, b);
 }
 
 bool isUSBJTAGIn(const util::Result<std::vector<Candidate>>& listing, const std::string& path) {

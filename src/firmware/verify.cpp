@@ -1,27 +1,13 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 
 #include "firmware/file.h"
 #include "firmware/firmware.h"
 #include "firmware/sha256.h"
+#include "util/format.h"
 
 namespace firmware {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 util::Status Verify(const std::string& path, int64_t size, const std::string& sha256) {
   auto f = TRY(File::Open(path));
@@ -54,7 +40,7 @@ util::Status Verify(const std::string& path, int64_t size, const std::string& sh
     if (total > FlashSize) return util::Fail(ErrTooLarge);
     if (got < buf.size()) break;
   }
-  if (!equalFold(digest.Hex(), sha256)) return util::Fail(ErrSHA256Mismatch);
+  if (!util::EqualFold(digest.Hex(), sha256)) return util::Fail(ErrSHA256Mismatch);
   return {};
 }
 

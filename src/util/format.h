@@ -1,5 +1,6 @@
 #pragma once
-// Text conventions shared by every message: %x of a byte string and Go-style %q quoting.
+// Text conventions shared by every message: %x of a byte string, Go-style %q quoting and ASCII
+// letter case.
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,5 +14,10 @@ std::string Hex(std::string_view bytes);
 // A text in double quotes with backslash escapes for quotes, backslashes, control characters
 // and invalid UTF-8 (Go's %q).
 std::string Quote(std::string_view text);
+
+// The text with ASCII letters in lower case.
+std::string Lower(std::string_view text);
+// Equal texts when ASCII letter case is ignored (digests, device paths).
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace util
