@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "device/clip.h"
+#include "device/mac.h"
 #include "factory/factory.h"
 #include "firmware/sha256.h"
 #include "platform/fs.h"
-#include "util/format.h"
 
 namespace device {
 
@@ -21,18 +21,6 @@ constexpr size_t kAreaSize = factory::CardIDEnd - factory::CardIDStart;
 bool contains(std::span<const unsigned char> area, std::string_view text) {
   return std::ranges::search(area, text, [](unsigned char a, char t) { return a == static_cast<unsigned char>(t); })
              .begin() != area.end();
-}
-
-// The MAC without its colons. It becomes a folder name, so anything but 12 lower-case
-// hexadecimal digits is refused rather than trusted.
-util::Result<std::string> macFolder(const std::string& mac) {
-  std::string name;
-  for (char c : mac) {
-    if (c != ':') name += c;
-  }
-  bool hex = std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  if (name.size() != 12 || !hex) return util::Fail(util::Errorf("unexpected MAC address {}", util::Quote(mac)));
-  return name;
 }
 
 void log(const Emit& emit, const std::string& line) { emit(Event{.Type = "log", .Message = clip(line)}); }
@@ -65,7 +53,7 @@ void backupCardID(Device& dev, std::span<const unsigned char> image, const std::
   emit(Event{.Type = "cardid", .Status = status, .Overwrite = !same});
   if (status == "blank_ff" || status == "blank_00" || same) return;
 
-  auto name = macFolder(mac);
+  auto name = macDigits(mac);
   if (!name) {
     log(emit, "Could not back up cardid: " + name.error().Message());
     return;

@@ -5,6 +5,7 @@
 #include "device/cardid.h"
 #include "device/coded_error.h"
 #include "device/job_files.h"
+#include "device/mac.h"
 #include "device/progress.h"
 #include "device/restore_job.h"
 #include "device/verify.h"

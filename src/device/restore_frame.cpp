@@ -7,8 +7,8 @@
 #include "device/coded_error.h"
 #include "device/disk.h"
 #include "device/job_files.h"
+#include "device/mac.h"
 #include "device/restore_job.h"
-#include "util/format.h"
 #include "util/time.h"
 
 namespace device {
@@ -21,18 +21,6 @@ util::Error codedWithCause(std::string code, std::string message, util::Error ca
 }
 
 }  // namespace
-
-std::optional<std::string> macDigits(const std::string& mac) {
-  std::string digits;
-  for (char c : mac) {
-    if (c != ':') digits += c;
-  }
-  if (digits.size() != 12) return std::nullopt;
-  for (char c : digits) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
-  return digits;
-}
 
 void restoreJob::raw(const std::string& line) {
   size_t end = line.find_last_not_of(" \r\n\t");
@@ -92,9 +80,7 @@ util::Result<restoreJob::Identity> restoreJob::identify(Device& dev) {
   auto mac = dev.MAC();
   if (!mac) return util::Fail(fail("read MAC", std::move(mac).error()));
   // The MAC names the job folder and the backup image: only plain hexadecimal digits may do that.
-  if (!macDigits(*mac)) {
-    return util::Fail(fail("read MAC", util::Errorf("unexpected MAC address {}", util::Quote(*mac))));
-  }
+  if (auto digits = macDigits(*mac); !digits) return util::Fail(fail("read MAC", std::move(digits).error()));
   log("ESP32-C3 locked on {}, MAC {}", port, *mac);
   return Identity{.chip = *chip, .mac = *mac};
 }

@@ -97,7 +97,4 @@ struct restoreJob {
 // The factory set in table order, each file checked against its size and digest.
 util::Result<std::vector<esp::Segment>> loadFactory(const std::string& firmwareDir);
 
-// The MAC without colons, when it is the 12 lower-case hexadecimal digits a folder name may use.
-std::optional<std::string> macDigits(const std::string& mac);
-
 }  // namespace device
