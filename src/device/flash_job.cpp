@@ -1,6 +1,5 @@
 #include "device/flash_job.h"
 
-#include <functional>
 #include <utility>
 
 #include "device/cardid.h"
@@ -20,26 +19,6 @@ constexpr int kDefaultBaud = 460800;
 constexpr int kConnectAttempts = 4;
 constexpr int64_t kOvelioFlash = 0x800000;
 
-// The connected device for the rest of the job: the deadline watcher runs while it is open,
-// and however the job leaves, the watcher stops first and then the device is closed.
-class OpenDevice {
- public:
-  OpenDevice(const util::Context& ctx, std::unique_ptr<Device> dev)
-      : dev_(std::move(dev)), stopWatcher_(closeOnDone(ctx, *dev_)) {}
-  ~OpenDevice() {
-    stopWatcher_();
-    (void)dev_->Close();
-  }
-  OpenDevice(const OpenDevice&) = delete;
-  OpenDevice& operator=(const OpenDevice&) = delete;
-  Device* operator->() { return dev_.get(); }
-  Device& operator*() { return *dev_; }
-
- private:
-  std::unique_ptr<Device> dev_;
-  std::function<void()> stopWatcher_;
-};
-
 util::Error flashSizeError(int64_t size) {
   std::string name = esp::SizeName(size);
   if (size < kOvelioFlash) {
@@ -58,7 +37,7 @@ util::Status flashImage(const util::Context& ctx, const Connector& connect, cons
   stage("connecting");
   auto connected = connect(request.Port, "default-reset", kConnectAttempts, log);
   if (!connected) return util::Fail(coded("connect", "{}", connected.error()));
-  OpenDevice dev(ctx, std::move(*connected));
+  WatchedDevice dev(std::move(*connected), &ctx);
 
   auto chip = dev->Chip();
   if (!chip) return util::Fail(coded("connect", "{}", chip.error()));

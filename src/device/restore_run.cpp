@@ -16,29 +16,6 @@
 
 namespace device {
 
-namespace {
-
-// On leaving the job with an open device: stop the deadline watcher first, then close.
-class OpenDevice {
- public:
-  OpenDevice(std::unique_ptr<Device> dev, const std::optional<util::Context>& ctx) : dev_(std::move(dev)) {
-    if (ctx) stop_ = closeOnDone(*ctx, *dev_);
-  }
-  OpenDevice(const OpenDevice&) = delete;
-  OpenDevice& operator=(const OpenDevice&) = delete;
-  ~OpenDevice() {
-    if (stop_) stop_();
-    (void)dev_->Close();
-  }
-  Device& operator*() { return *dev_; }
-
- private:
-  std::unique_ptr<Device> dev_;
-  std::function<void()> stop_;
-};
-
-}  // namespace
-
 util::Result<std::vector<esp::Segment>> loadFactory(const std::string& firmwareDir) {
   if (auto st = factory::CheckLayout(factory::Segments); !st) {
     return util::Fail(coded("firmware", "{}", st.error()));
@@ -118,7 +95,7 @@ util::Result<restoreResult> restoreJob::run() {
   } else {
     connected = TRY(autoConnect());
   }
-  OpenDevice dev(std::move(connected), ctx);
+  WatchedDevice dev(std::move(connected), ctx ? &*ctx : nullptr);
   if (mode == "backup") return backup(*dev);
   return restore(*dev, segments);
 }

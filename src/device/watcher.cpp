@@ -16,4 +16,13 @@ std::function<void()> closeOnDone(const util::Context& ctx, Device& dev) {
   };
 }
 
+WatchedDevice::WatchedDevice(std::unique_ptr<Device> dev, const util::Context* ctx) : dev_(std::move(dev)) {
+  if (ctx) stopWatcher_ = closeOnDone(*ctx, *dev_);
+}
+
+WatchedDevice::~WatchedDevice() {
+  if (stopWatcher_) stopWatcher_();
+  (void)dev_->Close();
+}
+
 }  // namespace device
