@@ -1,46 +1,39 @@
 #include "device/json.h"
 
+#include "util/json.h"
+
 namespace device {
-
-namespace {
-
-template <class T>
-void omitEmpty(nlohmann::ordered_json& j, const char* key, const T& v) {
-  if (v != T{}) j[key] = v;
-}
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Request& r) {
   j = nlohmann::ordered_json::object();
   j["command"] = r.Command;
-  omitEmpty(j, "port", r.Port);
-  omitEmpty(j, "image", r.Image);
-  omitEmpty(j, "sha256", r.SHA256);
-  omitEmpty(j, "size", r.Size);
-  omitEmpty(j, "baud", r.Baud);
-  omitEmpty(j, "backupDir", r.BackupDir);
-  omitEmpty(j, "firmwareDir", r.FirmwareDir);
-  omitEmpty(j, "fullBackup", r.FullBackup);
+  util::SetUnlessEmpty(j, "port", r.Port);
+  util::SetUnlessEmpty(j, "image", r.Image);
+  util::SetUnlessEmpty(j, "sha256", r.SHA256);
+  util::SetUnlessEmpty(j, "size", r.Size);
+  util::SetUnlessEmpty(j, "baud", r.Baud);
+  util::SetUnlessEmpty(j, "backupDir", r.BackupDir);
+  util::SetUnlessEmpty(j, "firmwareDir", r.FirmwareDir);
+  util::SetUnlessEmpty(j, "fullBackup", r.FullBackup);
 }
 
 void to_json(nlohmann::ordered_json& j, const Event& e) {
   j = nlohmann::ordered_json::object();
   j["type"] = e.Type;
-  omitEmpty(j, "stage", e.Stage);
-  omitEmpty(j, "percent", e.Percent);
-  omitEmpty(j, "message", e.Message);
-  omitEmpty(j, "code", e.Code);
-  omitEmpty(j, "chip", e.Chip);
-  omitEmpty(j, "mac", e.MAC);
-  omitEmpty(j, "flash", e.Flash);
-  omitEmpty(j, "port", e.Port);
-  omitEmpty(j, "session", e.Session);
-  omitEmpty(j, "file", e.File);
-  omitEmpty(j, "cardid", e.CardID);
-  omitEmpty(j, "status", e.Status);
-  omitEmpty(j, "overwrite", e.Overwrite);
-  omitEmpty(j, "restarted", e.Restarted);
+  util::SetUnlessEmpty(j, "stage", e.Stage);
+  util::SetUnlessEmpty(j, "percent", e.Percent);
+  util::SetUnlessEmpty(j, "message", e.Message);
+  util::SetUnlessEmpty(j, "code", e.Code);
+  util::SetUnlessEmpty(j, "chip", e.Chip);
+  util::SetUnlessEmpty(j, "mac", e.MAC);
+  util::SetUnlessEmpty(j, "flash", e.Flash);
+  util::SetUnlessEmpty(j, "port", e.Port);
+  util::SetUnlessEmpty(j, "session", e.Session);
+  util::SetUnlessEmpty(j, "file", e.File);
+  util::SetUnlessEmpty(j, "cardid", e.CardID);
+  util::SetUnlessEmpty(j, "status", e.Status);
+  util::SetUnlessEmpty(j, "overwrite", e.Overwrite);
+  util::SetUnlessEmpty(j, "restarted", e.Restarted);
 }
 
 void to_json(nlohmann::ordered_json& j, const Port& p) {

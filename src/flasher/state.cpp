@@ -1,41 +1,34 @@
 #include "flasher/state.h"
 
+#include "util/json.h"
+
 namespace flasher {
-
-namespace {
-
-template <class T>
-void omitEmpty(nlohmann::ordered_json& j, const char* key, const T& v) {
-  if (v != T{}) j[key] = v;
-}
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const State& s) {
   j = nlohmann::ordered_json::object();
   j["active"] = s.Active;
-  omitEmpty(j, "kind", s.Kind);
-  omitEmpty(j, "slug", s.Slug);
-  omitEmpty(j, "port", s.Port);
+  util::SetUnlessEmpty(j, "kind", s.Kind);
+  util::SetUnlessEmpty(j, "slug", s.Slug);
+  util::SetUnlessEmpty(j, "port", s.Port);
   j["stage"] = s.Stage;
   j["percent"] = s.Percent;
-  omitEmpty(j, "chip", s.Chip);
-  omitEmpty(j, "mac", s.MAC);
-  omitEmpty(j, "flash", s.Flash);
-  omitEmpty(j, "errorCode", s.ErrorCode);
-  omitEmpty(j, "error", s.Error);
+  util::SetUnlessEmpty(j, "chip", s.Chip);
+  util::SetUnlessEmpty(j, "mac", s.MAC);
+  util::SetUnlessEmpty(j, "flash", s.Flash);
+  util::SetUnlessEmpty(j, "errorCode", s.ErrorCode);
+  util::SetUnlessEmpty(j, "error", s.Error);
   if (s.Logs.empty()) {
     j["logs"] = nullptr;
   } else {
     j["logs"] = s.Logs;
   }
-  omitEmpty(j, "hint", s.Hint);
-  omitEmpty(j, "session", s.Session);
-  omitEmpty(j, "file", s.File);
-  omitEmpty(j, "cardid", s.CardID);
-  omitEmpty(j, "cancelling", s.Cancelling);
-  omitEmpty(j, "cardidOverwritten", s.CardIDOverwritten);
-  omitEmpty(j, "restarted", s.Restarted);
+  util::SetUnlessEmpty(j, "hint", s.Hint);
+  util::SetUnlessEmpty(j, "session", s.Session);
+  util::SetUnlessEmpty(j, "file", s.File);
+  util::SetUnlessEmpty(j, "cardid", s.CardID);
+  util::SetUnlessEmpty(j, "cancelling", s.Cancelling);
+  util::SetUnlessEmpty(j, "cardidOverwritten", s.CardIDOverwritten);
+  util::SetUnlessEmpty(j, "restarted", s.Restarted);
   j["startedAt"] = util::FormatRFC3339Local(s.StartedAt);
   j["endedAt"] = util::FormatRFC3339Local(s.EndedAt);
 }

@@ -14,4 +14,11 @@ namespace util {
 std::string Dump(const nlohmann::json& j, int indent = -1);
 std::string Dump(const nlohmann::ordered_json& j, int indent = -1);
 
+// Sets a record member only when the value is not its type's empty value ("", 0, false): the
+// documents leave such members out.
+template <class T>
+void SetUnlessEmpty(nlohmann::ordered_json& j, const char* key, const T& value) {
+  if (value != T{}) j[key] = value;
+}
+
 }  // namespace util
