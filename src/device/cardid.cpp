@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "device/clip.h"
+#include "device/job_files.h"
 #include "device/mac.h"
 #include "factory/factory.h"
 #include "firmware/sha256.h"
@@ -70,7 +71,7 @@ void backupCardID(Device& dev, std::span<const unsigned char> image, const std::
     log(emit, "cardid backed up to " + path);
     return;
   }
-  if (auto w = platform::ReplaceFile(path, (folder / (base + ".tmp")).string(), area); !w) {
+  if (auto w = platform::ReplaceFile(path, (folder / (base + ".tmp")).string(), area, kSecretFileMode); !w) {
     log(emit, "Could not back up cardid: " + w.error().Message());
     return;
   }

@@ -12,9 +12,11 @@ namespace device {
 
 namespace {
 
-util::Status writeAll(int flags, const std::string& path, std::span<const unsigned char> data) {
-  platform::Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+util::Status writeAll(int flags, const std::string& path, std::span<const unsigned char> data, mode_t mode = 0644,
+                      bool forceMode = false) {
+  platform::Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.Get() < 0) return util::Fail(platform::SysError("open", path, errno));
+  if (forceMode && ::fchmod(fd.Get(), mode) != 0) return util::Fail(platform::SysError("chmod", path, errno));
   TRY(platform::WriteAll(fd.Get(), path, data));
   if (fd.Close() != 0) return util::Fail(platform::SysError("close", path, errno));
   return {};
@@ -29,6 +31,10 @@ util::Status makeFolder(const std::string& path) {
 
 util::Status writeFile(const std::string& path, std::span<const unsigned char> data) {
   return writeAll(O_TRUNC, path, data);
+}
+
+util::Status writeFlashCopy(const std::string& path, std::span<const unsigned char> data) {
+  return writeAll(O_TRUNC, path, data, kSecretFileMode, true);
 }
 
 util::Status writeFile(const std::string& path, const std::string& text) {

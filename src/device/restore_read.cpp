@@ -16,7 +16,7 @@ util::Result<esp::Bytes> restoreJob::readTo(Device& dev, uint32_t offset, uint32
     return util::Fail(coded("backup", "Backup {} has {} of {} bytes", std::filesystem::path(path).filename().string(),
                             data->size(), size));
   }
-  if (auto st = writeFile(path, *data); !st) return util::Fail(coded("backup", "{}", st.error()));
+  if (auto st = writeFlashCopy(path, *data); !st) return util::Fail(coded("backup", "{}", st.error()));
   return data;
 }
 

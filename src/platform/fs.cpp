@@ -14,11 +14,11 @@ namespace platform {
 
 namespace {
 
-util::Status writeFresh(const std::string& path, std::span<const unsigned char> data) {
+util::Status writeFresh(const std::string& path, std::span<const unsigned char> data, mode_t mode) {
   ::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
-  if (::fchmod(fd.Get(), 0644) != 0) return util::Fail(SysError("chmod", path, errno));
+  if (::fchmod(fd.Get(), mode) != 0) return util::Fail(SysError("chmod", path, errno));
   TRY(WriteAll(fd.Get(), path, data));
   if (::fsync(fd.Get()) != 0) return util::Fail(SysError("sync", path, errno));
   if (fd.Close() != 0) return util::Fail(SysError("close", path, errno));
@@ -39,8 +39,9 @@ util::Status MakeFolders(const std::string& path) {
   return {};
 }
 
-util::Status ReplaceFile(const std::string& path, const std::string& tmp, std::span<const unsigned char> data) {
-  if (auto st = writeFresh(tmp, data); !st) {
+util::Status ReplaceFile(const std::string& path, const std::string& tmp, std::span<const unsigned char> data,
+                         mode_t mode) {
+  if (auto st = writeFresh(tmp, data, mode); !st) {
     ::unlink(tmp.c_str());
     return st;
   }

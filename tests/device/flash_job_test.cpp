@@ -467,7 +467,7 @@ TEST(FlashJob, KeysAreaIsCopiedOncePerContent) {
   }
   struct stat first {};
   ASSERT_EQ(::stat(file.c_str(), &first), 0);
-  EXPECT_EQ(first.st_mode & 0777, 0644u);
+  EXPECT_EQ(first.st_mode & 0777, 0600u);  // it holds the gadget's keys
   ASSERT_TRUE(b.gadget.ReadFlash(kAreaStart, kAreaSize) != area);  // the image overwrote it
 
   // The same gadget with the same area again: the existing copy stays as it is.

@@ -58,7 +58,13 @@ TEST(FactoryRestore, WritesTheSetAndNeverTheIdentityArea) {
     EXPECT_EQ(readBytes(folder + "/cardid-before.bin"), keysArea());
     EXPECT_EQ(readBytes(folder + "/cardid-after.bin"), keysArea());
     EXPECT_EQ(std::filesystem::exists(folder + "/full-flash-before-restore.bin"), full);
+    // Flash copies carry the gadget's keys: the owner alone may read them; reports stay 0644.
+    for (const char* name : {"/partition-table-before.bin", "/cardid-before.bin", "/cardid-after.bin"}) {
+      EXPECT_EQ(std::filesystem::status(folder + name).permissions(), std::filesystem::perms(0600)) << name;
+    }
     if (full) {
+      EXPECT_EQ(std::filesystem::status(folder + "/full-flash-before-restore.bin").permissions(),
+                std::filesystem::perms(0600));
       EXPECT_EQ(readBytes(folder + "/full-flash-before-restore.bin"), before);
     }
     EXPECT_EQ(freeQueries, full ? 1 : 0);  // only the full copy asks for space
