@@ -54,7 +54,7 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
     return util::Fail(coded("flash_size", "The factory firmware needs exactly 8 MB flash, found {}",
                             name.empty() ? "unknown" : name));
   }
-  if (emit) emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = esp::SizeName(kFlash)});
+  emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = esp::SizeName(kFlash)});
   log("8 MB flash confirmed");
   TRY(checkCancel());
 

@@ -46,7 +46,7 @@ util::Result<restoreResult> restoreJob::backup(Device& dev) {
   const int64_t size = *prepared;
   if (size == 0) return util::Fail(coded("flash_size", "Could not detect the flash size"));
   const std::string sizeName = esp::SizeName(size);
-  if (emit) emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = sizeName});
+  emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = sizeName});
   TRY(checkCancel());
 
   stage("backup");

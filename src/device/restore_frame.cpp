@@ -27,7 +27,7 @@ void restoreJob::raw(const std::string& line) {
   if (end == std::string::npos) return;
   std::string kept = line.substr(0, end + 1);
   lines.push_back(kept);
-  if (emit) emit(Event{.Type = "log", .Message = clip(kept)});
+  emit(Event{.Type = "log", .Message = clip(kept)});
   // The log file is best effort: the line is kept and sent whatever happens here.
   if (!logPath.empty()) (void)appendLine(logPath, kept);
 }
@@ -37,7 +37,7 @@ void restoreJob::logLine(const std::string& message) {
 }
 
 void restoreJob::stage(const std::string& name) {
-  if (emit) emit(Event{.Type = "stage", .Stage = name});
+  emit(Event{.Type = "stage", .Stage = name});
 }
 
 void restoreJob::pause() {

@@ -37,7 +37,7 @@ struct restoreJob {
   std::string firmwareDir;
   std::string backupRoot;
   bool fullBackup = false;
-  Emit emit;
+  Emit emit = [](const Event&) {};
   std::stop_token cancel;
   std::optional<util::Context> ctx;
   std::string port;

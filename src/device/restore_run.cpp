@@ -43,7 +43,8 @@ restoreJob restoreJob::make(const Runner& runner, const util::Context& ctx, cons
   job.firmwareDir = request.FirmwareDir;
   job.backupRoot = request.BackupDir;
   job.fullBackup = request.FullBackup;
-  job.emit = emit;
+  // Without a listener events go nowhere; every step can then emit unconditionally.
+  job.emit = emit ? emit : Emit([](const Event&) {});
   job.cancel = std::move(cancel);
   job.ctx = ctx;
   job.port = request.Port;
@@ -62,14 +63,12 @@ util::Status restoreJob::execute() {
     result = TRY(run());
     return {};
   }));
-  if (emit) {
-    emit(Event{.Type = "complete",
-               .MAC = result->MAC,
-               .Session = result->Session,
-               .File = result->File,
-               .CardID = result->CardID,
-               .Restarted = result->Restarted});
-  }
+  emit(Event{.Type = "complete",
+             .MAC = result->MAC,
+             .Session = result->Session,
+             .File = result->File,
+             .CardID = result->CardID,
+             .Restarted = result->Restarted});
   return {};
 }
 
