@@ -31,53 +31,17 @@
 #include "firmware/sha256.h"
 #include "flasher/device_runner.h"
 #include "flasher/manager.h"
+#include "bench_support.h"
 #include "sim/firmware_like.h"
 
 namespace {
 
+using bench::CountingPort;
+using bench::Wire;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// What crossed the line: bytes, and their ideal time at the rate each crossed it.
-struct Wire {
-  std::atomic<int64_t> bytes = 0;
-  std::atomic<int64_t> idealNanos = 0;
-  void count(size_t n, int baud) {
-    bytes += static_cast<int64_t>(n);
-    if (baud > 0) idealNanos += static_cast<int64_t>(n) * 10 * 1'000'000'000 / baud;
-  }
-  double ideal() const { return static_cast<double>(idealNanos.load()) / 1e9; }
-};
-
-class CountingPort : public esp::Port {
- public:
-  CountingPort(std::unique_ptr<esp::Port> inner, Wire& wire) : inner_(std::move(inner)), wire_(wire) {}
-
-  int BaudRate() const override { return inner_->BaudRate(); }
-  util::Status Close() override { return inner_->Close(); }
-  bool DTR() const override { return inner_->DTR(); }
-  util::Result<size_t> Read(std::span<unsigned char> buf) override {
-    auto n = inner_->Read(buf);
-    if (n) wire_.count(*n, inner_->BaudRate());
-    return n;
-  }
-  util::Status ResetInputBuffer() override { return inner_->ResetInputBuffer(); }
-  util::Status SetBaudRate(int b) override { return inner_->SetBaudRate(b); }
-  util::Status SetDTR(bool l) override { return inner_->SetDTR(l); }
-  util::Status SetRTS(bool l) override { return inner_->SetRTS(l); }
-  util::Status SetReadTimeout(std::chrono::nanoseconds t) override { return inner_->SetReadTimeout(t); }
-  util::Result<size_t> Write(std::span<const unsigned char> data) override {
-    auto n = inner_->Write(data);
-    if (n) wire_.count(*n, inner_->BaudRate());
-    return n;
-  }
-
- private:
-  std::unique_ptr<esp::Port> inner_;
-  Wire& wire_;
-};
 
 // One stage change seen during a job.
 struct Mark {
@@ -120,72 +84,6 @@ class MarkingRunner : public flasher::Runner {
   std::vector<Mark> marks_;
 };
 
-// A simgadget process serving a pty; it ends when its standard input closes.
-struct GadgetProcess {
-  pid_t pid = -1;
-  int toChild = -1;
-  std::string path;
-  GadgetProcess() = default;
-  GadgetProcess(const GadgetProcess&) = delete;
-  GadgetProcess& operator=(const GadgetProcess&) = delete;
-  ~GadgetProcess() {
-    if (toChild >= 0) close(toChild);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-};
-
-bool startGadget(const std::string& exe, GadgetProcess& g) {
-  int in[2], out[2];
-  if (pipe(in) != 0) return false;
-  if (pipe(out) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    execl(exe.c_str(), exe.c_str(), "--line-timing=on", "--mode=bootloader", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  g.pid = pid;
-  g.toChild = in[1];
-  char buf[256];
-  size_t n = 0;
-  while (n < sizeof buf - 1) {
-    ssize_t r = read(out[0], buf + n, 1);
-    if (r <= 0 || buf[n] == '\n') break;
-    n++;
-  }
-  close(out[0]);
-  g.path.assign(buf, n);
-  return !g.path.empty();
-}
-
-// The process's peak resident memory since the last reset, in MiB.
-double peakMiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
-// Starts the peak over from the current resident size; false when the system does not allow it.
-bool resetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return f.good();
-}
-
 // A play image: an application header with one segment and its checksum, then code-like bytes.
 std::vector<unsigned char> playImage(size_t n) {
   std::vector<unsigned char> b(24, 0);
@@ -219,8 +117,8 @@ struct Bench {
 // Runs one job on a fresh gadget and prints its figures; false when it did not end done.
 bool runJob(const Bench& b, const char* name, const std::vector<std::string>& dataStages,
             const std::function<util::Status(flasher::Manager&, const std::string& port)>& start) {
-  GadgetProcess g;
-  if (!startGadget(b.exe, g)) {
+  bench::GadgetProcess g;
+  if (!g.Start(b.exe)) {
     std::fprintf(stderr, "could not start %s\n", b.exe.c_str());
     return false;
   }
@@ -235,22 +133,22 @@ bool runJob(const Bench& b, const char* name, const std::vector<std::string>& da
   r.Connect = [options](const std::string& path, const std::string& mode, int attempts, const device::LogFn& log) {
     return device::ConnectSerialWith(path, mode, attempts, log, options);
   };
-  std::string path = g.path;
+  std::string path = g.Path();
   r.List = [path]() -> util::Result<std::vector<device::Candidate>> {
     return std::vector<device::Candidate>{{path, "USB JTAG/serial debug unit", device::kEspressifVID, 0x1001, ""}};
   };
   auto runner = std::make_shared<MarkingRunner>(r, wire);
   flasher::Manager m(runner);
 
-  bool peakReset = resetPeak();
+  bool peakReset = bench::ResetPeak();
   auto t0 = Clock::now();
-  if (auto st = start(m, g.path); !st) {
+  if (auto st = start(m, g.Path()); !st) {
     std::fprintf(stderr, "%s: %s\n", name, st.error().Message().c_str());
     return false;
   }
   while (m.Active()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   double wall = seconds(Clock::now() - t0);
-  double peak = peakMiB();
+  double peak = bench::PeakMiB();
   auto s = m.Snapshot();
   if (s.Stage != "done") {
     std::fprintf(stderr, "%s ended %s: %s %s\n", name, s.Stage.c_str(), s.ErrorCode.c_str(), s.Error.c_str());
@@ -258,7 +156,7 @@ bool runJob(const Bench& b, const char* name, const std::vector<std::string>& da
   }
 
   std::printf("%-8s job   wall %7.2f s  ideal %7.2f s  ratio %.3f  wire %9lld bytes  peak %.1f MiB%s\n", name, wall,
-              wire.ideal(), wire.ideal() / wall, static_cast<long long>(wire.bytes.load()), peak,
+              wire.ideal(), wire.ideal() / wall, static_cast<long long>(wire.bytes()), peak,
               peakReset ? "" : " (process peak, could not reset)");
   // The data stages: each from its stage event to the next one.
   auto marks = runner->Marks();
@@ -292,10 +190,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (b.exe.empty()) {
-    std::string self = argv[0];
-    b.exe = self.substr(0, self.rfind('/') + 1) + "../simgadget";
-  }
+  if (b.exe.empty()) b.exe = bench::DefaultGadget(argv[0]);
   char tmpl[] = "/tmp/device-bench-XXXXXX";
   if (!mkdtemp(tmpl)) {
     std::perror("mkdtemp");
