@@ -10,6 +10,9 @@ constexpr unsigned char kEnd = 0xC0;
 constexpr unsigned char kEsc = 0xDB;
 constexpr size_t kReadChunk = 8192;
 constexpr Duration kReadSlice = std::chrono::milliseconds(100);
+// The longest frames that come back are 4096-byte flash read packets; a gadget streaming bytes
+// without ever closing its frame must not make the receiver grow without bound.
+constexpr size_t kMaxFrame = 64 * 1024;
 }  // namespace
 
 Loader::Loader(std::unique_ptr<Port> port, LogFn log) : Log(std::move(log)), port_(std::move(port)) {}
@@ -58,9 +61,7 @@ util::Result<Bytes> Loader::readPacket(Duration timeout) {
           inFrame_ = false;
           return util::Fail(util::Errorf("invalid SLIP escape 0xdb 0x{:02x}", b));
         }
-        continue;
-      }
-      if (b == kEsc) {
+      } else if (b == kEsc) {
         escape_ = true;
       } else if (b == kEnd) {
         // A run of 0xC0 between frames costs nothing.
@@ -71,6 +72,13 @@ util::Result<Bytes> Loader::readPacket(Duration timeout) {
         return out;
       } else {
         frame_.push_back(b);
+      }
+      if (frame_.size() > kMaxFrame) {
+        // Like a bad escape: the rest up to the next 0xC0 is dropped.
+        inFrame_ = false;
+        escape_ = false;
+        frame_.clear();
+        return util::Fail(util::Errorf("SLIP frame longer than {} bytes", kMaxFrame));
       }
     }
     raw_.clear();

@@ -84,6 +84,29 @@ TEST(Slip, FlushDropsAPartialFrame) {
   EXPECT_EQ(util::Hex(*r), "03");
 }
 
+TEST(Slip, FrameLength) {
+  // The largest legitimate frame, a 4096-byte read packet of nothing but escaped bytes, passes.
+  {
+    Fixture f;
+    f.port->incoming.push_back(esptest::slip(Bytes(4096, 0xC0)));
+    auto r = f.loader.readPacket(1s);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, Bytes(4096, 0xC0));
+  }
+  // A gadget streaming bytes without ever closing its frame is cut off, and the next frame
+  // after its eventual 0xC0 still arrives.
+  Fixture f;
+  f.port->incoming.push_back({0xC0});
+  for (int i = 0; i < 10; i++) f.port->incoming.push_back(Bytes(8192, 0x55));
+  f.port->incoming.push_back({0xC0, 0xC0, 0x07, 0xC0});
+  auto r = f.loader.readPacket(1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "SLIP frame longer than 65536 bytes");
+  auto next = f.loader.readPacket(1s);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(util::Hex(*next), "07");
+}
+
 TEST(Slip, SendEncodesEveryByte) {
   Fixture f;
   ASSERT_TRUE(f.loader.writePacket(Bytes{}));
