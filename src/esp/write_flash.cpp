@@ -10,6 +10,7 @@ using std::chrono::seconds;
 
 namespace {
 constexpr size_t kBlock = 16384;
+constexpr int64_t kAddressSpace = int64_t{1} << 32;
 }  // namespace
 
 util::Result<Bytes> compressRegion(std::span<const unsigned char> data) {
@@ -58,8 +59,14 @@ util::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress p
   if (!stub_) return util::Fail(util::Errorf("writing flash needs the flasher stub"));
   int64_t total = 0;
   for (const Segment& s : segments) {
-    total += static_cast<int64_t>(s.Data.size());
-    if (flashSize_ > 0 && s.Offset + static_cast<int64_t>(s.Data.size()) > flashSize_) {
+    const auto size = static_cast<int64_t>(s.Data.size());
+    total += size;
+    // Offsets and sizes go out as 32-bit words: a region beyond that range would be written
+    // (and verified) at a wrapped address, even when no flash size is recorded.
+    if (s.Offset < 0 || s.Offset >= kAddressSpace || size > kAddressSpace - s.Offset) {
+      return util::Fail(util::Errorf("data at {:#x} lies outside the 32-bit flash address range", s.Offset));
+    }
+    if (flashSize_ > 0 && s.Offset + size > flashSize_) {
       return util::Fail(util::Errorf("data at 0x{:x} does not fit in the {} flash", s.Offset, SizeName(flashSize_)));
     }
   }

@@ -170,6 +170,14 @@ TEST(SimWriteFlash, FitCheck) {
       {"smaller size attached", 4 << 20, {{0x3ff000, Bytes(8192, 1)}}, "data at 0x3ff000 does not fit in the 4MB flash"},
       {"odd size attached", 1572864, {{0x17f000, Bytes(8192, 1)}}, "data at 0x17f000 does not fit in the 1536KB flash"},
       {"ends at the end", kFlash8M, {{0x7fe000, Bytes(8192, 1)}}, ""},
+      // Offsets and sizes travel as 32-bit words, so nothing past that range goes out, whatever
+      // size is recorded.
+      {"offset past 32 bits", 0, {{0x100000000, Bytes(4096, 1)}},
+       "data at 0x100000000 lies outside the 32-bit flash address range"},
+      {"ends past 32 bits", 0, {{0xfffff000, Bytes(8192, 1)}},
+       "data at 0xfffff000 lies outside the 32-bit flash address range"},
+      {"negative offset", kFlash8M, {{-4096, Bytes(8192, 1)}},
+       "data at -0x1000 lies outside the 32-bit flash address range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
