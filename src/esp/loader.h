@@ -96,7 +96,6 @@ class Loader {
 
   bool StubRunning() const { return stub_; }
   bool StubDetected() const { return stubDetected_; }
-  int64_t AttachedFlashSize() const { return flashSize_; }
 
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
