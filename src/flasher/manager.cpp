@@ -32,8 +32,9 @@ Manager::Manager(std::shared_ptr<Runner> runner, Deadlines deadlines)
 Manager::~Manager() {
   {
     std::lock_guard lock(mu_);
-    if (cancel_) cancel_->Cancel();
+    // The stop signal goes first: a job woken by the cancel must already see it.
     stop_.request_stop();
+    if (cancel_) cancel_->Cancel();
   }
   std::lock_guard threads(threadMu_);
   if (thread_.joinable()) thread_.join();
