@@ -200,12 +200,7 @@ struct PtySession {
     options.reopenWindow = 100ms;
     options.reopenRetry = 10ms;
   }
-  static sim::Config config() {
-    sim::Config c;
-    c.lineTiming = false;
-    c.startMode = sim::Mode::Bootloader;
-    return c;
-  }
+  static sim::Config config() { return sim::Fast(sim::Mode::Bootloader); }
   sim::Gadget gadget;
   std::unique_ptr<sim::PtyServer> pty;
   device::SessionOptions options;

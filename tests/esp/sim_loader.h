@@ -22,12 +22,7 @@ using std::chrono::seconds;
 
 constexpr uint32_t kFlash8M = 8u << 20;
 
-inline sim::Config Fast(sim::Mode start) {
-  sim::Config c;
-  c.lineTiming = false;
-  c.startMode = start;
-  return c;
-}
+using sim::Fast;
 
 using simtest::FirmwareLike;
 

@@ -142,11 +142,8 @@ class TracingRunner : public flasher::Runner {
   Trace trace_;
 };
 
-inline sim::Config gadgetConfig(sim::Config c = {}) {
-  c.lineTiming = false;
-  c.startMode = sim::Mode::Bootloader;  // a pty carries no modem lines to get there
-  return c;
-}
+// A pty carries no modem lines to reach the bootloader, so the gadget starts there.
+inline sim::Config gadgetConfig(sim::Config c = {}) { return sim::Fast(sim::Mode::Bootloader, std::move(c)); }
 
 struct Setup {
   sim::Config gadget;

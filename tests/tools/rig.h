@@ -7,12 +7,7 @@
 
 namespace simtest {
 
-inline sim::Config Fast(sim::Mode start) {
-  sim::Config c;
-  c.lineTiming = false;
-  c.startMode = start;
-  return c;
-}
+using sim::Fast;
 
 struct Rig {
   explicit Rig(sim::Config cfg) : gadget(std::move(cfg)), port(gadget.OpenPort()), client(*port) {}

@@ -39,6 +39,13 @@ struct Config {
   Clock::duration enRiseDelay = std::chrono::milliseconds(5);
 };
 
+// What most tests want: bytes arrive at once, and the chip starts in `start`.
+inline Config Fast(Mode start, Config c = {}) {
+  c.lineTiming = false;
+  c.startMode = start;
+  return c;
+}
+
 class Gadget {
  public:
   explicit Gadget(Config cfg = {});
