@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
+
+#include "util/error.h"
 
 namespace util {
 
@@ -19,6 +22,36 @@ std::string Dump(const nlohmann::ordered_json& j, int indent = -1);
 template <class T>
 void SetUnlessEmpty(nlohmann::ordered_json& j, const char* key, const T& value) {
   if (value != T{}) j[key] = value;
+}
+
+}  // namespace util
+
+namespace util {
+
+// Reading the way the documents are read: unknown keys are ignored, a missing or null member
+// leaves the field at its zero value, a member of the wrong type throws nlohmann's type_error,
+// which Decode turns into an Error.
+template <class T>
+void Member(const nlohmann::json& j, const char* key, T& out) {
+  if (!j.is_object()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+  }
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  it->get_to(out);
+}
+
+// Parses one JSON value and fills a T through its from_json; a syntax or type error becomes the
+// returned Error.
+template <class T>
+Result<T> Decode(std::string_view text) {
+  try {
+    T out{};
+    nlohmann::json::parse(text).get_to(out);
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
 }
 
 }  // namespace util

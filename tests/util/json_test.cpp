@@ -1,5 +1,9 @@
 #include "util/json.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -32,6 +36,45 @@ TEST(Json, IndentedForm) {
   nlohmann::ordered_json rec;
   rec["a"] = 1;
   EXPECT_EQ(util::Dump(rec, 2), "{\n  \"a\": 1\n}");
+}
+
+struct Pair {
+  std::string name;
+  std::vector<std::string> tags;
+  int64_t count = 0;
+};
+
+void from_json(const nlohmann::json& j, Pair& p) {
+  util::Member(j, "name", p.name);
+  util::Member(j, "tags", p.tags);
+  util::Member(j, "count", p.count);
+}
+
+TEST(Json, DecodeLikeTheDocumentsRead) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* name;
+    size_t tags;
+  } cases[] = {
+      {R"({"name":"a","tags":["x","y"],"other":{"deep":1}})", true, "a", 2},
+      {R"({"name":null,"tags":null})", true, "", 0},
+      {R"({})", true, "", 0},
+      {R"({"name":5})", false, "", 0},
+      {R"({"tags":"x"})", false, "", 0},
+      {R"({"name":"a")", false, "", 0},
+      {"[1]", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = util::Decode<Pair>(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_FALSE(got.error().Message().empty());
+      continue;
+    }
+    EXPECT_EQ(got->name, c.name) << c.text;
+    EXPECT_EQ(got->tags.size(), c.tags) << c.text;
+  }
 }
 
 }  // namespace
