@@ -2,8 +2,8 @@
 // the ROM bootloader and catch the port that comes back, however briefly it is there.
 #include <chrono>
 
-#include "device/coded_error.h"
 #include "device/restore_job.h"
+#include "util/coded_error.h"
 
 namespace device {
 
@@ -130,7 +130,7 @@ util::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
       "No device was caught within {} s. Close any serial monitor, then hold BOOT while plugging in USB.",
       std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   if (!lastError.empty()) message += " Last error: " + lastError;
-  return util::Fail(coded("not_found", "{}", message));
+  return util::Fail(util::coded("not_found", "{}", message));
 }
 
 }  // namespace device

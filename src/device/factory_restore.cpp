@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "device/cardid.h"
-#include "device/coded_error.h"
 #include "device/job_files.h"
 #include "device/mac.h"
 #include "device/progress.h"
@@ -11,6 +10,7 @@
 #include "device/verify.h"
 #include "factory/factory.h"
 #include "firmware/sha256.h"
+#include "util/coded_error.h"
 #include "util/time.h"
 
 namespace device {
@@ -40,10 +40,10 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
 
   auto security = dev.Security();
   if (!security) {
-    return util::Fail(coded("secure", "Could not confirm the security settings: {}", security.error()));
+    return util::Fail(util::coded("secure", "Could not confirm the security settings: {}", security.error()));
   }
   if (security->SecureBoot || security->FlashEncryption) {
-    return util::Fail(coded("secure", "Secure Boot or Flash Encryption is enabled; refusing to write"));
+    return util::Fail(util::coded("secure", "Secure Boot or Flash Encryption is enabled; refusing to write"));
   }
   log("Secure Boot and Flash Encryption are both disabled");
 
@@ -51,7 +51,7 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
   if (!size) return util::Fail(fail("prepare", std::move(size).error()));
   if (*size != kFlash) {
     std::string name = esp::SizeName(*size);
-    return util::Fail(coded("flash_size", "The factory firmware needs exactly 8 MB flash, found {}",
+    return util::Fail(util::coded("flash_size", "The factory firmware needs exactly 8 MB flash, found {}",
                             name.empty() ? "unknown" : name));
   }
   emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = esp::SizeName(kFlash)});
@@ -69,7 +69,7 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
 
   if (fullBackup) {
     if (free(folder) < kFullBackupSpare) {
-      return util::Fail(coded("disk_space", "Less than 32 MB free in the backup folder"));
+      return util::Fail(util::coded("disk_space", "Less than 32 MB free in the backup folder"));
     }
     log("Backing up the whole 8 MB flash; this takes a few minutes");
     std::string digest = firmware::Sha256Hex(TRY(readTo(dev, 0, kFlash, path(folder, "full-flash-before-restore.bin"))));
@@ -89,7 +89,7 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
   stage("cardid");
   const esp::Bytes after = TRY(readTo(dev, kCardID, kCardIDSize, path(folder, "cardid-after.bin")));
   if (after != before) {
-    return util::Fail(coded("cardid_changed",
+    return util::Fail(util::coded("cardid_changed",
                             "cardid changed during the restore; stop using this device and contact Tallowick"));
   }
   log("cardid is byte-for-byte unchanged");

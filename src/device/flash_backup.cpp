@@ -3,13 +3,13 @@
 #include <filesystem>
 
 #include "device/cardid.h"
-#include "device/coded_error.h"
 #include "device/job_files.h"
 #include "device/mac.h"
 #include "device/restore_job.h"
 #include "esp/digest.h"
 #include "factory/factory.h"
 #include "firmware/sha256.h"
+#include "util/coded_error.h"
 #include "util/format.h"
 #include "util/time.h"
 
@@ -44,7 +44,7 @@ util::Result<restoreResult> restoreJob::backup(Device& dev) {
   auto prepared = dev.Prepare(460800);
   if (!prepared) return util::Fail(fail("prepare", std::move(prepared).error()));
   const int64_t size = *prepared;
-  if (size == 0) return util::Fail(coded("flash_size", "Could not detect the flash size"));
+  if (size == 0) return util::Fail(util::coded("flash_size", "Could not detect the flash size"));
   const std::string sizeName = esp::SizeName(size);
   emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = sizeName});
   TRY(checkCancel());
@@ -54,17 +54,17 @@ util::Result<restoreResult> restoreJob::backup(Device& dev) {
   const std::string imagePath = (std::filesystem::path(folder) / imageName).string();
   log("Reading the whole {} flash; this takes a few minutes", sizeName);
   if (free(folder) < static_cast<uint64_t>(size) + kBackupSpare) {
-    return util::Fail(coded("disk_space", "Not enough free space in the backup folder"));
+    return util::Fail(util::coded("disk_space", "Not enough free space in the backup folder"));
   }
   const esp::Bytes image = TRY(readTo(dev, 0, static_cast<uint32_t>(size), imagePath));
 
   stage("verifying");
   auto deviceMD5 = dev.MD5(0, static_cast<uint32_t>(size));
   if (!deviceMD5) {
-    return util::Fail(coded("backup", "Could not check the backup against the device: {}", deviceMD5.error()));
+    return util::Fail(util::coded("backup", "Could not check the backup against the device: {}", deviceMD5.error()));
   }
   if (!util::EqualFold(util::Hex(esp::md5(image)), *deviceMD5)) {
-    return util::Fail(coded("backup", "The saved backup does not match the device; try again"));
+    return util::Fail(util::coded("backup", "The saved backup does not match the device; try again"));
   }
 
   const std::string sha = firmware::Sha256Hex(image);

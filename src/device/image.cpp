@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "device/coded_error.h"
 #include "firmware/file.h"
 #include "firmware/sha256.h"
+#include "util/coded_error.h"
 #include "util/format.h"
 
 namespace device {
@@ -42,36 +42,36 @@ util::Status checkBootloader(std::span<const unsigned char> b) {
 
 util::Result<std::vector<unsigned char>> validateImage(const Request& request) {
   auto f = firmware::File::Open(request.Image);
-  if (!f) return util::Fail(coded("image", "{}", f.error()));
+  if (!f) return util::Fail(util::coded("image", "{}", f.error()));
   // A folder, device or pipe is no image, and reading one could go on for ever.
   auto info = f->Stat();
-  if (!info) return util::Fail(coded("image", "{}", info.error()));
-  if (!info->regular) return util::Fail(coded("image", "Not an ESP firmware image"));
+  if (!info) return util::Fail(util::coded("image", "{}", info.error()));
+  if (!info->regular) return util::Fail(util::coded("image", "Not an ESP firmware image"));
   auto read = f->ReadAtMost(flashSize + 1);
-  if (!read) return util::Fail(coded("image", "{}", read.error()));
+  if (!read) return util::Fail(util::coded("image", "{}", read.error()));
   std::vector<unsigned char> image = std::move(*read);
 
-  if (image.empty()) return util::Fail(coded("image", "Firmware file is empty"));
+  if (image.empty()) return util::Fail(util::coded("image", "Firmware file is empty"));
   if (image.size() > flashSize) {
-    return util::Fail(coded("image", "Firmware is larger than the 8 MB Ovelio flash"));
+    return util::Fail(util::coded("image", "Firmware is larger than the 8 MB Ovelio flash"));
   }
   if (request.Size != 0 && static_cast<uint64_t>(request.Size) != image.size()) {
-    return util::Fail(coded("checksum", "Firmware size does not match the catalog"));
+    return util::Fail(util::coded("checksum", "Firmware size does not match the catalog"));
   }
   // The digest is required here: an empty one never matches.
   if (firmware::Sha256Hex(image) != util::Lower(request.SHA256)) {
-    return util::Fail(coded("checksum", "Firmware SHA-256 mismatch"));
+    return util::Fail(util::coded("checksum", "Firmware SHA-256 mismatch"));
   }
   if (image.size() < 16 || image[0] != 0xE9) {
-    return util::Fail(coded("image", "Not an ESP firmware image"));
+    return util::Fail(util::coded("image", "Not an ESP firmware image"));
   }
   unsigned chip = image[12] | (image[13] << 8);
   if (chip != 5) {
     return util::Fail(
-        coded("image_chip", "Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip));
+        util::coded("image_chip", "Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip));
   }
   auto boot = std::span<const unsigned char>(image).first(std::min(image.size(), bootloaderRegion));
-  if (auto st = checkBootloader(boot); !st) return util::Fail(coded("image", "{}", st.error()));
+  if (auto st = checkBootloader(boot); !st) return util::Fail(util::coded("image", "{}", st.error()));
   return image;
 }
 

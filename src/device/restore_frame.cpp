@@ -4,11 +4,11 @@
 
 #include "device/chip.h"
 #include "device/clip.h"
-#include "device/coded_error.h"
 #include "device/disk.h"
 #include "device/job_files.h"
 #include "device/mac.h"
 #include "device/restore_job.h"
+#include "util/coded_error.h"
 #include "util/time.h"
 
 namespace device {
@@ -17,7 +17,7 @@ namespace {
 
 // A coded error whose chain keeps the cause, so it stays testable by identity.
 util::Error codedWithCause(std::string code, std::string message, util::Error cause) {
-  return util::Error::WithPayload(message, CodedError{std::move(code), message}, std::move(cause));
+  return util::Error::WithPayload(message, util::CodedError{std::move(code), message}, std::move(cause));
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void restoreJob::raw(const std::string& line) {
   lines.push_back(kept);
   emit(Event{.Type = "log", .Message = clip(kept)});
   // The log file is best effort: the line is kept and sent whatever happens here.
-  if (!logPath.empty()) (void)appendLine(logPath, kept);
+  if (!logPath.empty()) (void)appendLine(logPath, kept);  // log
 }
 
 void restoreJob::logLine(const std::string& message) {
@@ -51,7 +51,7 @@ void restoreJob::pause() {
 util::Status restoreJob::checkCancel() {
   if (writeStarted) return {};
   if (cancel.stop_requested() || (ctx && ctx->Done())) {
-    return util::Fail(coded("cancelled", "Stopped before anything was written"));
+    return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
   }
   return {};
 }
@@ -61,13 +61,13 @@ util::Result<std::unique_ptr<Device>> restoreJob::open(const std::string& path, 
   auto dev = connect(path, how, attempts, [this](const std::string& line) { raw(line); });
   if (dev) return dev;
   util::Error err = std::move(dev).error();
-  if (err.As<CodedError>()) return util::Fail(std::move(err));
+  if (err.As<util::CodedError>()) return util::Fail(std::move(err));
   std::string message = err.Message();
   return util::Fail(codedWithCause("connect", std::move(message), std::move(err)));
 }
 
 util::Error restoreJob::fail(const std::string& what, util::Error err) const {
-  if (err.As<CodedError>()) return err;
+  if (err.As<util::CodedError>()) return err;
   std::string message = fmt::format("{} failed: {}", what, err);
   return codedWithCause(writeStarted ? "write" : "connect", std::move(message), std::move(err));
 }
@@ -76,7 +76,7 @@ util::Result<restoreJob::Identity> restoreJob::identify(Device& dev) {
   TRY(checkCancel());
   auto chip = dev.Chip();
   if (!chip) return util::Fail(fail("identify", std::move(chip).error()));
-  if (!isESP32C3(*chip)) return util::Fail(coded("wrong_chip", "Detected {}; Ovelio uses ESP32-C3", *chip));
+  if (!isESP32C3(*chip)) return util::Fail(util::coded("wrong_chip", "Detected {}; Ovelio uses ESP32-C3", *chip));
   auto mac = dev.MAC();
   if (!mac) return util::Fail(fail("read MAC", std::move(mac).error()));
   // The MAC names the job folder and the backup image: only plain hexadecimal digits may do that.
@@ -95,7 +95,7 @@ util::Result<std::string> restoreJob::session(const std::string& name, const std
   logPath = (std::filesystem::path(folder) / logName).string();
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  (void)writeFile(logPath, text);
+  (void)writeFile(logPath, text);  // log
   log("Backup folder: {}", folder);
   return folder;
 }

@@ -60,7 +60,8 @@ struct restoreJob {
   static restoreJob make(const Runner& runner, const util::Context& ctx, const Request& request, const Emit& emit,
                          std::stop_token cancel);
 
-  // Runs the job under the fault guard and, on success, emits its complete event.
+  // Runs the job and, on success, emits its complete event. A fault escapes to the job thread's
+  // guard (the device job manager's), which turns it into an internal error.
   util::Status execute();
   util::Result<restoreResult> run();
   util::Result<restoreResult> restore(Device& dev, const std::vector<esp::Segment>& segments);

@@ -1,9 +1,9 @@
 #include <filesystem>
 
-#include "device/coded_error.h"
 #include "device/job_files.h"
 #include "device/progress.h"
 #include "device/restore_job.h"
+#include "util/coded_error.h"
 
 namespace device {
 
@@ -13,10 +13,10 @@ util::Result<esp::Bytes> restoreJob::readTo(Device& dev, uint32_t offset, uint32
   auto data = dev.Read(offset, size, std::move(progress));
   if (!data) return util::Fail(fail("read", std::move(data).error()));
   if (data->size() != size) {
-    return util::Fail(coded("backup", "Backup {} has {} of {} bytes", std::filesystem::path(path).filename().string(),
+    return util::Fail(util::coded("backup", "Backup {} has {} of {} bytes", std::filesystem::path(path).filename().string(),
                             data->size(), size));
   }
-  if (auto st = writeFlashCopy(path, *data); !st) return util::Fail(coded("backup", "{}", st.error()));
+  if (auto st = writeFlashCopy(path, *data); !st) return util::Fail(util::coded("backup", "{}", st.error()));
   return data;
 }
 

@@ -2,8 +2,6 @@
 // backup: backup folder and log, factory set, device, then the job's own work.
 #include <filesystem>
 
-#include "device/coded_error.h"
-#include "device/guard.h"
 #include "device/hints.h"
 #include "device/job_files.h"
 #include "device/restore_job.h"
@@ -13,12 +11,13 @@
 #include "firmware/file.h"
 #include "firmware/sha256.h"
 #include "platform/fs.h"
+#include "util/coded_error.h"
 
 namespace device {
 
 util::Result<std::vector<esp::Segment>> loadFactory(const std::string& firmwareDir) {
   if (auto st = factory::CheckLayout(factory::Segments); !st) {
-    return util::Fail(coded("firmware", "{}", st.error()));
+    return util::Fail(util::coded("firmware", "{}", st.error()));
   }
   std::vector<esp::Segment> segments;
   for (const auto& row : factory::Segments) {
@@ -27,9 +26,9 @@ util::Result<std::vector<esp::Segment>> loadFactory(const std::string& firmwareD
     // One byte past the expected size is enough to tell a wrong length; a huge file is not read.
     auto data = file ? file->ReadAtMost(static_cast<size_t>(row.Size) + 1)
                      : util::Result<std::vector<unsigned char>>(util::Fail(file.error()));
-    if (!data) return util::Fail(coded("firmware", "Factory firmware file missing: {}", row.Name));
+    if (!data) return util::Fail(util::coded("firmware", "Factory firmware file missing: {}", row.Name));
     if (static_cast<int64_t>(data->size()) != row.Size || firmware::Sha256Hex(*data) != row.SHA256) {
-      return util::Fail(coded("firmware", "Factory firmware failed its check: {}", row.Name));
+      return util::Fail(util::coded("firmware", "Factory firmware failed its check: {}", row.Name));
     }
     segments.push_back(esp::Segment{.Offset = row.Offset, .Data = std::move(*data)});
   }
@@ -58,24 +57,20 @@ restoreJob restoreJob::make(const Runner& runner, const util::Context& ctx, cons
 }
 
 util::Status restoreJob::execute() {
-  std::optional<restoreResult> result;
-  TRY(guard([&]() -> util::Status {
-    result = TRY(run());
-    return {};
-  }));
+  auto result = TRY(run());
   emit(Event{.Type = "complete",
-             .MAC = result->MAC,
-             .Session = result->Session,
-             .File = result->File,
-             .CardID = result->CardID,
-             .Restarted = result->Restarted});
+             .MAC = result.MAC,
+             .Session = result.Session,
+             .File = result.File,
+             .CardID = result.CardID,
+             .Restarted = result.Restarted});
   return {};
 }
 
 util::Result<restoreResult> restoreJob::run() {
-  if (auto st = platform::MakeFolders(backupRoot); !st) return util::Fail(coded("backup", "{}", st.error()));
+  if (auto st = platform::MakeFolders(backupRoot); !st) return util::Fail(util::coded("backup", "{}", st.error()));
   logPath = (std::filesystem::path(backupRoot) / "last-connection.log").string();
-  (void)writeFile(logPath, std::string());
+  (void)writeFile(logPath, std::string());  // log
   stage("preparing");
 
   std::vector<esp::Segment> segments;

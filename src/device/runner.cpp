@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "device/coded_error.h"
 #include "device/flash_job.h"
-#include "device/guard.h"
+#include "util/coded_error.h"
 
 namespace device {
 
@@ -47,11 +46,11 @@ bool Runner::portPresent(const std::string& path) const {
 
 util::Status Runner::Flash(const util::Context& ctx, const Request& request, const Emit& emit) const {
   if (!portPresent(request.Port)) {
-    return util::Fail(coded("no_device", "No device on {}. Plug in the Ovelio, refresh the list and choose it again.",
+    return util::Fail(util::coded("no_device", "No device on {}. Plug in the Ovelio, refresh the list and choose it again.",
                             request.Port));
   }
   Connector connect = connector();
-  return guard([&] { return flashImage(ctx, connect, emit, request); });
+  return flashImage(ctx, connect, emit, request);
 }
 
 }  // namespace device

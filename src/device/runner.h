@@ -24,7 +24,8 @@ struct Runner {
 
   bool Available() const { return true; }
 
-  // Checks that the port is listed, then runs the flash job under the fault guard.
+  // Checks that the port is listed, then runs the flash job. A fault escapes to the job thread's
+  // guard (the device job manager's).
   util::Status Flash(const util::Context& ctx, const Request& request, const Emit& emit) const;
 
   // Runs a factory restore, or a full-flash backup when request.Command is "backup", finding

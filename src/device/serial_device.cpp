@@ -14,7 +14,7 @@ class serialDevice final : public Device {
  public:
   serialDevice(std::unique_ptr<esp::Loader> l, std::string path, SessionOptions opt)
       : l_(std::move(l)), path_(std::move(path)), opt_(std::move(opt)) {}
-  ~serialDevice() override { (void)Close(); }
+  ~serialDevice() override { (void)Close(); }  // teardown
 
   util::Result<std::string> Chip() override { return l_->Chip(); }
   util::Result<std::string> MAC() override { return l_->MAC(); }
@@ -48,7 +48,7 @@ class serialDevice final : public Device {
 
   util::Status Reset() override {
     l_->HardReset();
-    (void)Close();
+    (void)Close();  // restarting
     if (path_.empty()) return {};
     auto probe = romStillThere();
     if (!probe) {
@@ -57,13 +57,13 @@ class serialDevice final : public Device {
     }
     log("Still in download mode; restarting with the watchdog");
     if (!probe->WatchdogReset()) probe->HardReset();
-    (void)probe->Close();
+    (void)probe->Close();  // probe
     probe = romStillThere();
     if (!probe) {
       log("Device restarted");
       return {};
     }
-    (void)probe->Close();
+    (void)probe->Close();  // probe
     log("The device is still in download mode after two resets");
     return util::Fail(util::Errorf("the device did not restart by itself; unplug and replug USB"));
   }
@@ -87,7 +87,7 @@ class serialDevice final : public Device {
       auto probe = std::make_unique<esp::Loader>(std::move(*port), nullptr);
       probe->USB = l_->USB;
       if (!probe->Connect({}, 2)) {
-        (void)probe->Close();
+        (void)probe->Close();  // probe
         return nullptr;
       }
       return probe;
@@ -110,7 +110,7 @@ util::Result<std::unique_ptr<Device>> ConnectSerialWith(const std::string& path,
   std::vector<esp::Reset> resets;
   if (mode != "no-reset") resets = esp::DefaultResets(l->USB);
   if (auto st = l->Connect(resets, attempts); !st) {
-    (void)l->Close();
+    (void)l->Close();  // probe
     return util::Fail(std::move(st).error());
   }
   return std::unique_ptr<Device>(std::make_unique<serialDevice>(std::move(l), path, std::move(opt)));
@@ -119,9 +119,9 @@ util::Result<std::unique_ptr<Device>> ConnectSerialWith(const std::string& path,
 bool quickBootloaderResetWith(const Candidate& c, const SessionOptions& opt) {
   auto port = opt.open(c.Device, 115200);
   if (!port) return false;
-  (void)(*port)->SetReadTimeout(std::chrono::milliseconds(100));
+  (void)(*port)->SetReadTimeout(std::chrono::milliseconds(100));  // best-effort
   esp::USBJTAGReset(std::chrono::milliseconds(5))(**port);
-  (void)(*port)->Close();
+  (void)(*port)->Close();  // pulse-only
   return true;
 }
 

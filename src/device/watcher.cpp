@@ -8,7 +8,7 @@ namespace device {
 std::function<void()> closeOnDone(const util::Context& ctx, Device& dev) {
   // Shared so the stop function stays copyable; the last owner joins the thread.
   auto watcher = std::make_shared<std::jthread>([ctx, &dev](std::stop_token stop) {
-    if (ctx.WaitDone(stop)) (void)dev.Close();
+    if (ctx.WaitDone(stop)) (void)dev.Close();  // deadline
   });
   return [watcher] {
     watcher->request_stop();
@@ -22,7 +22,7 @@ WatchedDevice::WatchedDevice(std::unique_ptr<Device> dev, const util::Context* c
 
 WatchedDevice::~WatchedDevice() {
   if (stopWatcher_) stopWatcher_();
-  (void)dev_->Close();
+  (void)dev_->Close();  // teardown
 }
 
 }  // namespace device

@@ -7,9 +7,19 @@ namespace esp {
 using std::chrono::milliseconds;
 using std::this_thread::sleep_for;
 
+namespace {
+
+// Pseudo-terminals and some bridges have no modem lines; a pulse that cannot be given is
+// noticed when the chip does not answer, so a line error is dropped here.
+void setDTR(Port& port, bool level) {
+  (void)port.SetDTR(level);  // pty
+}
+
+}  // namespace
+
 void setRTS(Port& port, bool level) {
-  (void)port.SetRTS(level);
-  (void)port.SetDTR(port.DTR());
+  (void)port.SetRTS(level);  // pty
+  setDTR(port, port.DTR());
 }
 
 void HardReset(Port& port, bool usb) {
@@ -21,29 +31,29 @@ void HardReset(Port& port, bool usb) {
 
 Reset ClassicReset(milliseconds d) {
   return [d](Port& port) {
-    (void)port.SetDTR(false);
+    setDTR(port, false);
     setRTS(port, true);
     sleep_for(milliseconds(100));
-    (void)port.SetDTR(true);
+    setDTR(port, true);
     setRTS(port, false);
     sleep_for(d);
-    (void)port.SetDTR(false);
+    setDTR(port, false);
   };
 }
 
 Reset USBJTAGReset(milliseconds d) {
   return [d](Port& port) {
     setRTS(port, false);
-    (void)port.SetDTR(false);
+    setDTR(port, false);
     sleep_for(d);
-    (void)port.SetDTR(true);
+    setDTR(port, true);
     setRTS(port, false);
     sleep_for(d);
     setRTS(port, true);
-    (void)port.SetDTR(false);
+    setDTR(port, false);
     setRTS(port, true);
     sleep_for(d);
-    (void)port.SetDTR(false);
+    setDTR(port, false);
     setRTS(port, false);
   };
 }

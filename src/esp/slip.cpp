@@ -92,7 +92,7 @@ util::Result<Bytes> Loader::readPacket(Duration timeout) {
 }
 
 void Loader::flushInput() {
-  (void)port_->ResetInputBuffer();
+  (void)port_->ResetInputBuffer();  // best-effort
   raw_.clear();
   rawPos_ = 0;
   frame_.clear();

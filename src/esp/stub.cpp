@@ -92,6 +92,7 @@ util::Status Loader::RunStub() {
       TRY(check("write to RAM", 0x07, req, checksum(block), 0, seconds(3)));
     }
   }
+  // handover: the ROM may jump before its reply is out; the stub's greeting below is what counts.
   (void)check("leave RAM download mode", 0x06, le({image->Entry == 0 ? 1u : 0u, image->Entry}), 0, 0,
               milliseconds(200));
   auto p = readPacket(seconds(3));

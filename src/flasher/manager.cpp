@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "device/coded_error.h"
-#include "device/guard.h"
 #include "firmware/firmware.h"
+#include "util/coded_error.h"
+#include "util/guard.h"
 
 namespace flasher {
 
@@ -18,7 +18,7 @@ std::string imageCode(const util::Error& err) {
 }
 
 bool isCancelled(const util::Error& err) {
-  const auto* c = err.As<device::CodedError>();
+  const auto* c = err.As<util::CodedError>();
   return c && c->Code == "cancelled";
 }
 
@@ -113,7 +113,7 @@ void Manager::run(util::Context ctx, Job job) {
       .BackupDir = job.BackupDir,
   };
   device::Emit emit = [this](const device::Event& e) { event(e); };
-  finish(device::guard([&] { return runner_->Flash(ctx, req, emit); }));
+  finish(util::guard([&] { return runner_->Flash(ctx, req, emit); }));
 }
 
 util::Status Manager::StartRestore(RestoreJob job) {
@@ -146,7 +146,7 @@ void Manager::runRestore(util::Context ctx, RestoreJob job, std::stop_token stop
       .FullBackup = job.FullBackup,
   };
   device::Emit emit = [this](const device::Event& e) { event(e); };
-  auto result = device::guard([&] { return runner_->Restore(ctx, req, emit, stop); });
+  auto result = util::guard([&] { return runner_->Restore(ctx, req, emit, stop); });
   if (!result && isCancelled(result.error())) {
     std::lock_guard lock(mu_);
     state_.Active = false;
@@ -167,7 +167,7 @@ void Manager::finish(const util::Status& result) {
     state_.EndedAt = util::Time::Now();
     return;
   }
-  const auto* coded = result.error().As<device::CodedError>();
+  const auto* coded = result.error().As<util::CodedError>();
   fail(coded && !coded->Code.empty() ? coded->Code : "other", result.error());
 }
 

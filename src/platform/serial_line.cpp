@@ -62,14 +62,14 @@ util::Result<std::unique_ptr<SerialLine>> SerialLine::Open(const std::string& pa
   // Linux raises DTR and RTS on open; drop them at once so an auto-reset circuit sees no pulse
   // (pseudo-terminals have no modem lines, so the error is ignored).
   int lines = TIOCM_DTR | TIOCM_RTS;
-  (void)::ioctl(fd.Get(), TIOCMBIC, &lines);
+  (void)::ioctl(fd.Get(), TIOCMBIC, &lines);  // pty
   TRY(applyMode(fd.Get(), baud));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return util::Fail(sysError("eventfd", errno));
   return std::unique_ptr<SerialLine>(new SerialLine(fd.Release(), wake));
 }
 
-SerialLine::~SerialLine() { (void)Close(); }
+SerialLine::~SerialLine() { (void)Close(); }  // teardown
 
 util::Status SerialLine::enter() {
   std::lock_guard lock(mu_);
@@ -88,7 +88,7 @@ util::Status SerialLine::Close() {
   if (closed_) return util::Fail(ErrPortClosed);
   closed_ = true;
   uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd_, &one, sizeof one);  // wakeup
   idle_.wait(lock, [&] { return active_ == 0; });
   int rc = ::close(fd_);
   int err = errno;

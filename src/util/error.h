@@ -76,9 +76,19 @@ const T* Error::As() const {
   return nullptr;
 }
 
+// A value or the error that kept it from being made. Must-use: a dropped result does not
+// compile, so every failure is either handled or dropped visibly with `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}  // NOLINT: implicit, like the base's own conversions
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

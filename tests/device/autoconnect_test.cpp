@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "device/coded_error.h"
 #include "restore_rig.h"
+#include "util/coded_error.h"
 
 namespace restoretest {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using Clock = device::restoreJob::Clock;
 
 std::string codeOf(const util::Error& e) {
-  auto* c = e.As<device::CodedError>();
+  auto* c = e.As<util::CodedError>();
   return c ? c->Code : "(none)";
 }
 

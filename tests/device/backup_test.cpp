@@ -4,16 +4,16 @@
 
 #include <cstdlib>
 
-#include "device/coded_error.h"
 #include "firmware/sha256.h"
 #include "restore_rig.h"
+#include "util/coded_error.h"
 
 namespace restoretest {
 namespace {
 
 std::string codeOf(const util::Status& st) {
   if (st) return "";
-  auto* c = st.error().As<device::CodedError>();
+  auto* c = st.error().As<util::CodedError>();
   return c ? c->Code : "(none)";
 }
 

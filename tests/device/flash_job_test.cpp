@@ -13,7 +13,6 @@
 
 #include "device/cardid.h"
 #include "device/clip.h"
-#include "device/coded_error.h"
 #include "device/flash_job.h"
 #include "device/runner.h"
 #include "device/serial_device.h"
@@ -22,6 +21,7 @@
 #include "firmware/sha256.h"
 #include "image_builder.h"
 #include "sim/gadget.h"
+#include "util/coded_error.h"
 #include "util/format.h"
 
 namespace device {
@@ -222,9 +222,9 @@ void eachConcurrently(const Case (&cases)[N], Fn fn) {
   for (const auto& c : cases) runs.emplace_back([&c, &fn] { fn(c); });
 }
 
-const CodedError& codedOf(const util::Status& st) {
-  static const CodedError none{"(none)", "(not a coded error)"};
-  const auto* c = st ? nullptr : st.error().As<CodedError>();
+const util::CodedError& codedOf(const util::Status& st) {
+  static const util::CodedError none{"(none)", "(not a coded error)"};
+  const auto* c = st ? nullptr : st.error().As<util::CodedError>();
   return c ? *c : none;
 }
 
@@ -636,7 +636,7 @@ TEST(Verify, ComparesEachSegmentInOrder) {
     auto st = verify(dev, segments);
     EXPECT_EQ(st ? "" : st.error().Message(), c.error) << c.name;
     if (!st) {
-      EXPECT_EQ(st.error().As<CodedError>(), nullptr) << c.name;
+      EXPECT_EQ(st.error().As<util::CodedError>(), nullptr) << c.name;
     }
     EXPECT_EQ(dev.md5Asked, c.asked) << c.name;
   }

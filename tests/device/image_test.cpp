@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "device/coded_error.h"
 #include "device/image.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"
+#include "util/coded_error.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ class ValidateImage : public ::testing::Test {
   // The code and message of a failure, or "ok".
   static std::pair<std::string, std::string> outcome(const util::Result<Bytes>& r) {
     if (r) return {"ok", ""};
-    const auto* c = r.error().As<device::CodedError>();
+    const auto* c = r.error().As<util::CodedError>();
     if (!c) return {"uncoded", r.error().Message()};
     EXPECT_EQ(c->Message, r.error().Message());
     return {c->Code, c->Message};

@@ -2,14 +2,14 @@
 // wrapping, identification and the job folder.
 #include <gtest/gtest.h>
 
-#include "device/coded_error.h"
 #include "restore_rig.h"
+#include "util/coded_error.h"
 
 namespace restoretest {
 namespace {
 
 std::string codeOf(const util::Error& e) {
-  auto* c = e.As<device::CodedError>();
+  auto* c = e.As<util::CodedError>();
   return c ? c->Code : "(none)";
 }
 
@@ -105,7 +105,7 @@ TEST(RestoreFrame, WrappingKeepsTheFirstCode) {
   EXPECT_EQ(codeOf(plain), "connect");
   EXPECT_EQ(plain.Message(), "read failed: read timed out");
   EXPECT_TRUE(plain.Is(ErrWire));
-  auto coded = device::coded("disk_space", "Less than 32 MB free in the backup folder");
+  auto coded = util::coded("disk_space", "Less than 32 MB free in the backup folder");
   EXPECT_EQ(job.fail("read", coded).Message(), coded.Message());
 
   job.writeStarted = true;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "device/cardid.h"
-#include "device/coded_error.h"
 #include "firmware/sha256.h"
 #include "restore_rig.h"
+#include "util/coded_error.h"
 
 namespace restoretest {
 namespace {
@@ -15,7 +15,7 @@ constexpr uint32_t kAreaEnd = factory::CardIDEnd;
 
 std::string codeOf(const util::Status& st) {
   if (st) return "";
-  auto* c = st.error().As<device::CodedError>();
+  auto* c = st.error().As<util::CodedError>();
   return c ? c->Code : "(none)";
 }
 

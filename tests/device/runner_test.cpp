@@ -9,22 +9,15 @@
 #include <vector>
 
 #include "device/chip.h"
-#include "device/coded_error.h"
 #include "device/disk.h"
-#include "device/guard.h"
 #include "device/json.h"
 #include "device/progress.h"
 #include "device/runner.h"
 #include "device/watcher.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"
+#include "util/coded_error.h"
 #include "util/json.h"
-
-// Outside any unnamed namespace so the trace can name them.
-namespace device_test {
-[[gnu::noinline]] void throwingStep() { throw std::runtime_error("boom"); }
-[[gnu::noinline]] int libraryThrow(const std::vector<int>& v) { return v.at(v.size() + 2); }
-}  // namespace device_test
 
 namespace device {
 namespace {
@@ -67,7 +60,7 @@ TEST(RunnerFlash, PortCheck) {
     std::vector<Event> events;
     auto st = r.Flash(util::Context::Background(), Request{.Port = port}, [&](const Event& e) { events.push_back(e); });
     ASSERT_FALSE(st) << port;
-    const auto* coded = st.error().As<CodedError>();
+    const auto* coded = st.error().As<util::CodedError>();
     ASSERT_NE(coded, nullptr) << port;
     EXPECT_EQ(coded->Code, "no_device");
     std::string want = "No device on " + port + ". Plug in the Ovelio, refresh the list and choose it again.";
@@ -90,73 +83,8 @@ TEST(RunnerFlash, PortCheck) {
   auto st = r.Flash(util::Context::Background(), req, [](const Event&) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(connectedTo, "/dev/CU.usbmodem1101");
-  ASSERT_NE(st.error().As<CodedError>(), nullptr);
-  EXPECT_EQ(st.error().As<CodedError>()->Code, "connect");
-}
-
-TEST(CodedError, TextIsTheMessageAndSurvivesWrapping) {
-  util::Error e = coded("connect", "Could not reach {} at {}%", "/dev/cu.x", 50);
-  EXPECT_EQ(e.Message(), "Could not reach /dev/cu.x at 50%");
-  util::Error wrapped = util::Wrapf(util::Wrapf(e, "connect failed"), "flash");
-  const auto* c = wrapped.As<CodedError>();
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->Code, "connect");
-  EXPECT_EQ(c->Message, "Could not reach /dev/cu.x at 50%");
-}
-
-TEST(Guard, PassesResultsThrough) {
-  EXPECT_TRUE(guard([] { return util::Status{}; }));
-  static constexpr util::Sentinel kErr{"step failed"};
-  auto st = guard([] { return util::Status(util::Fail(kErr)); });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kErr));
-}
-
-TEST(Guard, FaultsBecomeInternalErrorsWithTheThrowersStack) {
-  struct Case {
-    const char* name;
-    std::function<util::Status()> body;
-    std::string value;
-    std::string inTrace;  // a frame the trace must name
-  } cases[] = {
-      {"runtime_error", [] { device_test::throwingStep(); return util::Status{}; }, "boom",
-       "device_test::throwingStep()"},
-      {"library throw",
-       [] {
-         std::vector<int> v{1};
-         (void)device_test::libraryThrow(v);
-         return util::Status{};
-       },
-       "vector::_M_range_check: __n (which is 3) >= this->size() (which is 1)", "device_test::libraryThrow"},
-      {"text", [] { throw "plain text"; return util::Status{}; }, "plain text", ""},
-      {"int", [] { throw 42; return util::Status{}; }, "unknown exception of type int", ""},
-  };
-  for (const auto& c : cases) {
-    auto st = guard(c.body);
-    ASSERT_FALSE(st) << c.name;
-    const std::string& m = st.error().Message();
-    std::string head = "internal error: " + c.value + "\n";
-    EXPECT_EQ(m.substr(0, head.size()), head) << c.name << ": " << m;
-    EXPECT_GT(m.size(), head.size()) << c.name << ": no trace";
-    if (!c.inTrace.empty()) {
-      EXPECT_NE(m.find(c.inTrace), std::string::npos) << c.name << ": " << m;
-    }
-  }
-}
-
-TEST(Guard, BodyReleasesWhatItHeldWhileUnwinding) {
-  bool released = false;
-  struct Holder {
-    bool& released;
-    ~Holder() { released = true; }
-  };
-  auto st = guard([&] {
-    Holder h{released};
-    device_test::throwingStep();
-    return util::Status{};
-  });
-  EXPECT_FALSE(st);
-  EXPECT_TRUE(released);
+  ASSERT_NE(st.error().As<util::CodedError>(), nullptr);
+  EXPECT_EQ(st.error().As<util::CodedError>()->Code, "connect");
 }
 
 TEST(Percent, EmitsChangesOnly) {
@@ -220,7 +148,7 @@ TEST(CloseOnDone, WatcherAndJobClosingTogetherCloseOnce) {
     auto ctx = util::Context::Background().WithCancel();
     auto stop = closeOnDone(ctx, dev);
     std::thread canceller([&] { ctx.Cancel(); });
-    (void)dev.Close();
+    (void)dev.Close();  // teardown
     canceller.join();
     stop();
     ASSERT_EQ(dev.portCloses.load(), 1) << "round " << round;

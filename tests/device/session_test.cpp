@@ -161,10 +161,10 @@ TEST(SessionClose, ClosesThePortOnceEvenFromTwoThreads) {
     std::jthread other([&] {
       while (!go) {
       }
-      (void)dev->Close();
+      (void)dev->Close();  // racing
     });
     go = true;
-    (void)dev->Close();
+    (void)dev->Close();  // teardown
     other.join();
     EXPECT_EQ(s.closes, 1);
     EXPECT_FALSE(dev->MAC());  // closed: operations fail with the port's error

@@ -65,7 +65,7 @@ TEST_F(SimPty, CloseFromAnotherThreadEndsAPendingRead) {
   std::jthread closer([&, f = first.get_future()]() mutable {
     f.wait();
     std::this_thread::sleep_for(milliseconds(50));
-    (void)l.Close();
+    (void)l.Close();  // teardown
   });
   auto got = l.ReadFlash(0, 1u << 20, [&](int64_t, int64_t) {
     if (signalled) return;

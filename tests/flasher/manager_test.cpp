@@ -5,12 +5,12 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "device/coded_error.h"
 #include "device/json.h"
 #include "fake_runner.h"
 #include "firmware/sha256.h"
 #include "flasher/manager.h"
 #include "image_builder.h"
+#include "util/coded_error.h"
 #include "util/json.h"
 
 namespace {
@@ -44,7 +44,7 @@ class ManagerTest : public ::testing::Test {
     runner_->body = [this, s](const util::Context&, const device::Emit& emit, std::stop_token stop) -> util::Status {
       emit(stage(s));
       reached_.Open();
-      if (!release_.Wait(stop)) return util::Fail(device::coded("cancelled", "Stopped before anything was written"));
+      if (!release_.Wait(stop)) return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
       return {};
     };
   }
@@ -249,10 +249,10 @@ TEST_F(ManagerTest, RunnerErrorsBecomeCodes) {
   };
   static constexpr util::Sentinel errGone{"port gone"};
   const Case cases[] = {
-      {"coded", device::coded("write", "Write failed: {}", "timeout"), "write", "Write failed: timeout"},
-      {"coded and wrapped", util::Wrapf(device::coded("connect", "no answer"), "step"), "connect",
+      {"coded", util::coded("write", "Write failed: {}", "timeout"), "write", "Write failed: timeout"},
+      {"coded and wrapped", util::Wrapf(util::coded("connect", "no answer"), "step"), "connect",
        "step: no answer"},
-      {"empty code", device::coded("", "odd"), "other", "odd"},
+      {"empty code", util::coded("", "odd"), "other", "odd"},
       {"plain", util::Error(errGone), "other", "port gone"},
   };
   flasher::Manager m(runner_);
@@ -363,7 +363,7 @@ TEST_F(ManagerTest, CancelAcceptedOnlyWhereTheJobCanStop) {
       reached.Open();
       if (!release.Wait(stop)) {
         stopSeen = true;
-        return util::Fail(device::coded("cancelled", "Stopped before anything was written"));
+        return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
       }
       return {};
     };
@@ -406,7 +406,7 @@ TEST_F(ManagerTest, CancelledPathKeepsTheRest) {
     emit({.Type = "log", .Message = "reading"});
     reached_.Open();
     release_.Wait(stop);
-    return util::Fail(util::Wrapf(device::coded("cancelled", "Stopped before anything was written"), "step"));
+    return util::Fail(util::Wrapf(util::coded("cancelled", "Stopped before anything was written"), "step"));
   };
   flasher::Manager m(runner_);
   ASSERT_TRUE(m.StartRestore({}));
@@ -446,7 +446,7 @@ TEST_F(ManagerTest, EachRestoreGetsAFreshStopSignal) {
     stopAtStart.push_back(stop.stop_requested());
     reached_.Open();
     release_.Wait(stop);
-    return util::Fail(device::coded("cancelled", "Stopped before anything was written"));
+    return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
   };
   flasher::Manager m(runner_);
   ASSERT_TRUE(m.StartRestore({}));
@@ -471,7 +471,7 @@ TEST_F(ManagerTest, ResetOnlyWhenIdle) {
     emit({.Type = "identified", .Chip = "ESP32-C3", .MAC = "aa", .Flash = "8MB"});
     reached_.Open();
     release_.Wait();
-    return util::Fail(device::coded("write", "Write failed: x"));
+    return util::Fail(util::coded("write", "Write failed: x"));
   };
   ASSERT_TRUE(m.Start(flashJob()));
   reached_.Wait();

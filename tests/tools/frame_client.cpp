@@ -123,7 +123,7 @@ std::optional<Bytes> Client::Frame(milliseconds timeout) {
     pos_ = 0;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-    (void)port_.SetReadTimeout(std::min<std::chrono::nanoseconds>(left, milliseconds(50)));
+    (void)port_.SetReadTimeout(std::min<std::chrono::nanoseconds>(left, milliseconds(50)));  // best-effort
     unsigned char buf[8192];
     auto n = port_.Read(buf);
     if (!n) return std::nullopt;

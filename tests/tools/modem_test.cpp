@@ -89,7 +89,7 @@ TEST(Modem, ClosingFromAnotherThreadFailsAPendingRead) {
   ASSERT_TRUE(r.port->SetReadTimeout(std::chrono::seconds(30)));
   std::thread closer([&] {
     std::this_thread::sleep_for(milliseconds(20));
-    (void)r.port->Close();
+    (void)r.port->Close();  // teardown
   });
   unsigned char buf[16];
   auto n = r.port->Read(buf);

@@ -53,7 +53,7 @@ TEST(Pty, SyncRoundTripThroughTheSerialLayer) {
   g.EnterBootloader();
   auto again = esp::OpenSerial((*server)->Path(), 115200);
   ASSERT_TRUE(again);
-  (void)(*again)->ResetInputBuffer();
+  ASSERT_TRUE((*again)->ResetInputBuffer());
   expectRomSync(**again);
 }
 

@@ -170,7 +170,7 @@ TEST(Rom, WatchdogRestartLeavesTheBootloaderOnlyWhenUnlocked) {
   ASSERT_TRUE(write(0x600080A8, 0x50D83AA1));
   ASSERT_TRUE(write(0x60008094, 2000));
   ASSERT_TRUE(write(0x60008090, 0xD0000102));
-  (void)write(0x600080A8, 0);
+  (void)write(0x600080A8, 0);  // resetting
   ASSERT_TRUE(r.gadget.WaitForMode(Mode::Silent, std::chrono::seconds(2)));
   EXPECT_EQ(r.gadget.ResetCount(), 1);
   r.client.SendCommand(0x08, SyncData());

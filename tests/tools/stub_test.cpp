@@ -58,7 +58,7 @@ TEST(Stub, CustomFactoryGetsTheUploadedImage) {
   struct Echo : sim::Program {
     void Run(sim::ChipIO& io) override {
       const auto& seg = io.Ram().Segments.at(0).Data;
-      (void)io.Write(seg);
+      (void)io.Write(seg);  // best-effort
     }
   };
   sim::Config cfg = Fast(Mode::Bootloader);

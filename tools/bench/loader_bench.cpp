@@ -106,6 +106,6 @@ int main(int argc, char** argv) {
   std::printf("host CPU: compressing %.3f s (%zu -> %zu bytes), measuring block ends %.3f s\n", compressCpu,
               image.size(), compressed->size(), endsCpu);
   std::printf("host peak memory: %.1f MiB\n", bench::PeakMiB());
-  (void)l.Close();
+  (void)l.Close();  // teardown
   return 0;
 }

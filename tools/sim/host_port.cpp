@@ -4,7 +4,7 @@
 
 namespace sim {
 
-HostPort::~HostPort() { (void)Close(); }
+HostPort::~HostPort() { (void)Close(); }  // teardown
 
 util::Status HostPort::open() const {
   if (closed_) return util::Fail(platform::ErrPortClosed);

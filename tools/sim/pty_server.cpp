@@ -66,7 +66,7 @@ PtyServer::PtyServer(std::shared_ptr<Board> board, int master, int slave, int wa
   board_->SetHostFollowsChip(true);
   board_->SetHostNotify([fd = wake_] {
     uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
+    (void)!::write(fd, &one, sizeof one);  // wakeup
   });
   thread_ = std::jthread([this](std::stop_token st) { pump(st); });
 }
@@ -75,7 +75,7 @@ PtyServer::~PtyServer() {
   board_->SetHostNotify(nullptr);
   thread_.request_stop();
   uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_, &one, sizeof one);  // wakeup
   thread_ = {};
   board_->SetHostFollowsChip(false);
   ::close(slave_);
@@ -141,7 +141,7 @@ void PtyServer::pump(std::stop_token stop) {
     if (rc < 0 && errno != EINTR) return;
     if (fds[1].revents & POLLIN) {
       uint64_t v = 0;
-      (void)!::read(wake_, &v, sizeof v);
+      (void)!::read(wake_, &v, sizeof v);  // drain
     }
     if (fds[0].revents & (POLLHUP | POLLERR)) {
       // No client has the slave open in a usable way; do not spin on the hang-up.

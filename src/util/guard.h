@@ -4,10 +4,10 @@
 
 #include "util/error.h"
 
-namespace device {
+namespace util {
 
 // Runs body and returns its result. An exception escaping body becomes the plain error
 // "internal error: <what>\n<stack trace of the throw>"; it never leaves the guard.
 util::Status guard(const std::function<util::Status()>& body);
 
-}  // namespace device
+}  // namespace util

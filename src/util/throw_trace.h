@@ -3,11 +3,11 @@
 // handler far up can show where the fault happened.
 #include <string>
 
-namespace device {
+namespace util {
 
 // Inside a catch handler: the stack at the throw of the exception being handled, one frame a
 // line with demangled names. When that throw was not recorded (it came from another thread,
 // say), the stack of the handler instead.
 std::string currentExceptionTrace();
 
-}  // namespace device
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "device/guard.h"
+#include "util/guard.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "device/throw_trace.h"
+#include "util/throw_trace.h"
 
-namespace device {
+namespace util {
 
 namespace {
 
@@ -45,4 +45,4 @@ util::Status guard(const std::function<util::Status()>& body) {
   }
 }
 
-}  // namespace device
+}  // namespace util

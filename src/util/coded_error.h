@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace device {
+namespace util {
 
 struct CodedError {
   std::string Code;
@@ -21,4 +21,4 @@ util::Error coded(std::string code, fmt::format_string<Args...> f, Args&&... arg
   return util::Error::WithPayload(message, CodedError{std::move(code), message});
 }
 
-}  // namespace device
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "device/throw_trace.h"
+#include "util/throw_trace.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -93,7 +93,7 @@ extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(
 }
 }  // namespace __cxxabiv1
 
-namespace device {
+namespace util {
 
 std::string currentExceptionTrace() {
   const void* object = currentObject();
@@ -108,4 +108,4 @@ std::string currentExceptionTrace() {
   return symbolize(stack, frames);
 }
 
-}  // namespace device
+}  // namespace util
