@@ -1,0 +1,48 @@
+#pragma once
+// The loopback listener: HTTP/1.1 on 127.0.0.1 for an ordinary browser, answering every request
+// through the program's own handler after checking the Host header.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/http.h"
+#include "util/error.h"
+
+namespace desktop {
+
+class Loopback {
+ public:
+  using Handler = std::function<void(Request&, Response&)>;
+
+  // The most of a request body that is kept. A longer body is cut: reading past the cut fails
+  // with ErrBodyTooLarge. Above any limit a handler sets, so that its limit is what trips.
+  static constexpr size_t kMaxRequestBody = 2 << 20;
+  // Most requests served at once; further connections wait for a free thread.
+  static constexpr size_t kMaxThreads = 64;
+
+  // Listens on 127.0.0.1:port (0: a free port) and serves on threads of its own until
+  // stopped. A request whose Host header is not Address() exactly is answered 403 "Invalid
+  // Host" and never reaches the handler.
+  static util::Result<std::unique_ptr<Loopback>> Start(uint16_t port, Handler handler);
+
+  ~Loopback();  // stops
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+
+  // "127.0.0.1:<port>" with the port actually bound.
+  const std::string& Address() const;
+  uint16_t Port() const;
+
+  // Stops listening and waits for the requests in progress to end. Idempotent.
+  void Stop();
+
+  struct Impl;
+  explicit Loopback(std::unique_ptr<Impl> impl);  // through Start, the only maker of an Impl
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace desktop
