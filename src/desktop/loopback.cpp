@@ -161,15 +161,15 @@ void toLibrary(Response&& in, httplib::Response& out) {
     out.body = std::move(in.body);
     return;
   }
+  // The library asks for the bytes in order, so the stream's own position is the offset.
   auto buf = std::make_shared<std::vector<char>>(kChunk);
   out.set_content_provider(
       stream->Size(), type, [stream, buf](size_t, size_t length, httplib::DataSink& sink) {
         auto n = stream->Read(std::span<char>(buf->data(), std::min(buf->size(), length)));
-        if (!n) {
-          util::Logf("response cut short: {}", n.error());
-          return false;  // the library then drops the connection
+        if (!n || *n == 0) {
+          util::Logf("response cut short: {}", n ? "the body ended early" : n.error().Message());
+          return false;  // the library then drops the connection: a short body never passes as whole
         }
-        if (*n == 0) return false;
         return sink.write(buf->data(), *n);
       });
   if (type.empty()) out.headers.erase("Content-Type");

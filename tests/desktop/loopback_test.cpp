@@ -301,6 +301,21 @@ TEST(Loopback, TheHandlerSeesTheClientsHeadersOnly) {
   EXPECT_EQ(r.Header("Content-Encoding"), "");
 }
 
+TEST(Loopback, EveryMethodReachesTheHandler) {
+  Rig rig;
+  const std::string longPath = "/" + std::string(8000, 'p');
+  for (std::string method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE"}) {
+    for (const std::string& target : {std::string("/info"), longPath}) {
+      SCOPED_TRACE(method + " " + target.substr(0, 10));
+      RawResponse r = RawExchange(rig.Port(), RawRequest(method, target, rig.Port()));
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, target == longPath ? 404 : 200);
+      EXPECT_EQ(rig.LastRequest().method, method);
+      EXPECT_EQ(rig.LastRequest().target, target);
+    }
+  }
+}
+
 TEST(Loopback, AFailingHandlerAnswers500AndTheListenerGoesOn) {
   Rig rig;
   RawResponse r = RawExchange(rig.Port(), RawRequest("GET", "/throw", rig.Port()));
