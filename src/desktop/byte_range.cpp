@@ -44,12 +44,12 @@ std::expected<std::vector<ByteRange>, RangeFault> ParseRange(std::string_view he
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     auto comma = rest.find(',');
-    std::string_view spec = trimBlanks(rest.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view element = trimBlanks(rest.substr(0, comma));
+    if (!element.empty()) {
       any = true;
-      auto dash = spec.find('-');
+      auto dash = element.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeFault::Malformed);
-      std::string_view firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+      std::string_view firstText = element.substr(0, dash), lastText = element.substr(dash + 1);
       if (firstText.empty()) {
         // The last n bytes.
         auto suffix = number(lastText);
