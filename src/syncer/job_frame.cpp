@@ -1,0 +1,71 @@
+// One job at a time: begin, locked updates through set, one finishing step.
+#include <utility>
+
+#include "syncer/manager.h"
+
+namespace syncer {
+
+util::Result<util::Context> Manager::begin(const std::string& kind) {
+  util::Context ctx = util::Context::Background().WithCancel();
+  std::jthread previous;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.Running || fetch_.Running) return util::Fail(ErrBusy);
+    cancel_ = ctx;
+    bytes_.store(0);
+    state_ = State{};
+    state_.Running = true;
+    state_.Kind = kind;
+    state_.Phase = kind == "move" ? "moving" : "listing";
+    state_.StartedAt = util::Time::Now();
+    ++job_;
+    // finish has taken the last job's sampler already; anything left is joined below.
+    previous = std::move(sampler_);
+    sampler_ = std::jthread([this, ctx, job = job_] { measureSpeed(ctx, job); });
+  }
+  // Not under mu_: a sampler may be waiting for it.
+  if (previous.joinable()) previous.join();
+  return ctx;
+}
+
+void Manager::finish(const std::string& phase, const std::string& code, const std::optional<util::Error>& err) {
+  std::jthread sampler;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.Running) return;
+    state_.Running = false;
+    state_.Phase = phase;
+    state_.Current.clear();
+    state_.Speed = 0;
+    state_.ThrottledUntil = util::Time();
+    state_.FinishedAt = util::Time::Now();
+    state_.BytesDone = bytes_.load();
+    priority_.reset();
+    if (err) {
+      state_.ErrorCode = code;
+      state_.Error = err->Message();
+    }
+    if (cancel_) cancel_->Cancel();
+    sampler = std::move(sampler_);
+  }
+  // Not under mu_: the sampler may be waiting for it to store a figure, which the ended job
+  // then refuses.
+  if (sampler.joinable()) sampler.join();
+}
+
+void Manager::stop(const util::Context& ctx, const util::Error& err) {
+  if (ctx.Done()) {
+    finish("cancelled");
+  } else {
+    finish("failed", "network", err);
+  }
+}
+
+void Manager::launch(std::function<void()> body) {
+  std::lock_guard threads(threadMu_);
+  // The previous job has finished (begin succeeded); only its thread's last steps may remain.
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::jthread(std::move(body));
+}
+
+}  // namespace syncer

@@ -1,0 +1,133 @@
+#pragma once
+// The sync manager: the one long-lived object behind every background activity of the library.
+// It runs one job at a time (a catalog sync or a library move) in a frame of begin, locked
+// updates and one finishing step, with a speed sampler beside it, and keeps the job, update and
+// single-fetch documents and the ready set.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "syncer/slug_queue.h"
+#include "syncer/state.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace syncer {
+
+class Client;
+
+inline constexpr util::Sentinel ErrBusy{"busy"};
+
+// Waits for the speed sampler's next tick; false once the context has ended.
+using SpeedTick = std::function<bool(const util::Context&)>;
+
+struct Options {
+  // The sampler's clock; empty gives a tick every second. Tests hand out ticks themselves.
+  SpeedTick Tick;
+};
+
+// The ready set as the web page fetches it.
+struct ReadyList {
+  std::vector<std::string> Slugs;  // ascending byte order
+  int64_t Version = 0;
+};
+
+class Manager {
+ public:
+  explicit Manager(std::shared_ptr<syncer::Client> client, Options options = {});
+  // Cancels a running job and waits for its threads.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The community site client.
+  const std::shared_ptr<syncer::Client> Client;
+  // Pool sizes of the catalog and the firmware phase of a sync; set before the first job.
+  int64_t CatalogWorkers = 8;
+  int64_t FirmwareWorkers = 2;
+
+  // Sets the index hook, called after each successful index write of a sync and after a
+  // completed library move, never with the manager's lock held.
+  void OnIndex(std::function<void()> hook);
+
+  // A copy of the job state; "bytesDone" is the byte counter as it is now.
+  State Snapshot() const;
+  UpdateInfo Update() const;
+  FetchState Fetch() const;
+  bool Running() const;
+  ReadyList Ready() const;
+  // Empties the ready set; the version grows also when it was empty.
+  void ResetReady();
+  // Cancels the running job's context; nothing when no job runs. A single fetch outside a job
+  // is not touched.
+  void Cancel();
+
+ private:
+  friend struct ManagerPeer;  // tests
+
+  // ---- job frame (job_frame.cpp) ----
+  // Starts a job of kind "sync" or "move" and its speed sampler; ErrBusy while a job or a
+  // single fetch runs. The context ends when the job finishes or is cancelled.
+  util::Result<util::Context> begin(const std::string& kind);
+  // Runs the change on the job state under the lock. The change must not call back into the
+  // manager.
+  template <class Change>
+  void set(Change&& change) {
+    std::lock_guard lock(mu_);
+    change(state_);
+  }
+  // Ends the running job: stamps the end, stores phase and (with an error) code and message,
+  // drops the priority queue, cancels the job's context and waits for the sampler.
+  void finish(const std::string& phase, const std::string& code = "",
+              const std::optional<util::Error>& err = std::nullopt);
+  // "cancelled" when ctx has ended, else "failed" with code "network" and err.
+  void stop(const util::Context& ctx, const util::Error& err);
+  // Runs the job's body on the job thread, once the previous job's thread has been joined.
+  // Call after a successful begin.
+  void launch(std::function<void()> body);
+  // The speed sampler of the job numbered `job`; ends with ctx.
+  void measureSpeed(util::Context ctx, uint64_t job);
+  // Calls the index hook, if set, without the lock.
+  void callOnIndex();
+
+  // ---- ready set (manager.cpp) ----
+  // Adds the slug (again) and bumps the version.
+  void markReady(const std::string& slug);
+
+  const SpeedTick tick_;
+
+  // The manager lock: guards the members from here to sampler_. Taken before the rate-limit
+  // lock, never after it; never held together with the metadata lock or threadMu_.
+  mutable std::mutex mu_;
+  State state_;
+  UpdateInfo update_;
+  FetchState fetch_;
+  std::optional<util::Context> cancel_;  // the last job's context; stays after finish
+  std::set<std::string> ready_;
+  int64_t readyVersion_ = 0;
+  // Present only during a sync's firmware phase; the workers hold their own reference and
+  // read it without mu_.
+  std::shared_ptr<SlugQueue> priority_;
+  std::function<void()> onIndex_;
+  uint64_t job_ = 0;      // numbers the jobs, so a late sampler cannot write into another one
+  std::jthread sampler_;  // the running job's sampler; finish takes it out and joins it
+
+  // Bytes transferred since the last begin: downloads and library copies add to it.
+  std::atomic<int64_t> bytes_{0};
+
+  // Serialises the job thread's hand-over.
+  std::mutex threadMu_;
+  std::jthread thread_;
+};
+
+// A manager with that client, 8 catalog and 2 firmware workers, idle, an empty ready set.
+std::unique_ptr<Manager> New(std::shared_ptr<Client> client);
+
+}  // namespace syncer

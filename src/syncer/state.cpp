@@ -1,0 +1,74 @@
+#include "syncer/state.h"
+
+#include <cmath>
+
+#include "util/json.h"
+
+namespace syncer {
+
+namespace {
+
+// A whole figure is written without a fraction ("0", "810"), as the web page's own JSON
+// writer would; any other as the shortest text that reads back to the same value.
+nlohmann::ordered_json number(double v) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every whole double below is exact
+  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < kExact) return static_cast<int64_t>(v);
+  return v;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Failure& f) {
+  j = nlohmann::ordered_json::object();
+  j["slug"] = f.Slug;
+  j["title"] = f.Title;
+  j["error"] = f.Error;
+}
+
+void to_json(nlohmann::ordered_json& j, const State& s) {
+  j = nlohmann::ordered_json::object();
+  j["running"] = s.Running;
+  j["kind"] = s.Kind;
+  j["phase"] = s.Phase;
+  util::SetUnlessEmpty(j, "errorCode", s.ErrorCode);
+  util::SetUnlessEmpty(j, "error", s.Error);
+  j["total"] = s.Total;
+  j["done"] = s.Done;
+  j["firmwareTotal"] = s.FirmwareTotal;
+  j["firmwareDone"] = s.FirmwareDone;
+  j["failed"] = s.Failed;
+  j["added"] = s.Added;
+  j["updated"] = s.Updated;
+  j["removed"] = s.Removed;
+  j["failures"] = nlohmann::ordered_json::array();
+  for (const auto& f : s.Failures) j["failures"].push_back(f);
+  j["bytesDone"] = s.BytesDone;
+  j["bytesTotal"] = s.BytesTotal;
+  j["speed"] = number(s.Speed);
+  j["current"] = nlohmann::ordered_json::array();
+  for (const auto& c : s.Current) j["current"].push_back(c);
+  j["throttledUntil"] = util::FormatRFC3339Local(s.ThrottledUntil);
+  j["startedAt"] = util::FormatRFC3339Local(s.StartedAt);
+  j["finishedAt"] = util::FormatRFC3339Local(s.FinishedAt);
+}
+
+void to_json(nlohmann::ordered_json& j, const FetchState& f) {
+  j = nlohmann::ordered_json::object();
+  util::SetUnlessEmpty(j, "slug", f.Slug);
+  j["running"] = f.Running;
+  j["done"] = f.Done;
+  util::SetUnlessEmpty(j, "errorCode", f.ErrorCode);
+  util::SetUnlessEmpty(j, "error", f.Error);
+  j["throttledUntil"] = util::FormatRFC3339Local(f.ThrottledUntil);
+}
+
+void to_json(nlohmann::ordered_json& j, const UpdateInfo& u) {
+  j = nlohmann::ordered_json::object();
+  j["checking"] = u.Checking;
+  j["available"] = u.Available;
+  j["changes"] = u.Changes;
+  j["checkedAt"] = util::FormatRFC3339Local(u.CheckedAt);
+  util::SetUnlessEmpty(j, "error", u.Error);
+}
+
+}  // namespace syncer

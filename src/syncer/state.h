@@ -1,0 +1,78 @@
+#pragma once
+// The documents of the sync manager that the state document shows: the sync or move job
+// ("sync"), the single firmware fetch ("fetch") and the update check ("update").
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "library/text.h"
+#include "util/time.h"
+
+namespace syncer {
+
+// "failures" lists at most this many entries; later failures are only counted.
+inline constexpr size_t kMaxFailures = 500;
+
+// One failed firmware download.
+struct Failure {
+  std::string Slug;
+  library::Text Title;
+  std::string Error;  // the error's message
+};
+
+// The job state of a sync or a library move.
+struct State {
+  bool Running = false;
+  std::string Kind;   // "sync" or "move"; "" before the first job
+  std::string Phase;  // "idle", "listing", "moving", "topics", "catalog", "firmware", "indexing",
+                      // "done", "failed", "cancelled"
+  std::string ErrorCode;  // "target", "network" or "disk_space" for a failed job
+  std::string Error;
+  int64_t Total = 0;  // units of work of the current phase
+  int64_t Done = 0;
+  int64_t FirmwareTotal = 0;
+  int64_t FirmwareDone = 0;
+  int64_t Failed = 0;
+  int64_t Added = 0;
+  int64_t Updated = 0;
+  int64_t Removed = 0;
+  std::vector<Failure> Failures;
+  int64_t BytesDone = 0;
+  int64_t BytesTotal = 0;
+  double Speed = 0;                  // smoothed bytes per second
+  std::vector<std::string> Current;  // "zh" titles of the plays being worked on
+  util::Time ThrottledUntil;
+  util::Time StartedAt;
+  util::Time FinishedAt;
+};
+
+// The single-play firmware fetch.
+struct FetchState {
+  std::string Slug;
+  bool Running = false;
+  bool Done = false;
+  std::string ErrorCode;  // "rate_limited", "network" or "other"
+  std::string Error;
+  util::Time ThrottledUntil;
+};
+
+// The result of the last update check.
+struct UpdateInfo {
+  bool Checking = false;
+  bool Available = false;
+  int64_t Changes = 0;
+  util::Time CheckedAt;
+  std::string Error;
+};
+
+// Members in declaration order; "errorCode", "error" and the fetch's "slug" left out when
+// empty; lists always arrays; times in local RFC 3339, the zero time written as such.
+void to_json(nlohmann::ordered_json& j, const Failure& f);
+void to_json(nlohmann::ordered_json& j, const State& s);
+void to_json(nlohmann::ordered_json& j, const FetchState& f);
+void to_json(nlohmann::ordered_json& j, const UpdateInfo& u);
+
+}  // namespace syncer

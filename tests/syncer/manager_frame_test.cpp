@@ -1,0 +1,385 @@
+// The job frame: a new manager, begin and its refusals, the finishing step and stop, the byte
+// counter, Cancel, the ready set, the index hook, the job thread and the destructor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "manager_peer.h"
+#include "manual_ticker.h"
+#include "syncer/manager.h"
+#include "util/json.h"
+#include "wait.h"
+
+namespace {
+
+using syncer::ManagerPeer;
+using syncertest::ManualTicker;
+
+template <class T>
+std::string doc(const T& v) {
+  return util::Dump(nlohmann::ordered_json(v));
+}
+
+constexpr const char* kIdle =
+    R"({"running":false,"kind":"","phase":"idle","total":0,"done":0,"firmwareTotal":0,"firmwareDone":0,)"
+    R"("failed":0,"added":0,"updated":0,"removed":0,"failures":[],"bytesDone":0,"bytesTotal":0,"speed":0,)"
+    R"("current":[],"throttledUntil":"0001-01-01T00:00:00Z","startedAt":"0001-01-01T00:00:00Z",)"
+    R"("finishedAt":"0001-01-01T00:00:00Z"})";
+
+// A manager whose speed sampler only ticks when told, so no figure changes behind a test's back.
+class Frame : public ::testing::Test {
+ protected:
+  util::Context begin(const std::string& kind) {
+    auto ctx = ManagerPeer::begin(m_, kind);
+    EXPECT_TRUE(ctx) << ctx.error().Message();
+    return ctx ? *ctx : util::Context::Background();
+  }
+
+  ManualTicker ticker_;  // outlives the manager's sampler
+  syncer::Manager m_{nullptr, {.Tick = ticker_.Fn()}};
+};
+
+TEST(NewManager, IsIdle) {
+  auto m = syncer::New(nullptr);
+  EXPECT_EQ(m->Client, nullptr);
+  EXPECT_EQ(m->CatalogWorkers, 8);
+  EXPECT_EQ(m->FirmwareWorkers, 2);
+  EXPECT_FALSE(m->Running());
+  EXPECT_EQ(doc(m->Snapshot()), kIdle);
+  EXPECT_EQ(doc(m->Update()), R"({"checking":false,"available":false,"changes":0,"checkedAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(doc(m->Fetch()), R"({"running":false,"done":false,"throttledUntil":"0001-01-01T00:00:00Z"})");
+  auto ready = m->Ready();
+  EXPECT_TRUE(ready.Slugs.empty());
+  EXPECT_EQ(ready.Version, 0);
+}
+
+TEST(NewManager, SecondTickerEndsWithTheJob) {
+  // The production sampler sleeps a second between ticks; finishing must not wait for it.
+  auto m = syncer::New(nullptr);
+  auto ctx = ManagerPeer::begin(*m, "sync");
+  ASSERT_TRUE(ctx);
+  ManagerPeer::finish(*m, "done");
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_EQ(m->Snapshot().Phase, "done");
+}
+
+TEST_F(Frame, BeginStartsAJobOfItsKind) {
+  struct Case {
+    const char* kind;
+    const char* phase;
+  };
+  for (const Case& c : {Case{"sync", "listing"}, Case{"move", "moving"}}) {
+    auto before = util::Time::Now();
+    auto ctx = begin(c.kind);
+    auto s = m_.Snapshot();
+    EXPECT_TRUE(s.Running) << c.kind;
+    EXPECT_TRUE(m_.Running()) << c.kind;
+    EXPECT_EQ(s.Kind, c.kind);
+    EXPECT_EQ(s.Phase, c.phase);
+    EXPECT_GE(s.StartedAt.Point(), before.Point());
+    EXPECT_TRUE(s.FinishedAt.IsZero());
+    EXPECT_TRUE(s.ThrottledUntil.IsZero());
+    EXPECT_FALSE(ctx.Done());
+    ManagerPeer::finish(m_, "done");
+  }
+}
+
+TEST_F(Frame, BusyWhileAJobOrASingleFetchRuns) {
+  auto ctx = begin("sync");
+  std::string running = doc(m_.Snapshot());
+  for (const char* kind : {"sync", "move"}) {
+    auto again = ManagerPeer::begin(m_, kind);
+    ASSERT_FALSE(again) << kind;
+    EXPECT_TRUE(again.error().Is(syncer::ErrBusy));
+    EXPECT_EQ(again.error().Message(), "busy");
+  }
+  EXPECT_EQ(doc(m_.Snapshot()), running);
+  EXPECT_FALSE(ctx.Done());
+  ManagerPeer::finish(m_, "done");
+
+  syncer::ManagerPeer::setFetch(m_, {.Slug = "tetris", .Running = true});
+  std::string finished = doc(m_.Snapshot());
+  auto refused = ManagerPeer::begin(m_, "move");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(syncer::ErrBusy));
+  EXPECT_EQ(doc(m_.Snapshot()), finished);
+  EXPECT_EQ(doc(m_.Fetch()), R"({"slug":"tetris","running":true,"done":false,"throttledUntil":"0001-01-01T00:00:00Z"})");
+
+  // A fetch that has ended no longer blocks.
+  syncer::ManagerPeer::setFetch(m_, {.Slug = "tetris", .Done = true});
+  begin("move");
+  ManagerPeer::finish(m_, "done");
+}
+
+TEST_F(Frame, FinishKeepsTheSummary) {
+  auto ctx = begin("sync");
+  auto throttled = util::Time::Now();
+  ManagerPeer::set(m_, [&](syncer::State& s) {
+    s.Phase = "firmware";
+    s.Total = 4;
+    s.Done = 3;
+    s.FirmwareTotal = 4;
+    s.FirmwareDone = 3;
+    s.Failed = 1;
+    s.Added = 1;
+    s.Updated = 1;
+    s.Removed = 2;
+    s.Failures = {{.Slug = "a", .Title = {.Zh = "甲", .En = "A"}, .Error = "status 500"}};
+    s.BytesTotal = 4096;
+    s.Speed = 123.5;
+    s.Current = {"乙"};
+    s.ThrottledUntil = throttled;
+  });
+  ManagerPeer::setPriority(m_, std::make_shared<syncer::SlugQueue>());
+  ManagerPeer::addBytes(m_, 500);
+  // A single fetch handed over to the firmware phase; finishing the job leaves it alone.
+  ManagerPeer::setFetch(m_, {.Slug = "b", .Running = true});
+
+  ManagerPeer::finish(m_, "done");
+  auto s = m_.Snapshot();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Kind, "sync");
+  EXPECT_EQ(s.Phase, "done");
+  EXPECT_TRUE(s.ErrorCode.empty());
+  EXPECT_TRUE(s.Error.empty());
+  EXPECT_EQ(s.Total, 4);
+  EXPECT_EQ(s.Done, 3);
+  EXPECT_EQ(s.FirmwareTotal, 4);
+  EXPECT_EQ(s.FirmwareDone, 3);
+  EXPECT_EQ(s.Failed, 1);
+  EXPECT_EQ(s.Added, 1);
+  EXPECT_EQ(s.Updated, 1);
+  EXPECT_EQ(s.Removed, 2);
+  ASSERT_EQ(s.Failures.size(), 1u);
+  EXPECT_EQ(s.Failures[0].Slug, "a");
+  EXPECT_EQ(s.BytesDone, 500);
+  EXPECT_EQ(s.BytesTotal, 4096);
+  EXPECT_EQ(s.Speed, 0);
+  EXPECT_TRUE(s.Current.empty());
+  EXPECT_TRUE(s.ThrottledUntil.IsZero());
+  EXPECT_FALSE(s.FinishedAt.IsZero());
+  EXPECT_GE(s.FinishedAt.Point(), s.StartedAt.Point());
+  EXPECT_EQ(ManagerPeer::priority(m_), nullptr);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(m_.Fetch().Running);
+  EXPECT_EQ(m_.Fetch().Slug, "b");
+}
+
+TEST_F(Frame, FinishStoresCodeAndMessageOnlyWithAnError) {
+  struct Case {
+    const char* name;
+    const char* phase;
+    const char* code;
+    std::optional<util::Error> err;
+    const char* wantCode;
+    const char* wantError;
+  };
+  const Case cases[] = {
+      {"failed", "failed", "target", util::Error::New("mkdir /lib/vovud: permission denied"), "target",
+       "mkdir /lib/vovud: permission denied"},
+      {"code without error", "cancelled", "network", std::nullopt, "", ""},
+      {"done", "done", "", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    begin("sync");
+    ManagerPeer::finish(m_, c.phase, c.code, c.err);
+    auto s = m_.Snapshot();
+    EXPECT_EQ(s.Phase, c.phase) << c.name;
+    EXPECT_EQ(s.ErrorCode, c.wantCode) << c.name;
+    EXPECT_EQ(s.Error, c.wantError) << c.name;
+  }
+}
+
+TEST_F(Frame, StopTellsCancellationFromFailure) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    const char* phase;
+    const char* code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"context ended", true, "cancelled", "", ""},
+      {"listing failed", false, "failed", "network", "list plays: status 503"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = begin("sync");
+    if (c.cancel) m_.Cancel();
+    ManagerPeer::stop(m_, ctx, util::Error::New("list plays: status 503"));
+    auto s = m_.Snapshot();
+    EXPECT_EQ(s.Phase, c.phase) << c.name;
+    EXPECT_EQ(s.ErrorCode, c.code) << c.name;
+    EXPECT_EQ(s.Error, c.error) << c.name;
+  }
+}
+
+TEST_F(Frame, BeginClearsTheLastJob) {
+  begin("sync");
+  ManagerPeer::set(m_, [](syncer::State& s) {
+    s.Done = 7;
+    s.Failed = 1;
+    s.Failures = {{.Slug = "a"}};
+    s.BytesTotal = 10;
+  });
+  ManagerPeer::finish(m_, "failed", "target", util::Error::New("write index: disk full"));
+  ASSERT_EQ(m_.Snapshot().ErrorCode, "target");
+
+  begin("sync");
+  auto s = m_.Snapshot();
+  EXPECT_TRUE(s.ErrorCode.empty());
+  EXPECT_TRUE(s.Error.empty());
+  EXPECT_EQ(s.Done, 0);
+  EXPECT_EQ(s.Failed, 0);
+  EXPECT_TRUE(s.Failures.empty());
+  EXPECT_EQ(s.BytesTotal, 0);
+  EXPECT_TRUE(s.FinishedAt.IsZero());
+  ManagerPeer::finish(m_, "done");
+  std::string text = doc(m_.Snapshot());
+  EXPECT_EQ(text.find("error"), std::string::npos) << text;
+}
+
+TEST_F(Frame, ByteCounterRunsUntilTheNextBegin) {
+  begin("sync");
+  ManagerPeer::addBytes(m_, 100);
+  EXPECT_EQ(m_.Snapshot().BytesDone, 100);
+  ManagerPeer::finish(m_, "done");
+  EXPECT_EQ(m_.Snapshot().BytesDone, 100);
+  // A single fetch after the job still counts.
+  ManagerPeer::addBytes(m_, 50);
+  EXPECT_EQ(m_.Snapshot().BytesDone, 150);
+  begin("move");
+  EXPECT_EQ(m_.Snapshot().BytesDone, 0);
+  ManagerPeer::finish(m_, "done");
+}
+
+TEST_F(Frame, CancelReachesOnlyARunningJob) {
+  m_.Cancel();
+  EXPECT_EQ(doc(m_.Snapshot()), kIdle);
+
+  auto first = begin("sync");
+  m_.Cancel();
+  EXPECT_TRUE(first.Done());
+  EXPECT_TRUE(m_.Running());  // the job itself ends through finish
+  ManagerPeer::stop(m_, first, util::Error::New("unused"));
+  EXPECT_EQ(m_.Snapshot().Phase, "cancelled");
+
+  // Right after a job ended: nothing changes, and the next job starts uncancelled.
+  std::string ended = doc(m_.Snapshot());
+  m_.Cancel();
+  EXPECT_EQ(doc(m_.Snapshot()), ended);
+  auto second = begin("move");
+  EXPECT_FALSE(second.Done());
+  ManagerPeer::finish(m_, "done");
+}
+
+TEST_F(Frame, FinishWithoutAJobChangesNothing) {
+  ManagerPeer::finish(m_, "failed", "target", util::Error::New("late"));
+  EXPECT_EQ(doc(m_.Snapshot()), kIdle);
+}
+
+TEST_F(Frame, ReadySetInByteOrder) {
+  // '-' < '.' < digits < '_' < letters.
+  for (const char* slug : {"a-b", "a_b", "a9", "ab", "a.b", "a0", "b"}) ManagerPeer::markReady(m_, slug);
+  auto ready = m_.Ready();
+  EXPECT_EQ(ready.Slugs, (std::vector<std::string>{"a-b", "a.b", "a0", "a9", "a_b", "ab", "b"}));
+  EXPECT_EQ(ready.Version, 7);
+}
+
+TEST_F(Frame, ReadyVersionCountsEveryChange) {
+  ManagerPeer::markReady(m_, "snake");
+  ManagerPeer::markReady(m_, "snake");
+  auto ready = m_.Ready();
+  EXPECT_EQ(ready.Slugs, std::vector<std::string>{"snake"});
+  EXPECT_EQ(ready.Version, 2);
+
+  m_.ResetReady();
+  ready = m_.Ready();
+  EXPECT_TRUE(ready.Slugs.empty());
+  EXPECT_EQ(ready.Version, 3);
+  m_.ResetReady();  // already empty
+  EXPECT_EQ(m_.Ready().Version, 4);
+
+  // Jobs leave the set alone.
+  ManagerPeer::markReady(m_, "tetris");
+  begin("sync");
+  ManagerPeer::finish(m_, "done");
+  EXPECT_EQ(m_.Ready().Slugs, std::vector<std::string>{"tetris"});
+  EXPECT_EQ(m_.Ready().Version, 5);
+}
+
+TEST_F(Frame, IndexHookRunsWithoutTheLock) {
+  ManagerPeer::callOnIndex(m_);  // no hook: nothing
+
+  int calls = 0;
+  // A hook that reads and changes the manager would deadlock if the lock were held.
+  m_.OnIndex([&] {
+    ++calls;
+    EXPECT_FALSE(m_.Snapshot().Running);
+    EXPECT_EQ(m_.Ready().Slugs, std::vector<std::string>{"snake"});
+    m_.ResetReady();
+  });
+  ManagerPeer::markReady(m_, "snake");
+  ManagerPeer::callOnIndex(m_);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(m_.Ready().Slugs.empty());
+
+  int replaced = 0;
+  m_.OnIndex([&] { ++replaced; });
+  ManagerPeer::callOnIndex(m_);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(replaced, 1);
+}
+
+TEST_F(Frame, JobThreadsRunOneAfterTheOther) {
+  std::vector<int> order;
+  std::mutex orderMu;
+  for (int i = 0; i < 3; ++i) {
+    auto ctx = begin("sync");
+    ManagerPeer::launch(m_, [this, i, &order, &orderMu] {
+      {
+        std::lock_guard lock(orderMu);
+        order.push_back(i);
+      }
+      ManagerPeer::finish(m_, "done");
+    });
+    ASSERT_TRUE(syncertest::waitFor([&] { return !m_.Running(); }));
+  }
+  std::lock_guard lock(orderMu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ManagerLifetime, DestructorCancelsAndJoins) {
+  ManualTicker ticker;
+  std::atomic<bool> bodyEnded = false;
+  util::Context ctx = util::Context::Background();
+  {
+    syncer::Manager m(nullptr, {.Tick = ticker.Fn()});
+    auto begun = ManagerPeer::begin(m, "move");
+    ASSERT_TRUE(begun);
+    ctx = *begun;
+    ManagerPeer::launch(m, [&m, &bodyEnded, ctx] {
+      ctx.WaitDone();
+      ManagerPeer::finish(m, "cancelled");
+      bodyEnded = true;
+    });
+    ticker.WaitWaiting(ctx);
+  }
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(bodyEnded);
+  EXPECT_TRUE(ticker.Ended(ctx));
+}
+
+TEST(ManagerLifetime, DestructorJoinsTheSamplerOfAJobWithoutThread) {
+  ManualTicker ticker;
+  util::Context ctx = util::Context::Background();
+  {
+    syncer::Manager m(nullptr, {.Tick = ticker.Fn()});
+    auto begun = ManagerPeer::begin(m, "sync");
+    ASSERT_TRUE(begun);
+    ctx = *begun;
+  }
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ticker.Ended(ctx));
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// Reaches the sync manager's internal steps, as the library's own jobs use them.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "syncer/manager.h"
+
+namespace syncer {
+
+struct ManagerPeer {
+  static util::Result<util::Context> begin(Manager& m, const std::string& kind) { return m.begin(kind); }
+  template <class Change>
+  static void set(Manager& m, Change&& change) {
+    m.set(std::forward<Change>(change));
+  }
+  static void finish(Manager& m, const std::string& phase, const std::string& code = "",
+                     const std::optional<util::Error>& err = std::nullopt) {
+    m.finish(phase, code, err);
+  }
+  static void stop(Manager& m, const util::Context& ctx, const util::Error& err) { m.stop(ctx, err); }
+  static void launch(Manager& m, std::function<void()> body) { m.launch(std::move(body)); }
+  static void markReady(Manager& m, const std::string& slug) { m.markReady(slug); }
+  static void callOnIndex(Manager& m) { m.callOnIndex(); }
+  static void addBytes(Manager& m, int64_t n) { m.bytes_.fetch_add(n); }
+  static void setFetch(Manager& m, FetchState f) {
+    std::lock_guard lock(m.mu_);
+    m.fetch_ = std::move(f);
+  }
+  static void setUpdate(Manager& m, UpdateInfo u) {
+    std::lock_guard lock(m.mu_);
+    m.update_ = std::move(u);
+  }
+  static std::shared_ptr<SlugQueue> priority(Manager& m) {
+    std::lock_guard lock(m.mu_);
+    return m.priority_;
+  }
+  static void setPriority(Manager& m, std::shared_ptr<SlugQueue> q) {
+    std::lock_guard lock(m.mu_);
+    m.priority_ = std::move(q);
+  }
+};
+
+}  // namespace syncer
