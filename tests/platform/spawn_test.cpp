@@ -62,9 +62,16 @@ struct ProcStat {
 };
 
 // State and parent of a process, or nothing when it is gone.
+// Read with plain system calls: a process may vanish while it is read, which a stream reports by
+// throwing.
 std::optional<ProcStat> procStat(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string stat(buf, static_cast<size_t>(n));
   auto close = stat.rfind(')');
   ProcStat st;
   if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &st.state, &st.ppid) != 2) {
