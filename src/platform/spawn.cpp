@@ -32,9 +32,10 @@ Fd aboveStandard(Fd fd) {
   return moved;
 }
 
-// Everything below runs between fork and exec: system calls only, nothing that allocates or locks.
+// Everything below runs between fork and exec in a copy of a threaded process: nothing that
+// allocates or takes a lock (glibc's execvp searches PATH in a stack buffer).
 [[noreturn]] void failChild(int report, int err) {
-  (void)!::write(report, &err, sizeof err);
+  (void)!::write(report, &err, sizeof err);  // last-words: nothing more can be done
   ::_exit(127);
 }
 
