@@ -35,6 +35,15 @@ std::string dump(const J& j, int indent) {
 }  // namespace
 
 std::string Dump(const nlohmann::json& j, int indent) { return dump(j, indent); }
+
+void from_json(const nlohmann::json& j, Time& t) {
+  if (!j.is_string()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be string, but is ") + j.type_name(), &j);
+  }
+  auto parsed = ParseRFC3339(j.get_ref<const std::string&>());
+  if (!parsed) throw nlohmann::json::other_error::create(501, parsed.error().Message(), &j);
+  t = *parsed;
+}
 std::string Dump(const nlohmann::ordered_json& j, int indent) { return dump(j, indent); }
 
 }  // namespace util

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/time.h"
 
 namespace util {
 
@@ -40,6 +41,10 @@ void Member(const nlohmann::json& j, const char* key, T& out) {
   if (it == j.end() || it->is_null()) return;
   it->get_to(out);
 }
+
+// A time member is RFC 3339 text with any offset; another type or text is refused. Writers choose
+// UTC or local time themselves (FormatRFC3339UTC / FormatRFC3339Local).
+void from_json(const nlohmann::json& j, Time& t);
 
 // Parses one JSON value and fills a T through its from_json; a syntax or type error becomes the
 // returned Error.

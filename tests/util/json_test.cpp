@@ -77,4 +77,24 @@ TEST(Json, DecodeLikeTheDocumentsRead) {
   }
 }
 
+struct Stamped {
+  util::Time at;
+};
+
+void from_json(const nlohmann::json& j, Stamped& s) { util::Member(j, "at", s.at); }
+
+TEST(Json, TimeMembersReadRFC3339) {
+  auto got = util::Decode<Stamped>(R"({"at":"2026-12-12T22:05:08.5+08:00"})");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(util::FormatRFC3339UTC(got->at), "2026-12-12T14:05:08.5Z");
+  for (const char* unset : {R"({})", R"({"at":null})", R"({"at":"0001-01-01T00:00:00Z"})"}) {
+    auto zero = util::Decode<Stamped>(unset);
+    ASSERT_TRUE(zero.has_value()) << unset;
+    EXPECT_TRUE(zero->at.IsZero()) << unset;
+  }
+  for (const char* bad : {R"({"at":""})", R"({"at":"yesterday"})", R"({"at":5})"}) {
+    EXPECT_FALSE(util::Decode<Stamped>(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
