@@ -9,7 +9,9 @@
 namespace platform {
 
 util::Error SysError(std::string_view op, std::string_view path, int err) {
-  return util::Errorf("{} {}: {}", op, path, std::strerror(err));
+  auto message = fmt::format("{} {}: {}", op, path, std::strerror(err));
+  if (err == ENOENT) return util::Error::Wrapped(std::move(message), ErrNotExist);
+  return util::Error::New(std::move(message));
 }
 
 Fd::~Fd() {

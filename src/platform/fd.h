@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// A missing file or folder: every SysError for ENOENT carries it, so callers can test for it by
+// identity whatever the step that found the path missing.
+inline constexpr util::Sentinel ErrNotExist{"file does not exist"};
+
 // "<op> <path>: <reason>", the reason being strerror(err).
 util::Error SysError(std::string_view op, std::string_view path, int err);
 

@@ -1,10 +1,12 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -27,15 +29,15 @@ util::Status writeFresh(const std::string& path, std::span<const unsigned char> 
 
 }  // namespace
 
-util::Status MakeFolders(const std::string& path) {
+util::Status MakeFolders(const std::string& path, mode_t mode) {
   std::filesystem::path p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return util::Fail(SysError("mkdir", path, ENOTDIR));
   }
-  if (p.has_parent_path() && p.parent_path() != p) TRY(MakeFolders(p.parent_path().string()));
-  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return util::Fail(SysError("mkdir", path, errno));
+  if (p.has_parent_path() && p.parent_path() != p) TRY(MakeFolders(p.parent_path().string(), mode));
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return util::Fail(SysError("mkdir", path, errno));
   return {};
 }
 
@@ -50,6 +52,53 @@ util::Status ReplaceFile(const std::string& path, const std::string& tmp, std::s
     ::unlink(tmp.c_str());
     return util::Fail(util::Errorf("rename {} {}: {}", tmp, path, std::strerror(err)));
   }
+  return {};
+}
+
+util::Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Fail(SysError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+util::Result<TempFile> CreateTemp(const std::string& dir, const std::string& prefix, mode_t mode) {
+  // Random names keep concurrent writers of one target apart; a clash only costs another try.
+  constexpr int kTries = 10000;
+  for (int i = 0; i < kTries; i++) {
+    uint64_t r = 0;
+    if (::getentropy(&r, sizeof r) != 0) return util::Fail(SysError("getentropy", dir, errno));
+    std::string path = (dir.empty() ? std::string(".") : dir) + "/" + prefix + std::to_string(r);
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Get() < 0) {
+      if (errno == EEXIST) continue;
+      return util::Fail(SysError("open", path, errno));
+    }
+    if (::fchmod(fd.Get(), mode) != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return util::Fail(SysError("chmod", path, err));
+    }
+    return TempFile{std::move(fd), std::move(path)};
+  }
+  return util::Fail(util::Errorf("create temporary file {}/{}*: every name tried exists", dir, prefix));
+}
+
+util::Status SyncFolder(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
+  if (::fsync(fd.Get()) != 0) return util::Fail(SysError("sync", path, errno));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -123,6 +125,87 @@ TEST(Fd, OwnershipMovesAndWriteErrorsNameThePath) {
   EXPECT_EQ(st.error().Message(), "write " + path + ": Bad file descriptor");
   EXPECT_EQ(kept->Close(), 0);
   EXPECT_EQ(kept->Get(), -1);
+}
+
+TEST(MakeFolders, GivesNewFoldersTheModeAndLeavesExistingOnes) {
+  testimage::TempDir dir;
+  fs::create_directory(dir / "old");
+  fs::permissions(dir / "old", fs::perms(0755));
+  mode_t was = ::umask(022);
+  auto st = platform::MakeFolders((dir / "old" / "a" / "b").string(), 0700);
+  ::umask(was);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(fs::status(dir / "old").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "old" / "a").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir / "old" / "a" / "b").permissions(), fs::perms(0700));
+}
+
+TEST(ReadFile, WholeContentAndIdentifiableMissingFile) {
+  testimage::TempDir dir;
+  std::string big(200000, 'x');
+  big[123456] = '\0';
+  put(dir / "big", big);
+  auto got = platform::ReadFile((dir / "big").string());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, big);
+
+  put(dir / "empty", "");
+  EXPECT_EQ(platform::ReadFile((dir / "empty").string()).value(), "");
+
+  auto missing = platform::ReadFile((dir / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing").string() + ": No such file or directory");
+
+  auto folder = platform::ReadFile(dir.path().string());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_FALSE(folder.error().Is(platform::ErrNotExist));
+  EXPECT_EQ(folder.error().Message(), "read " + dir.path().string() + ": Is a directory");
+}
+
+TEST(ReadFile, APipeThatWouldBlockIsRefusedNotWaitedOn) {
+  testimage::TempDir dir;
+  auto fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that stays silent: a blocking read would wait for it forever.
+  platform::Fd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(writer.Get(), 0);
+  auto got = platform::ReadFile(fifo);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message().rfind("read " + fifo + ": ", 0), 0u) << got.error().Message();
+}
+
+TEST(CreateTemp, FreshExclusiveFilesWithTheirOwnMode) {
+  testimage::TempDir dir;
+  mode_t was = ::umask(0277);
+  std::set<std::string> names;
+  for (int i = 0; i < 20; i++) {
+    auto tmp = platform::CreateTemp(dir.path().string(), ".doc.json.tmp-");
+    ASSERT_TRUE(tmp.has_value()) << tmp.error().Message();
+    EXPECT_GE(tmp->fd.Get(), 0);
+    fs::path p(tmp->path);
+    EXPECT_EQ(p.parent_path(), dir.path());
+    auto name = p.filename().string();
+    ASSERT_EQ(name.rfind(".doc.json.tmp-", 0), 0u) << name;
+    auto digits = name.substr(std::string(".doc.json.tmp-").size());
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(fs::symlink_status(p).permissions(), fs::perms(0600));
+    EXPECT_TRUE(names.insert(name).second) << "name used twice: " << name;
+  }
+  ::umask(was);
+
+  auto missing = platform::CreateTemp((dir / "nowhere").string(), "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
+}
+
+TEST(SyncFolder, ExistingFolderOrTheError) {
+  testimage::TempDir dir;
+  EXPECT_TRUE(platform::SyncFolder(dir.path().string()).has_value());
+  auto st = platform::SyncFolder((dir / "missing").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(platform::ErrNotExist));
 }
 
 }  // namespace
