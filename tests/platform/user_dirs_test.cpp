@@ -5,39 +5,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
-#include <optional>
 #include <string>
+
+#include "scoped_env.h"
 
 namespace {
 
-// Sets variables for one test and puts the previous values back afterwards.
 class UserDirs : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value, 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
+  void set(const std::string& name, const char* value) { env_.Set(name, value); }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  testenv::ScopedEnv env_;
 };
 
 TEST_F(UserDirs, HomeFromTheEnvironmentElseTheUserDatabase) {

@@ -1,0 +1,27 @@
+#pragma once
+// The one writer of the JSON files the program keeps: a reader sees the previous document or the
+// new one, never a mix, and a crash or power cut leaves one of the two.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace settings {
+
+// JSON text a caller encoded itself (to embed a received text verbatim); written as given.
+struct EncodedJSON {
+  std::string_view text;
+};
+
+// Writes the value with two blanks of indentation and no final line break through a fresh hidden
+// temporary file ("." + base name + ".tmp-" + a random number) beside the target, mode 0600,
+// flushed to disk and renamed over the target. The target's folder is created (0755) when
+// missing. No temporary file is left behind after a failure. Writers of one file keep their
+// writes apart themselves: concurrent writes each use their own temporary file and the last
+// rename wins.
+util::Status WriteJSONAtomic(const std::string& path, const nlohmann::ordered_json& value);
+util::Status WriteJSONAtomic(const std::string& path, EncodedJSON json);
+
+}  // namespace settings

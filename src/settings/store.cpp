@@ -1,0 +1,53 @@
+#include "platform/fd.h"
+#include "platform/fs.h"
+#include "settings/atomic.h"
+#include "settings/language.h"
+#include "settings/settings.h"
+#include "util/json.h"
+#include "util/path.h"
+
+namespace settings {
+
+void to_json(nlohmann::ordered_json& j, const Settings& s) {
+  j = nlohmann::ordered_json::object();
+  j["libraryDir"] = s.LibraryDir;
+  j["language"] = s.Language;
+  util::SetUnlessEmpty(j, "backupDir", s.BackupDir);
+}
+
+void from_json(const nlohmann::json& j, Settings& s) {
+  util::Member(j, "libraryDir", s.LibraryDir);
+  util::Member(j, "language", s.Language);
+  util::Member(j, "backupDir", s.BackupDir);
+}
+
+util::Result<std::unique_ptr<Store>> Open(const std::string& stateDir) {
+  TRY(platform::MakeFolders(stateDir, 0700));
+  std::string path = util::JoinPath({stateDir, "settings.json"});
+  Settings current{.Language = "auto"};
+  if (auto text = platform::ReadFile(path)) {
+    // A file that does not decode is as good as none; it is replaced by the next update.
+    if (auto decoded = util::Decode<Settings>(*text)) current = std::move(*decoded);
+  } else if (!text.error().Is(platform::ErrNotExist)) {
+    return util::Fail(std::move(text).error());
+  }
+  if (!validLanguage(current.Language)) current.Language = "auto";
+  return std::make_unique<Store>(Store::Token{}, std::move(path), std::move(current));
+}
+
+Settings Store::Get() const {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+UpdateResult Store::Update(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(mu_);
+  Settings next = cur_;
+  change(next);
+  if (!validLanguage(next.Language)) return {cur_, util::Fail(ErrInvalidLanguage)};
+  if (auto written = WriteJSONAtomic(path_, next); !written) return {cur_, std::move(written)};
+  cur_ = std::move(next);
+  return {cur_, {}};
+}
+
+}  // namespace settings
