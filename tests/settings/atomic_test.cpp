@@ -59,6 +59,17 @@ TEST(WriteJSONAtomic, ReplacesAnOlderFileAndItsMode) {
   EXPECT_EQ(slurp(path), "7");
 }
 
+TEST(WriteJSONAtomic, ATableKeepsItsKeysInByteOrder) {
+  testimage::TempDir dir;
+  auto path = dir / "table.json";
+  nlohmann::json table;
+  table["b"] = 1;
+  table["B"] = 2;
+  table["a"] = 3;
+  ASSERT_TRUE(settings::WriteJSONAtomic(path.string(), table).has_value());
+  EXPECT_EQ(slurp(path), "{\n  \"B\": 2,\n  \"a\": 3,\n  \"b\": 1\n}");
+}
+
 TEST(WriteJSONAtomic, EncodedTextIsWrittenAsGiven) {
   testimage::TempDir dir;
   auto path = dir / "meta.json";

@@ -1,0 +1,153 @@
+#include "library/index.h"
+
+#include "util/json.h"
+
+namespace library {
+
+void to_json(nlohmann::ordered_json& j, const Category& c) {
+  j = nlohmann::ordered_json::object();
+  j["key"] = c.Key;
+  j["icon"] = c.Icon;
+  j["name"] = c.Name;
+  j["count"] = c.Count;
+}
+
+void from_json(const nlohmann::json& j, Category& c) {
+  util::Member(j, "key", c.Key);
+  util::Member(j, "icon", c.Icon);
+  util::Member(j, "name", c.Name);
+  util::Member(j, "count", c.Count);
+}
+
+void to_json(nlohmann::ordered_json& j, const Topic& t) {
+  j = nlohmann::ordered_json::object();
+  j["key"] = t.Key;
+  j["tag"] = t.Tag;
+  j["name"] = t.Name;
+  j["ids"] = t.IDs;
+}
+
+void from_json(const nlohmann::json& j, Topic& t) {
+  util::Member(j, "key", t.Key);
+  util::Member(j, "tag", t.Tag);
+  util::Member(j, "name", t.Name);
+  util::Member(j, "ids", t.IDs);
+}
+
+void to_json(nlohmann::ordered_json& j, const Author& a) {
+  j = nlohmann::ordered_json::object();
+  j["name"] = a.Name;
+  util::SetUnlessEmpty(j, "avatar", a.Avatar);
+  util::SetUnlessEmpty(j, "official", a.Official);
+}
+
+void from_json(const nlohmann::json& j, Author& a) {
+  util::Member(j, "name", a.Name);
+  util::Member(j, "avatar", a.Avatar);
+  util::Member(j, "official", a.Official);
+}
+
+void to_json(nlohmann::ordered_json& j, const Firmware& f) {
+  j = nlohmann::ordered_json::object();
+  j["size"] = f.Size;
+  j["sha256"] = f.SHA256;
+  j["format"] = f.Format;
+}
+
+void from_json(const nlohmann::json& j, Firmware& f) {
+  util::Member(j, "size", f.Size);
+  util::Member(j, "sha256", f.SHA256);
+  util::Member(j, "format", f.Format);
+}
+
+void to_json(nlohmann::ordered_json& j, const Play& p) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = p.ID;
+  j["slug"] = p.Slug;
+  j["source"] = p.Source;
+  j["revisionId"] = p.RevisionID;
+  j["title"] = p.Title;
+  j["description"] = p.Description;
+  j["instructions"] = p.Instructions;
+  j["changelog"] = p.Changelog;
+  j["category"] = p.Category;
+  j["tags"] = p.Tags;
+  j["mustPlay"] = p.MustPlay;
+  j["multiDevice"] = p.MultiDevice;
+  j["childFriendly"] = p.ChildFriendly;
+  j["official"] = p.Official;
+  j["author"] = p.Author;
+  j["publishedAt"] = p.PublishedAt;
+  util::SetUnlessEmpty(j, "updatedAt", p.UpdatedAt);
+  j["downloads"] = p.Downloads;
+  j["hearts"] = p.Hearts;
+  j["favorites"] = p.Favorites;
+  j["comments"] = p.Comments;
+  j["views"] = p.Views;
+  util::SetUnlessEmpty(j, "cover", p.Cover);
+  util::SetUnlessEmpty(j, "thumb", p.Thumb);
+  j["gallery"] = p.Gallery;
+  j["firmware"] = p.Firmware;
+  j["ready"] = p.Ready;
+  j["downloadable"] = p.Downloadable;
+  util::SetUnlessEmpty(j, "removed", p.Removed);
+}
+
+void from_json(const nlohmann::json& j, Play& p) {
+  util::Member(j, "id", p.ID);
+  util::Member(j, "slug", p.Slug);
+  util::Member(j, "source", p.Source);
+  util::Member(j, "revisionId", p.RevisionID);
+  util::Member(j, "title", p.Title);
+  util::Member(j, "description", p.Description);
+  util::Member(j, "instructions", p.Instructions);
+  util::Member(j, "changelog", p.Changelog);
+  util::Member(j, "category", p.Category);
+  util::Member(j, "tags", p.Tags);
+  util::Member(j, "mustPlay", p.MustPlay);
+  util::Member(j, "multiDevice", p.MultiDevice);
+  util::Member(j, "childFriendly", p.ChildFriendly);
+  util::Member(j, "official", p.Official);
+  util::Member(j, "author", p.Author);
+  util::Member(j, "publishedAt", p.PublishedAt);
+  util::Member(j, "updatedAt", p.UpdatedAt);
+  util::Member(j, "downloads", p.Downloads);
+  util::Member(j, "hearts", p.Hearts);
+  util::Member(j, "favorites", p.Favorites);
+  util::Member(j, "comments", p.Comments);
+  util::Member(j, "views", p.Views);
+  util::Member(j, "cover", p.Cover);
+  util::Member(j, "thumb", p.Thumb);
+  util::Member(j, "gallery", p.Gallery);
+  util::Member(j, "firmware", p.Firmware);
+  util::Member(j, "ready", p.Ready);
+  util::Member(j, "downloadable", p.Downloadable);
+  util::Member(j, "removed", p.Removed);
+}
+
+void to_json(nlohmann::ordered_json& j, const Index& i) {
+  j = nlohmann::ordered_json::object();
+  j["version"] = i.Version;
+  j["origin"] = i.Origin;
+  j["syncedAt"] = util::FormatRFC3339UTC(i.SyncedAt);
+  j["complete"] = i.Complete;
+  util::SetUnlessEmpty(j, "taxonomy", i.Taxonomy);
+  j["categories"] = i.Categories;
+  j["topics"] = i.Topics;
+  j["recommendations"] = i.Recommendations;
+  j["vovud"] = i.Vezed;
+}
+
+void from_json(const nlohmann::json& j, Index& i) {
+  util::Member(j, "version", i.Version);
+  util::Member(j, "origin", i.Origin);
+  util::Member(j, "syncedAt", i.SyncedAt);
+  util::Member(j, "complete", i.Complete);
+  util::Member(j, "taxonomy", i.Taxonomy);
+  util::Member(j, "categories", i.Categories);
+  util::Member(j, "topics", i.Topics);
+  util::Member(j, "recommendations", i.Recommendations);
+  util::Member(j, "vovud", i.Vezed);
+}
+
+}  // namespace library

@@ -1,0 +1,109 @@
+#pragma once
+// The library index document "index.json": every play with its texts, counters and the library's
+// own state of it. Members are written in declaration order; empty optional members are left out;
+// lists are never null. Reading ignores unknown keys, gives zero values for missing ones and reads
+// a null list as empty.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "library/text.h"
+#include "util/time.h"
+
+namespace library {
+
+// The one format version this program reads and writes.
+inline constexpr int64_t kIndexVersion = 1;
+
+struct Category {
+  std::string Key;
+  std::string Icon;  // one character
+  Text Name;
+  int64_t Count = 0;  // listed plays of this category, removed ones not counted
+  bool operator==(const Category&) const = default;
+};
+
+struct Topic {
+  std::string Key;
+  std::string Tag;  // the site's tag that lists the topic
+  Text Name;
+  std::vector<int64_t> IDs;  // play ids in the site's order
+  bool operator==(const Topic&) const = default;
+};
+
+struct Author {
+  std::string Name;
+  std::string Avatar;  // "avatars/" + file name; left out when empty
+  bool Official = false;  // left out when false
+  bool operator==(const Author&) const = default;
+};
+
+struct Firmware {
+  int64_t Size = 0;
+  std::string SHA256;  // hexadecimal
+  std::string Format;  // "esp-merged-0x0": one image of the whole flash, written at offset 0
+  bool operator==(const Firmware&) const = default;
+};
+
+struct Play {
+  int64_t ID = 0;
+  std::string Slug;
+  std::string Source;
+  int64_t RevisionID = 0;
+  Text Title;
+  Text Description;
+  Text Instructions;
+  Text Changelog;
+  std::string Category;
+  std::vector<std::string> Tags;
+  bool MustPlay = false;
+  bool MultiDevice = false;
+  bool ChildFriendly = false;
+  bool Official = false;
+  library::Author Author;
+  std::string PublishedAt;
+  std::string UpdatedAt;  // left out when empty
+  int64_t Downloads = 0;
+  int64_t Hearts = 0;
+  int64_t Favorites = 0;
+  int64_t Comments = 0;
+  int64_t Views = 0;
+  std::string Cover;  // library-relative picture paths; left out when empty
+  std::string Thumb;
+  std::vector<std::string> Gallery;
+  library::Firmware Firmware;
+  bool Ready = false;         // the recorded firmware is in the library with its recorded size
+  bool Downloadable = false;  // the site offers a firmware this program can flash
+  bool Removed = false;       // no longer listed, still in the library; left out when false
+  bool operator==(const Play&) const = default;
+};
+
+struct Index {
+  int64_t Version = 0;
+  std::string Origin;
+  util::Time SyncedAt;  // written in UTC with Z
+  bool Complete = false;
+  std::string Taxonomy;  // left out when empty
+  std::vector<Category> Categories;
+  std::vector<Topic> Topics;
+  std::vector<int64_t> Recommendations;
+  std::vector<Play> Vezed;  // "vovud": listed plays in the site's order, then removed ones
+  bool operator==(const Index&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const Category& c);
+void from_json(const nlohmann::json& j, Category& c);
+void to_json(nlohmann::ordered_json& j, const Topic& t);
+void from_json(const nlohmann::json& j, Topic& t);
+void to_json(nlohmann::ordered_json& j, const Author& a);
+void from_json(const nlohmann::json& j, Author& a);
+void to_json(nlohmann::ordered_json& j, const Firmware& f);
+void from_json(const nlohmann::json& j, Firmware& f);
+void to_json(nlohmann::ordered_json& j, const Play& p);
+void from_json(const nlohmann::json& j, Play& p);
+void to_json(nlohmann::ordered_json& j, const Index& i);
+void from_json(const nlohmann::json& j, Index& i);
+
+}  // namespace library

@@ -1,0 +1,54 @@
+#pragma once
+// A library folder: the index document, one folder per play named by its slug, shared avatars and
+// a folder for downloads in progress. Every path inside the library is derived here.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "library/index.h"
+#include "util/error.h"
+
+namespace library {
+
+inline constexpr util::Sentinel ErrUnsupportedVersion{"unsupported index version"};
+
+// A play folder's name: 1 to 128 characters, a lower-case ASCII letter or digit first, then
+// letters, digits, ".", "_" or "-", and never "..". Test every slug with it before it names a file
+// or folder.
+bool ValidSlug(std::string_view slug);
+
+struct UsageTotals {
+  int64_t Bytes = 0;
+  int64_t Files = 0;
+};
+
+struct Library {
+  std::string Root;  // the library folder; empty names no library
+
+  // Paths below Root, cleaned lexically. They never check a slug: callers do, with ValidSlug.
+  std::string IndexPath() const;
+  std::string PlayDir(std::string_view slug) const;
+  std::string MetaPath(std::string_view slug) const;
+  std::string FirmwarePath(std::string_view slug) const;
+  std::string TempDir() const;
+
+  // Whether "index.json" is a regular file (links followed). Never fails.
+  bool HasIndex() const;
+  // The index document; a missing file's error carries platform::ErrNotExist, any version but 1
+  // gives ErrUnsupportedVersion.
+  util::Result<Index> LoadIndex() const;
+  // Sets the document's version to 1 and replaces "index.json" atomically.
+  util::Status SaveIndex(Index& index) const;
+
+  // The file behind a library-relative picture path as the local server received it, or nothing
+  // when the path may not be served: only pictures below "vovud/" or "avatars/", never "..".
+  // Whether the file exists is not checked.
+  std::optional<std::string> Resolve(std::string_view relative) const;
+
+  // Total size and number of the regular files under Root; links are not followed and unreadable
+  // folders are skipped. A missing root gives zeros.
+  UsageTotals Usage() const;
+};
+
+}  // namespace library

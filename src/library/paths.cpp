@@ -1,0 +1,47 @@
+#include <sys/stat.h>
+
+#include "library/library.h"
+#include "platform/fd.h"
+#include "platform/fs.h"
+#include "settings/atomic.h"
+#include "util/json.h"
+#include "util/path.h"
+
+namespace library {
+
+namespace {
+
+// An empty root would put every path in the working folder.
+util::Error noLibrary() { return util::Error::Wrap("no library folder", platform::ErrNotExist); }
+
+}  // namespace
+
+std::string Library::IndexPath() const { return util::JoinPath({Root, "index.json"}); }
+std::string Library::PlayDir(std::string_view slug) const { return util::JoinPath({Root, "vovud", slug}); }
+std::string Library::MetaPath(std::string_view slug) const { return util::JoinPath({PlayDir(slug), "meta.json"}); }
+std::string Library::FirmwarePath(std::string_view slug) const {
+  return util::JoinPath({PlayDir(slug), "firmware.bin"});
+}
+std::string Library::TempDir() const { return util::JoinPath({Root, ".tmp"}); }
+
+bool Library::HasIndex() const {
+  if (Root.empty()) return false;
+  struct stat st {};
+  return ::stat(IndexPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+util::Result<Index> Library::LoadIndex() const {
+  if (Root.empty()) return util::Fail(noLibrary());
+  auto text = TRY(platform::ReadFile(IndexPath()));
+  auto index = TRY(util::Decode<Index>(text));
+  if (index.Version != kIndexVersion) return util::Fail(ErrUnsupportedVersion);
+  return index;
+}
+
+util::Status Library::SaveIndex(Index& index) const {
+  if (Root.empty()) return util::Fail(noLibrary());
+  index.Version = kIndexVersion;
+  return settings::WriteJSONAtomic(IndexPath(), index);
+}
+
+}  // namespace library

@@ -1,0 +1,22 @@
+#include "library/library.h"
+#include "util/format.h"
+#include "util/path.h"
+
+namespace library {
+
+std::optional<std::string> Library::Resolve(std::string_view relative) const {
+  // A decoded %00 would cut the path short at the file system.
+  if (Root.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string cleaned = util::CleanPath("/" + std::string(relative));
+  std::string_view path = std::string_view(cleaned).substr(1);
+  if (path.empty() || path.find("..") != std::string_view::npos) return std::nullopt;
+  if (!path.starts_with("vovud/") && !path.starts_with("avatars/")) return std::nullopt;
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string ext = util::Lower(name.substr(dot));
+  if (ext != ".gif" && ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp") return std::nullopt;
+  return util::JoinPath({Root, path});
+}
+
+}  // namespace library

@@ -1,0 +1,133 @@
+// The library folder on disk: paths, the index file's presence and errors, and the usage totals.
+#include "library/library.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "image_builder.h"
+#include "platform/fd.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scratch::put;
+using scratch::slurp;
+
+TEST(LibraryPaths, DerivedFromTheRoot) {
+  library::Library lib{"/Users/me//Ovelio Vezed/"};
+  EXPECT_EQ(lib.IndexPath(), "/Users/me/Ovelio Vezed/index.json");
+  EXPECT_EQ(lib.PlayDir("tetris-2"), "/Users/me/Ovelio Vezed/vovud/tetris-2");
+  EXPECT_EQ(lib.MetaPath("tetris-2"), "/Users/me/Ovelio Vezed/vovud/tetris-2/meta.json");
+  EXPECT_EQ(lib.FirmwarePath("tetris-2"), "/Users/me/Ovelio Vezed/vovud/tetris-2/firmware.bin");
+  EXPECT_EQ(lib.TempDir(), "/Users/me/Ovelio Vezed/.tmp");
+}
+
+TEST(HasIndex, OnlyARegularFile) {
+  testimage::TempDir dir;
+  EXPECT_FALSE((library::Library{(dir / "missing").string()}.HasIndex()));
+  EXPECT_FALSE((library::Library{""}.HasIndex()));
+
+  library::Library lib{dir.path().string()};
+  fs::create_directory(dir / "index.json");
+  EXPECT_FALSE(lib.HasIndex());
+  fs::remove(dir / "index.json");
+
+  put(dir / "real.json", "{}");
+  fs::create_symlink(dir / "real.json", dir / "index.json");
+  EXPECT_TRUE(lib.HasIndex()) << "a link to a file is followed";
+  fs::remove(dir / "real.json");
+  EXPECT_FALSE(lib.HasIndex()) << "a dangling link";
+}
+
+TEST(LoadIndex, Refusals) {
+  testimage::TempDir dir;
+  library::Library lib{dir.path().string()};
+
+  auto missing = lib.LoadIndex();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
+  EXPECT_TRUE(library::Library{""}.LoadIndex().error().Is(platform::ErrNotExist));
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;  // null: a decoding error, whatever its words
+  } cases[] = {
+      {"version 2", R"({"version":2,"vovud":[]})", "unsupported index version"},
+      {"no version", R"({"vovud":[]})", "unsupported index version"},
+      {"version 0", R"({"version":0})", "unsupported index version"},
+      {"not JSON", "{", nullptr},
+      {"a version as text", R"({"version":"1"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir / "index.json", c.text);
+    auto got = lib.LoadIndex();
+    ASSERT_FALSE(got.has_value());
+    if (c.want) {
+      EXPECT_TRUE(got.error().Is(library::ErrUnsupportedVersion));
+      EXPECT_EQ(got.error().Message(), c.want);
+    } else {
+      EXPECT_FALSE(got.error().Is(library::ErrUnsupportedVersion));
+    }
+  }
+}
+
+TEST(SaveIndex, CreatesTheFolderAndAFailureKeepsTheOldFile) {
+  testimage::TempDir dir;
+  library::Library fresh{(dir / "new library").string()};
+  library::Index index{.Origin = "https://community.example"};
+  ASSERT_TRUE(fresh.SaveIndex(index).has_value());
+  auto back = fresh.LoadIndex();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, index);
+
+  // A folder standing in a place the rename needs.
+  fs::create_directories(dir / "blocked" / "index.json" / "x");
+  library::Library blocked{(dir / "blocked").string()};
+  auto st = blocked.SaveIndex(index);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "blocked" / "index.json" / "x"));
+  EXPECT_TRUE(scratch::namesStartingWith(dir / "blocked", ".index.json.tmp-").empty());
+
+  bool before = fs::exists("index.json");
+  EXPECT_FALSE(library::Library{""}.SaveIndex(index).has_value());
+  EXPECT_EQ(fs::exists("index.json"), before) << "an empty root must not write into the working folder";
+}
+
+TEST(Usage, RegularFilesOnlyWithoutFollowingLinks) {
+  testimage::TempDir dir;
+  EXPECT_EQ(library::Library{(dir / "missing").string()}.Usage().Bytes, 0);
+  EXPECT_EQ(library::Library{(dir / "missing").string()}.Usage().Files, 0);
+
+  auto root = dir / "lib";
+  fs::create_directories(root / "vovud" / "p1" / "gallery");
+  fs::create_directories(root / "avatars");
+  fs::create_directories(root / ".tmp");
+  put(root / "index.json", std::string(100, 'i'));
+  put(root / "vovud" / "p1" / "firmware.bin", std::string(4096, 'f'));
+  put(root / "vovud" / "p1" / "gallery" / "1.png", std::string(10, 'g'));
+  put(root / "avatars" / "a.png", "");
+  put(root / ".tmp" / "dl-1", std::string(7, 'd'));
+  // Links add nothing, whether to a large file, a folder full of files, or nowhere.
+  put(dir / "outside.bin", std::string(1 << 20, 'x'));
+  fs::create_directories(dir / "outside-folder");
+  put(dir / "outside-folder" / "big", std::string(1 << 16, 'y'));
+  fs::create_symlink(dir / "outside.bin", root / "vovud" / "p1" / "link.bin");
+  fs::create_directory_symlink(dir / "outside-folder", root / "avatars" / "linked");
+  fs::create_symlink(dir / "nowhere", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+
+  auto totals = library::Library{root.string()}.Usage();
+  EXPECT_EQ(totals.Bytes, 100 + 4096 + 10 + 0 + 7);
+  EXPECT_EQ(totals.Files, 5);
+
+  // A root reached through a link is the library itself.
+  fs::create_directory_symlink(root, dir / "root-link");
+  auto viaLink = library::Library{(dir / "root-link").string()}.Usage();
+  EXPECT_EQ(viaLink.Bytes, totals.Bytes);
+  EXPECT_EQ(viaLink.Files, totals.Files);
+}
+
+}  // namespace
