@@ -1,0 +1,177 @@
+#include "syncer/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <set>
+
+#include "syncer/json_scan.h"
+#include "util/format.h"
+
+namespace syncer {
+
+namespace {
+
+struct urlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using URL = std::unique_ptr<CURLU, urlFree>;
+
+struct textFree {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// A part of a parsed URL; empty when the URL has none.
+std::string part(CURLU* u, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return {};
+  std::unique_ptr<char, textFree> s(raw);
+  return s.get();
+}
+
+util::Error parseError(std::string_view text, CURLUcode code) {
+  return util::Errorf("parse {}: {}", util::Quote(text), curl_url_strerror(code));
+}
+
+// Host with its port, as the URL gives them; the host's letter case does not matter.
+std::string hostOf(CURLU* u) {
+  std::string host = util::Lower(part(u, CURLUPART_HOST));
+  std::string port = part(u, CURLUPART_PORT);
+  return port.empty() ? host : host + ":" + port;
+}
+
+// Stops the transfer of a JSON answer once its first value has ended or the limit is reached.
+constexpr util::Sentinel errEnough{"enough of the body was read"};
+
+}  // namespace
+
+Client::Client(std::string origin, std::string userAgent, ClientOptions options)
+    : origin_(std::move(origin)), userAgent_(std::move(userAgent)), sleep_(std::move(options.sleep)) {
+  if (!sleep_) sleep_ = sleepContext;
+  http_ = std::make_shared<const Transport>(TransportOptions{userAgent_, std::move(options.caFile), options.timeout});
+}
+
+Client NewClient(std::string origin, std::string version, ClientOptions options) {
+  if (origin.empty()) origin = DefaultOrigin;
+  return Client(std::move(origin), "OvelioVovud/" + version + " (offline desktop)", std::move(options));
+}
+
+util::Result<std::string> Client::absolute(std::string_view ref) const {
+  URL base(curl_url());
+  URL resolved(curl_url());
+  if (!base || !resolved) return util::Fail(util::Error::New("out of memory"));
+  // Any scheme parses, so that one of another scheme is refused as off-site below.
+  constexpr unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  if (auto rc = curl_url_set(base.get(), CURLUPART_URL, origin_.c_str(), flags); rc != CURLUE_OK) {
+    return util::Fail(parseError(origin_, rc));
+  }
+  // Setting a reference on a parsed URL resolves it the RFC 3986 way.
+  if (auto rc = curl_url_set(resolved.get(), CURLUPART_URL, origin_.c_str(), flags); rc != CURLUE_OK) {
+    return util::Fail(parseError(origin_, rc));
+  }
+  std::string refText(ref);
+  if (auto rc = curl_url_set(resolved.get(), CURLUPART_URL, refText.c_str(), flags); rc != CURLUE_OK) {
+    return util::Fail(parseError(ref, rc));
+  }
+  if (util::Lower(part(resolved.get(), CURLUPART_SCHEME)) != util::Lower(part(base.get(), CURLUPART_SCHEME)) ||
+      hostOf(resolved.get()) != hostOf(base.get())) {
+    return util::Fail(util::Error::Wrapped(fmt::format("{} {}", ErrOffSite.text, util::Quote(ref)), ErrOffSite));
+  }
+  std::string out = part(resolved.get(), CURLUPART_URL);
+  if (out.empty()) return util::Fail(parseError(ref, CURLUE_MALFORMED_INPUT));
+  return out;
+}
+
+util::Status Client::open(const util::Context& ctx, std::string_view ref, const BodySink& sink) const {
+  auto url = TRY(absolute(ref));
+  return http_->get(ctx, url, sink);
+}
+
+util::Status Client::getJSON(const util::Context& ctx, std::string_view ref,
+                             const std::function<util::Status(std::string_view text)>& decode) const {
+  return retryLoop(
+      ctx, true,
+      [&]() -> util::Status {
+        std::string body;
+        jsonValueEnd end;
+        auto st = open(ctx, ref, [&](std::string_view chunk) -> util::Status {
+          chunk = chunk.substr(0, maxJSONBytes - body.size());
+          if (auto at = end.feed(chunk)) {
+            body.append(chunk.substr(0, *at));
+            return util::Fail(errEnough);
+          }
+          body.append(chunk);
+          if (body.size() >= maxJSONBytes) return util::Fail(errEnough);
+          return {};
+        });
+        if (!st && !st.error().Is(errEnough)) return st;
+        return decode(body);
+      },
+      sleep_);
+}
+
+util::Result<listResponse> Client::page(const util::Context& ctx, const Query& query, int64_t offset) const {
+  Query q = query;
+  q["limit"] = {std::to_string(pageSize)};
+  q["offset"] = {std::to_string(offset)};
+  listResponse r;
+  TRY(getJSON(ctx, "/api/vovud?" + encodeQuery(q), [&](std::string_view text) -> util::Status {
+    r = TRY(decodeListResponse(text));
+    return {};
+  }));
+  if (!r.OK) return util::Fail(ErrAPIError);
+  return r;
+}
+
+util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& query, const ListProgress& progress) const {
+  Listing out;
+  std::set<int64_t> seen;
+  bool haveFirst = false;
+  for (int pass = 0; pass < 2; pass++) {
+    for (int64_t offset = 0;; offset += pageSize) {
+      auto r = TRY(page(ctx, query, offset));
+      bool more = r.Pagination.HasMore && !r.Vezed.empty();
+      int64_t total = r.Pagination.Total;
+      for (auto& p : r.Vezed) {
+        if (!seen.insert(p.ID).second) continue;
+        // The first page stays whole in the first response.
+        if (haveFirst) {
+          out.Vezed.push_back(std::move(p));
+        } else {
+          out.Vezed.push_back(p);
+        }
+      }
+      if (!haveFirst) {
+        out.First = std::move(r);
+        haveFirst = true;
+      }
+      if (progress) progress(static_cast<int64_t>(out.Vezed.size()), total);
+      if (!more) break;
+    }
+    if (out.First.Pagination.Total <= static_cast<int64_t>(out.Vezed.size())) break;
+  }
+  return out;
+}
+
+util::Result<std::vector<int64_t>> Client::listIDs(const util::Context& ctx, const Query& query) const {
+  auto listing = TRY(listAll(ctx, query));
+  std::vector<int64_t> ids;
+  ids.reserve(listing.Vezed.size());
+  for (const auto& p : listing.Vezed) ids.push_back(p.ID);
+  return ids;
+}
+
+util::Result<std::vector<int64_t>> Client::recommendations(const util::Context& ctx) const {
+  listResponse r;
+  TRY(getJSON(ctx, "/api/vovud?bootstrap=true&limit=1", [&](std::string_view text) -> util::Status {
+    r = TRY(decodeListResponse(text));
+    return {};
+  }));
+  std::vector<int64_t> ids;
+  if (r.Bootstrap) {
+    for (const auto& rec : r.Bootstrap->Recommendations) ids.push_back(rec.ID);
+  }
+  return ids;
+}
+
+}  // namespace syncer

@@ -1,0 +1,94 @@
+#pragma once
+// The system's only way to the community site: GET requests on one origin, one retry policy,
+// and the catalog API (listing pages, the whole listing, topic lists, recommendations).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "syncer/errors.h"
+#include "syncer/http_error.h"
+#include "syncer/listing.h"
+#include "syncer/query.h"
+#include "syncer/retry.h"
+#include "syncer/transport.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace syncer {
+
+// Used when no origin is given.
+inline constexpr std::string_view DefaultOrigin = "https://vovud.tallowick.com";
+
+// Plays per listing page.
+inline constexpr int64_t pageSize = 50;
+// No more of a JSON answer is read.
+inline constexpr size_t maxJSONBytes = size_t{64} << 20;
+
+struct ClientOptions {
+  std::string caFile;  // trust this CA file instead of the system's store (tests)
+  Sleeper sleep;       // the waits between attempts; empty: real waits on the context
+  std::chrono::milliseconds timeout{180'000};  // one whole exchange
+};
+
+// The whole listing: every play in order of first appearance, and the first page's answer.
+struct Listing {
+  std::vector<remotePlay> Vezed;
+  listResponse First;
+};
+
+// (plays listed so far, total the site reports)
+using ListProgress = std::function<void(int64_t listed, int64_t total)>;
+
+// Fixed after creation; safe for concurrent use by many threads. Copies share one HTTP client.
+class Client {
+ public:
+  const std::string& Origin() const { return origin_; }
+  const std::string& UserAgent() const { return userAgent_; }
+  // The waits of retryLoop, for the callers that run their own loops (downloads).
+  const Sleeper& sleeper() const { return sleep_; }
+
+  // The reference (absolute URL or path) resolved against the origin; another scheme or host
+  // is refused with "refusing off-site URL %q".
+  util::Result<std::string> absolute(std::string_view ref) const;
+
+  // GET of the reference. The body of a 200 answer goes to the sink; any other status
+  // becomes an HTTPError without a body. A sink's error ends the transfer and is returned as
+  // it is; so is the context's error, wrapped with the URL.
+  util::Status open(const util::Context& ctx, std::string_view ref, const BodySink& sink) const;
+
+  // GET of a JSON document, retried (a 429 too): decode gets the text of its first value,
+  // of which at most 64 MiB are read; it runs again for each attempt.
+  util::Status getJSON(const util::Context& ctx, std::string_view ref,
+                       const std::function<util::Status(std::string_view text)>& decode) const;
+
+  // One listing page of 50 plays at the offset, with the caller's query.
+  util::Result<listResponse> page(const util::Context& ctx, const Query& query, int64_t offset) const;
+
+  // Every page of the listing, with a second pass from the start when fewer distinct plays
+  // were seen than the site's total.
+  util::Result<Listing> listAll(const util::Context& ctx, const Query& query, const ListProgress& progress = {}) const;
+
+  // The ids of the listing, in order.
+  util::Result<std::vector<int64_t>> listIDs(const util::Context& ctx, const Query& query) const;
+
+  // The recommended play ids of the bootstrap answer.
+  util::Result<std::vector<int64_t>> recommendations(const util::Context& ctx) const;
+
+ private:
+  friend Client NewClient(std::string origin, std::string version, ClientOptions options);
+  Client(std::string origin, std::string userAgent, ClientOptions options);
+
+  std::string origin_;
+  std::string userAgent_;
+  Sleeper sleep_;
+  std::shared_ptr<const Transport> http_;
+};
+
+// The client of the origin (DefaultOrigin when empty) for the program version.
+Client NewClient(std::string origin, std::string version, ClientOptions options = {});
+
+}  // namespace syncer
