@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 
 #include "syncer/json_scan.h"
@@ -92,19 +93,27 @@ util::Status Client::getJSON(const util::Context& ctx, std::string_view ref,
   return retryLoop(
       ctx, true,
       [&]() -> util::Status {
-        std::string body;
+        std::string body;  // the value from its first byte; blanks before it are not kept
+        size_t read = 0;
         jsonValueEnd end;
+        bool ended = false;
         auto st = open(ctx, ref, [&](std::string_view chunk) -> util::Status {
-          chunk = chunk.substr(0, maxJSONBytes - body.size());
-          if (auto at = end.feed(chunk)) {
-            body.append(chunk.substr(0, *at));
-            return util::Fail(errEnough);
-          }
-          body.append(chunk);
-          if (body.size() >= maxJSONBytes) return util::Fail(errEnough);
+          chunk = chunk.substr(0, maxJSONBytes - read);
+          size_t base = read;
+          read += chunk.size();
+          std::optional<size_t> at = end.feed(chunk);
+          size_t from = !end.begun() ? chunk.size() : end.start() > base ? end.start() - base : 0;
+          size_t to = at ? *at : chunk.size();
+          if (from < to) body.append(chunk.substr(from, to - from));
+          ended = at.has_value();
+          if (ended || read >= maxJSONBytes) return util::Fail(errEnough);
           return {};
         });
         if (!st && !st.error().Is(errEnough)) return st;
+        // Cut off at the limit inside the value: no parser could accept it.
+        if (!ended && read >= maxJSONBytes) {
+          return util::Fail(util::Errorf("decode {}: the JSON value does not end within {} bytes", ref, maxJSONBytes));
+        }
         return decode(body);
       },
       sleep_);

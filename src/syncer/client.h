@@ -60,8 +60,9 @@ class Client {
   // it is; so is the context's error, wrapped with the URL.
   util::Status open(const util::Context& ctx, std::string_view ref, const BodySink& sink) const;
 
-  // GET of a JSON document, retried (a 429 too): decode gets the text of its first value,
-  // of which at most 64 MiB are read; it runs again for each attempt.
+  // GET of a JSON document, retried (a 429 too): decode gets the text of its first value
+  // from its first byte on, of which at most 64 MiB of body are read; it runs again for each
+  // attempt.
   util::Status getJSON(const util::Context& ctx, std::string_view ref,
                        const std::function<util::Status(std::string_view text)>& decode) const;
 

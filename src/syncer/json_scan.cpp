@@ -17,6 +17,8 @@ bool endsScalar(char c) {
 }  // namespace
 
 std::optional<size_t> jsonValueEnd::feed(std::string_view chunk) {
+  size_t base = fed_;
+  fed_ += chunk.size();
   for (size_t i = 0; i < chunk.size(); i++) {
     char c = chunk[i];
     switch (state_) {
@@ -24,6 +26,7 @@ std::optional<size_t> jsonValueEnd::feed(std::string_view chunk) {
         return std::nullopt;
       case State::Before:
         if (isSpace(c)) break;
+        start_ = base + i;
         if (c == '{' || c == '[') {
           state_ = State::Container;
           depth_ = 1;

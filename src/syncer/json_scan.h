@@ -14,6 +14,9 @@ class jsonValueEnd {
  public:
   // The offset within chunk just past the first value, once it ends in this chunk.
   std::optional<size_t> feed(std::string_view chunk);
+  // Whether the value has begun, and where in the stream (after leading blanks).
+  bool begun() const { return state_ != State::Before; }
+  size_t start() const { return start_; }
 
  private:
   enum class State { Before, Container, String, Scalar, Done };
@@ -21,6 +24,8 @@ class jsonValueEnd {
   size_t depth_ = 0;
   bool inString_ = false;
   bool escape_ = false;
+  size_t fed_ = 0;  // bytes of the stream before the current chunk
+  size_t start_ = 0;
 };
 
 // In the text of a JSON object that a parser has accepted, the texts of the elements of the
