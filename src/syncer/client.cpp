@@ -114,7 +114,8 @@ util::Status Client::getJSON(const util::Context& ctx, std::string_view ref,
         if (!ended && read >= maxJSONBytes) {
           return util::Fail(util::Errorf("decode {}: the JSON value does not end within {} bytes", ref, maxJSONBytes));
         }
-        return decode(body);
+        if (auto decoded = decode(body); !decoded) return util::Fail(util::Wrapf(decoded.error(), "decode {}", ref));
+        return {};
       },
       sleep_);
 }

@@ -425,6 +425,15 @@ TEST_F(Client, CancelStopsATransferAtOnce) {
   EXPECT_EQ(site->Hanging(), 0);
 }
 
+TEST_F(Client, ADeadlineEndsATransfer) {
+  startSize(10);
+  auto p = site->catalog().PlayAt(0, site->State());
+  site->Script(Fault{.prefix = "/files", .hangAfter = 1000});
+  auto st = client->open(ctx.WithTimeout(200ms), p.firmware.url, [](std::string_view) { return util::Status{}; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(util::ErrDeadlineExceeded)) << st.error().Message();
+}
+
 TEST_F(Client, TimeLimitPerExchange) {
   startSize(10);
   syncer::ClientOptions o;
