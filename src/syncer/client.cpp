@@ -8,6 +8,7 @@
 
 #include "syncer/json_scan.h"
 #include "util/format.h"
+#include "util/program.h"
 
 namespace syncer {
 
@@ -53,7 +54,7 @@ Client::Client(std::string origin, std::string userAgent, ClientOptions options)
 }
 
 Client NewClient(std::string origin, std::string version, ClientOptions options) {
-  if (origin.empty()) origin = DefaultOrigin;
+  if (origin.empty()) origin = util::DefaultOrigin;
   return Client(std::move(origin), "OvelioVovud/" + version + " (offline desktop)", std::move(options));
 }
 

@@ -20,9 +20,6 @@
 
 namespace syncer {
 
-// Used when no origin is given.
-inline constexpr std::string_view DefaultOrigin = "https://vovud.tallowick.com";
-
 // Plays per listing page.
 inline constexpr int64_t pageSize = 50;
 // No more of a JSON answer is read.
@@ -89,7 +86,7 @@ class Client {
   std::shared_ptr<const Transport> http_;
 };
 
-// The client of the origin (DefaultOrigin when empty) for the program version.
+// The client of the origin (util::DefaultOrigin when empty) for the program version.
 Client NewClient(std::string origin, std::string version, ClientOptions options = {});
 
 }  // namespace syncer

@@ -9,6 +9,7 @@
 
 #include "rig.h"
 #include "syncer/client.h"
+#include "util/program.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(Absolute, OnlyTheOrigin) {
 
 TEST(NewClient, DefaultsAndUserAgent) {
   auto client = syncer::NewClient("", "0.4.1");
-  EXPECT_EQ(client.Origin(), syncer::DefaultOrigin);
+  EXPECT_EQ(client.Origin(), util::DefaultOrigin);
   EXPECT_EQ(client.UserAgent(), "OvelioVovud/0.4.1 (offline desktop)");
 }
 
