@@ -143,12 +143,12 @@ std::string keyText(std::string_view token) {
 
 }  // namespace
 
-std::optional<std::vector<std::string_view>> arrayMemberElements(std::string_view object, std::string_view key) {
+std::optional<std::string_view> memberText(std::string_view object, std::string_view key) {
   Scanner s(object);
   size_t i = s.skipSpace(0);
   if (s.at(i) != '{') return std::nullopt;
   i = s.skipSpace(i + 1);
-  std::optional<std::vector<std::string_view>> found;
+  std::optional<std::string_view> found;
   while (s.at(i) == '"') {
     size_t keyEnd = s.skipString(i);
     bool wanted = keyText(s.slice(i, keyEnd)) == key;
@@ -156,25 +156,28 @@ std::optional<std::vector<std::string_view>> arrayMemberElements(std::string_vie
     if (s.at(i) != ':') return std::nullopt;
     i = s.skipSpace(i + 1);
     size_t valueEnd = s.skipValue(i);
-    if (wanted) {
-      found.reset();
-      if (s.at(i) == '[') {
-        std::vector<std::string_view> elements;
-        size_t e = s.skipSpace(i + 1);
-        while (e < valueEnd && s.at(e) != ']') {
-          size_t end = s.skipValue(e);
-          if (end == e) return std::nullopt;  // not what a parser accepts
-          elements.push_back(s.slice(e, end));
-          e = s.skipSpace(end);
-          if (s.at(e) == ',') e = s.skipSpace(e + 1);
-        }
-        found = std::move(elements);
-      }
-    }
+    if (valueEnd == i) return std::nullopt;  // not what a parser accepts
+    if (wanted) found = s.slice(i, valueEnd);
     i = s.skipSpace(valueEnd);
     if (s.at(i) == ',') i = s.skipSpace(i + 1);
   }
   return found;
+}
+
+std::optional<std::vector<std::string_view>> arrayMemberElements(std::string_view object, std::string_view key) {
+  auto value = memberText(object, key);
+  if (!value || value->empty() || value->front() != '[') return std::nullopt;
+  Scanner s(*value);
+  std::vector<std::string_view> elements;
+  size_t e = s.skipSpace(1);
+  while (e < value->size() && s.at(e) != ']') {
+    size_t end = s.skipValue(e);
+    if (end == e) return std::nullopt;  // not what a parser accepts
+    elements.push_back(s.slice(e, end));
+    e = s.skipSpace(end);
+    if (s.at(e) == ',') e = s.skipSpace(e + 1);
+  }
+  return elements;
 }
 
 }  // namespace syncer

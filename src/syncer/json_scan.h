@@ -28,6 +28,10 @@ class jsonValueEnd {
   size_t start_ = 0;
 };
 
+// In the text of a JSON object that a parser has accepted, the text of member `key`'s value
+// (the last such member, as the parser keeps the last of equal keys); nothing when missing.
+std::optional<std::string_view> memberText(std::string_view object, std::string_view key);
+
 // In the text of a JSON object that a parser has accepted, the texts of the elements of the
 // array held by member `key` (the last such member, as the parser keeps the last of equal
 // keys); nothing when the member is missing or not an array.

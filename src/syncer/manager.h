@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "library/index.h"
+#include "library/library.h"
+#include "syncer/meta.h"
 #include "syncer/slug_queue.h"
 #include "syncer/state.h"
 #include "util/context.h"
@@ -69,6 +72,10 @@ class Manager {
   // is not touched.
   void Cancel();
 
+  // Compares the first page of the site's listing with the index (nothing: no library index yet)
+  // and stores the result as the update record. Skipped while a check or a job runs.
+  void CheckUpdates(const util::Context& ctx, const library::Index* index);
+
  private:
   friend struct ManagerPeer;  // tests
 
@@ -97,6 +104,13 @@ class Manager {
   // Calls the index hook, if set, without the lock.
   void callOnIndex();
 
+  // ---- play metadata (meta.cpp) ----
+  // The only writer of a play's "meta.json": reads the record (or starts an empty one), puts in
+  // the remote text when given, runs the change on the local part, stamps it and replaces the
+  // file, all under the metadata lock.
+  util::Status updateMeta(const library::Library& lib, std::string_view slug, std::optional<std::string_view> remote,
+                          const std::function<void(localState&)>& change);
+
   // ---- ready set (manager.cpp) ----
   // Adds the slug (again) and bumps the version.
   void markReady(const std::string& slug);
@@ -118,6 +132,9 @@ class Manager {
   std::function<void()> onIndex_;
   uint64_t job_ = 0;      // numbers the jobs, so a late sampler cannot write into another one
   std::jthread sampler_;  // the running job's sampler; finish takes it out and joins it
+
+  // Serialises every read-modify-write of a play's metadata file; never held with mu_.
+  std::mutex metaMu_;
 
   // Bytes transferred since the last begin: downloads and library copies add to it.
   std::atomic<int64_t> bytes_{0};

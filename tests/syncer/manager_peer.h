@@ -25,6 +25,11 @@ struct ManagerPeer {
   static void markReady(Manager& m, const std::string& slug) { m.markReady(slug); }
   static void callOnIndex(Manager& m) { m.callOnIndex(); }
   static void addBytes(Manager& m, int64_t n) { m.bytes_.fetch_add(n); }
+  static util::Status updateMeta(Manager& m, const library::Library& lib, std::string_view slug,
+                                 std::optional<std::string_view> remote,
+                                 const std::function<void(localState&)>& change) {
+    return m.updateMeta(lib, slug, remote, change);
+  }
   static void setFetch(Manager& m, FetchState f) {
     std::lock_guard lock(m.mu_);
     m.fetch_ = std::move(f);

@@ -1,0 +1,106 @@
+#include "syncer/meta.h"
+
+#include <sys/stat.h>
+
+#include "platform/fs.h"
+#include "settings/atomic.h"
+#include "syncer/json_scan.h"
+#include "syncer/manager.h"
+#include "util/format.h"
+#include "util/json.h"
+
+namespace syncer {
+
+void to_json(nlohmann::ordered_json& j, const localState& l) {
+  j = nlohmann::ordered_json::object();
+  j["revisionId"] = l.RevisionID;
+  j["sha256"] = l.SHA256;
+  j["firmwareSize"] = l.FirmwareSize;
+  auto assets = nlohmann::ordered_json::object();
+  for (const auto& [name, url] : l.Assets) assets[name] = url;  // std::map: ascending byte order
+  j["assets"] = std::move(assets);
+  util::SetUnlessEmpty(j, "avatar", l.Avatar);
+  j["syncedAt"] = util::FormatRFC3339UTC(l.SyncedAt);
+}
+
+void from_json(const nlohmann::json& j, localState& l) {
+  util::Member(j, "revisionId", l.RevisionID);
+  util::Member(j, "sha256", l.SHA256);
+  util::Member(j, "firmwareSize", l.FirmwareSize);
+  util::Member(j, "assets", l.Assets);
+  util::Member(j, "avatar", l.Avatar);
+  util::Member(j, "syncedAt", l.SyncedAt);
+}
+
+std::string encodeMeta(const metaFile& m) {
+  // The local part's own lines move in by one level; its strings hold no raw line breaks.
+  std::string local = util::Dump(nlohmann::ordered_json(m.Local), 2);
+  std::string indented;
+  indented.reserve(local.size() + 64);
+  for (char c : local) {
+    indented.push_back(c);
+    if (c == '\n') indented += "  ";
+  }
+  return "{\n  \"remote\": " + (m.Remote ? *m.Remote : std::string("null")) + ",\n  \"local\": " + indented + "\n}";
+}
+
+namespace {
+
+struct metaShape {
+  localState Local;
+};
+
+void from_json(const nlohmann::json& j, metaShape& m) { util::Member(j, "local", m.Local); }
+
+}  // namespace
+
+std::optional<metaFile> readMeta(const library::Library& lib, std::string_view slug) {
+  auto text = platform::ReadFile(lib.MetaPath(slug));
+  if (!text) return std::nullopt;
+  auto shape = util::Decode<metaShape>(*text);
+  if (!shape) return std::nullopt;
+  metaFile m;
+  m.Local = std::move(shape->Local);
+  // The parser accepted the text, so the scan finds the member the parser read.
+  if (auto remote = memberText(*text, "remote"); remote && *remote != "null") m.Remote = std::string(*remote);
+  return m;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool hasFirmware(const remotePlay& play) {
+  if (!play.Firmware) return false;
+  const auto& f = *play.Firmware;
+  return f.Available && !f.URL.empty() && (f.Format.empty() || f.Format == "esp-merged-0x0");
+}
+
+bool firmwareCurrent(const library::Library& lib, const remotePlay& play, const std::optional<metaFile>& record) {
+  if (!play.Firmware || !record) return false;
+  return util::EqualFold(record->Local.SHA256, play.Firmware->SHA256) &&
+         fileSize(lib.FirmwarePath(play.Slug)) == play.Firmware->Size;
+}
+
+std::optional<LocalFirmwareInfo> LocalFirmware(const std::string& libraryDir, std::string_view slug) {
+  library::Library lib{libraryDir};
+  auto record = readMeta(lib, slug);
+  if (!record || record->Local.SHA256.empty()) return std::nullopt;
+  if (fileSize(lib.FirmwarePath(slug)) != record->Local.FirmwareSize) return std::nullopt;
+  return LocalFirmwareInfo{record->Local.SHA256, record->Local.FirmwareSize};
+}
+
+util::Status Manager::updateMeta(const library::Library& lib, std::string_view slug,
+                                 std::optional<std::string_view> remote,
+                                 const std::function<void(localState&)>& change) {
+  std::lock_guard lock(metaMu_);
+  metaFile m = readMeta(lib, slug).value_or(metaFile{});
+  if (remote) m.Remote = std::string(*remote);
+  change(m.Local);
+  m.Local.SyncedAt = util::Time::Now();
+  return settings::WriteJSONAtomic(lib.MetaPath(slug), settings::EncodedJSON{encodeMeta(m)});
+}
+
+}  // namespace syncer

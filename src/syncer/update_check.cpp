@@ -1,0 +1,43 @@
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include "syncer/client.h"
+#include "syncer/manager.h"
+
+namespace syncer {
+
+void Manager::CheckUpdates(const util::Context& ctx, const library::Index* index) {
+  {
+    std::lock_guard lock(mu_);
+    if (update_.Checking || state_.Running) return;
+    update_.Checking = true;
+  }
+  UpdateInfo result;
+  result.CheckedAt = util::Time::Now();
+  auto first = Client->page(ctx, Query{}, 0);
+  if (!first) {
+    result.Error = first.error().Message();
+  } else if (index) {
+    std::map<int64_t, int64_t> revisions;  // play id -> revision held in the library
+    int64_t held = 0;
+    for (const auto& p : index->Vezed) {
+      if (p.Removed) continue;
+      revisions[p.ID] = p.RevisionID;
+      held++;
+    }
+    int64_t changes = 0;
+    for (const auto& p : first->Vezed) {
+      auto it = revisions.find(p.ID);
+      if (it == revisions.end() || it->second != p.RevisionID) changes++;
+    }
+    // Plays beyond the first page: at least the difference in count has changed.
+    changes = std::max(changes, first->Pagination.Total - held);
+    result.Changes = changes;
+    result.Available = changes > 0;
+  }
+  std::lock_guard lock(mu_);
+  update_ = std::move(result);
+}
+
+}  // namespace syncer
