@@ -5,7 +5,10 @@
 namespace syncer {
 
 Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
-    : Client(std::move(client)), tick_(std::move(options.Tick)) {
+    : Client(std::move(client)),
+      tick_(std::move(options.Tick)),
+      moveRename_(std::move(options.MoveRename)),
+      moveCopied_(std::move(options.MoveCopied)) {
   state_.Phase = "idle";
 }
 

@@ -17,6 +17,7 @@
 #include "library/index.h"
 #include "library/library.h"
 #include "syncer/meta.h"
+#include "syncer/move.h"
 #include "syncer/slug_queue.h"
 #include "syncer/state.h"
 #include "util/context.h"
@@ -34,6 +35,10 @@ using SpeedTick = std::function<bool(const util::Context&)>;
 struct Options {
   // The sampler's clock; empty gives a tick every second. Tests hand out ticks themselves.
   SpeedTick Tick;
+  // The library move's rename; empty gives rename(2). Tests make it fail to force a copy.
+  std::function<util::Status(const std::string& from, const std::string& to)> MoveRename;
+  // Called on the job thread after each file a library move has copied, with its relative path.
+  std::function<void(const std::string& relative)> MoveCopied;
 };
 
 // The ready set as the web page fetches it.
@@ -76,8 +81,16 @@ class Manager {
   // and stores the result as the update record. Skipped while a check or a job runs.
   void CheckUpdates(const util::Context& ctx, const library::Index* index);
 
+  // Moves the library from `from` to `to` as a job of kind "move": refuses at once with the
+  // error of CheckMoveTarget (ErrNotEmpty stays testable) or ErrBusy, else starts the job and
+  // returns. The job renames the folder, or copies it with progress when the rename fails, and
+  // then calls commit; a failed commit undoes the move. Ends "done" (the index hook called),
+  // "failed" with code "target", or "cancelled" (only a copy can be cancelled).
+  util::Status Move(const std::string& from, const std::string& to, CommitStep commit);
+
  private:
   friend struct ManagerPeer;  // tests
+  friend struct countingWriter;
 
   // ---- job frame (job_frame.cpp) ----
   // Starts a job of kind "sync" or "move" and its speed sampler; ErrBusy while a job or a
@@ -111,11 +124,21 @@ class Manager {
   util::Status updateMeta(const library::Library& lib, std::string_view slug, std::optional<std::string_view> remote,
                           const std::function<void(localState&)>& change);
 
+  // ---- library move (move.cpp, copy_tree.cpp) ----
+  // The job's body; from and to are absolute and clean.
+  util::Status move(const util::Context& ctx, const std::string& from, const std::string& to,
+                    const CommitStep& commit);
+  // Copies every folder and regular file of `from` into `to`, counting files and bytes; stops
+  // at the first error or when ctx ends.
+  util::Status copyTree(const util::Context& ctx, const std::string& from, const std::string& to);
+
   // ---- ready set (manager.cpp) ----
   // Adds the slug (again) and bumps the version.
   void markReady(const std::string& slug);
 
   const SpeedTick tick_;
+  const std::function<util::Status(const std::string&, const std::string&)> moveRename_;
+  const std::function<void(const std::string&)> moveCopied_;
 
   // The manager lock: guards the members from here to sampler_. Taken before the rate-limit
   // lock, never after it; never held together with the metadata lock or threadMu_.

@@ -1,0 +1,48 @@
+#pragma once
+// Moving the library to another folder: the check made before a move may start, and the file
+// steps of the move job (Manager::Move runs the job).
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace syncer {
+
+// The desktop server answers this one with its own code, so it is tested by identity.
+inline constexpr util::Sentinel ErrNotEmpty{"target folder is not empty"};
+inline constexpr util::Sentinel ErrSameFolder{"same folder"};
+inline constexpr util::Sentinel ErrNested{"folders must not contain each other"};
+
+// Records the moved library's new folder (in the settings). Run on the move's job thread once
+// the library is in place; when it fails, the move is undone.
+using CommitStep = std::function<util::Status()>;
+
+// Whether a library may move from `from` to `to`. Both are made absolute against the working
+// folder and cleaned lexically; links are not resolved and letter case counts. Refuses the same
+// folder (ErrSameFolder), folders inside each other (ErrNested) and a target that holds anything
+// but ".DS_Store" (ErrNotEmpty); a target that cannot be listed gives the listing's error.
+util::Status CheckMoveTarget(const std::string& from, const std::string& to);
+
+// ---- steps of the move job ----
+
+// The path made absolute against the working folder and cleaned lexically.
+util::Result<std::string> absolutePath(const std::string& path);
+
+// Whether path is root or lies inside it, judged lexically. A relative and an absolute path
+// never contain each other.
+bool within(std::string_view path, std::string_view root);
+
+// Whether a folder counts as empty: missing, or holding nothing but ".DS_Store". Any listing
+// error but a missing folder is returned.
+util::Result<bool> isEmptyDir(const std::string& path);
+
+// Told about every chunk right after it was written to the copy.
+using ProgressWriter = std::function<void(std::string_view chunk)>;
+
+// Copies a regular file's content into `to` (created 0666 before the umask, or emptied when it
+// exists). Neither permissions nor times nor extended attributes are kept. Links are never
+// followed, at either end.
+util::Status copyFile(const std::string& from, const std::string& to, const ProgressWriter& progress);
+
+}  // namespace syncer

@@ -1,0 +1,283 @@
+// The file steps of a library move: the target check, "within", empty folders, copying one file,
+// removing a tree and the free space of a folder still to be made.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "move_rig.h"
+#include "platform/fd.h"
+#include "platform/free_space.h"
+#include "platform/tree.h"
+#include "syncer/free_space.h"
+#include "syncer/move.h"
+
+namespace {
+
+using movetest::put;
+using movetest::Scratch;
+using movetest::slurp;
+
+TEST(Within, Lexical) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool want;
+  } cases[] = {
+      {"/a/lib", "/a/lib", true},
+      {"/a/lib/", "/a/lib", true},
+      {"/a/lib/x/y", "/a/lib", true},
+      {"/a/lib2", "/a/lib", false},  // same letters, another folder
+      {"/a", "/a/lib", false},
+      {"/a/lib/../lib2", "/a/lib", false},
+      {"/anything", "/", true},
+      {"/A/lib", "/a/lib", false},  // letter case counts
+      {"a/b", "a", true},
+      {"x", ".", true},
+      {"../x", ".", false},
+      {"..", ".", false},
+      {"a", "/a", false},  // relative against absolute
+      {"/a", "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(syncer::within(c.path, c.root), c.want) << c.path << " in " << c.root;
+}
+
+TEST(IsEmptyDir, OnlyDSStoreDoesNotCount) {
+  Scratch dir;
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    bool want;
+  } cases[] = {
+      {"empty", {}, true},
+      {"ds-store", {".DS_Store"}, true},
+      {"hidden", {".hidden"}, false},
+      {"ds-store-and-file", {".DS_Store", "index.json"}, false},
+      {"subfolder", {"vovud/x"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string folder = dir / c.name;
+    std::filesystem::create_directory(folder);
+    for (const char* f : c.files) put(folder + "/" + f, "x");
+    auto empty = syncer::isEmptyDir(folder);
+    ASSERT_TRUE(empty.has_value()) << c.name << ": " << empty.error().Message();
+    EXPECT_EQ(*empty, c.want) << c.name;
+  }
+
+  auto missing = syncer::isEmptyDir(dir / "missing/deeper");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(*missing);
+
+  put(dir / "file", "x");
+  auto file = syncer::isEmptyDir(dir / "file");
+  ASSERT_FALSE(file.has_value()) << "a file is no folder to move into";
+  EXPECT_EQ(file.error().Message(), "open " + (dir / "file") + ": Not a directory");
+}
+
+TEST(CheckMoveTarget, Refusals) {
+  Scratch dir;
+  const std::string lib = dir / "lib";
+  put(lib + "/index.json", "{}");
+  put(dir / "only-ds/.DS_Store", "x");
+  put(dir / "hidden/.keep", "");
+  put(dir / "full/a.txt", "a");
+  put(dir / "plain-file", "x");
+
+  struct Case {
+    std::string to;
+    const util::Sentinel* want;  // null: accepted
+  } cases[] = {
+      {lib, &syncer::ErrSameFolder},
+      {lib + "/", &syncer::ErrSameFolder},
+      {lib + "/.", &syncer::ErrSameFolder},
+      {dir / "./lib", &syncer::ErrSameFolder},
+      {dir / "x/../lib", &syncer::ErrSameFolder},
+      {lib + "/sub", &syncer::ErrNested},
+      {lib + "/vovud/deep/er", &syncer::ErrNested},
+      {dir.str(), &syncer::ErrNested},
+      {"/", &syncer::ErrNested},
+      {dir / "hidden", &syncer::ErrNotEmpty},
+      {dir / "full", &syncer::ErrNotEmpty},
+      {dir / "lib2", nullptr},  // a sibling with the same first letters
+      {dir / "Lib", nullptr},   // letter case counts
+      {dir / "only-ds", nullptr},
+      {dir / "missing/parents/lib", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto st = syncer::CheckMoveTarget(lib, c.to);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st.has_value()) << c.to << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.to;
+      EXPECT_TRUE(st.error().Is(*c.want)) << c.to << ": " << st.error().Message();
+      EXPECT_EQ(st.error().Message(), c.want->text) << c.to;
+    }
+  }
+  // The old folder is judged the same way, trailing separator and all.
+  EXPECT_TRUE(syncer::CheckMoveTarget(lib + "/", lib).error().Is(syncer::ErrSameFolder));
+  EXPECT_TRUE(syncer::CheckMoveTarget(lib + "/sub/..", dir / "lib/x").error().Is(syncer::ErrNested));
+
+  // A target that cannot be listed: the listing's error as it comes.
+  auto file = syncer::CheckMoveTarget(lib, dir / "plain-file");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_FALSE(file.error().Is(syncer::ErrNotEmpty));
+  EXPECT_EQ(file.error().Message(), "open " + (dir / "plain-file") + ": Not a directory");
+
+  // Nothing was touched by any check.
+  EXPECT_EQ(slurp(dir / "only-ds/.DS_Store"), "x");
+  EXPECT_TRUE(std::filesystem::exists(dir / "hidden/.keep"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(AbsolutePath, AgainstTheWorkingFolder) {
+  std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(syncer::absolutePath("a/./b/../c/").value(), cwd + "/a/c");
+  EXPECT_EQ(syncer::absolutePath("/x//y/").value(), "/x/y");
+}
+
+class CopyFile : public ::testing::Test {
+ protected:
+  // Every chunk the progress writer was told about.
+  syncer::ProgressWriter recorder() {
+    return [this](std::string_view chunk) { chunks.emplace_back(chunk); };
+  }
+  Scratch dir;
+  std::vector<std::string> chunks;
+};
+
+TEST_F(CopyFile, ContentInChunksCountedAfterWriting) {
+  const std::string content = movetest::pattern(700 * 1024 + 3, 1);
+  put(dir / "src", content);
+  ASSERT_TRUE(syncer::copyFile(dir / "src", dir / "dst", recorder()).has_value());
+  EXPECT_EQ(slurp(dir / "dst"), content);
+  ASSERT_GT(chunks.size(), 1u) << "a large file goes in several chunks";
+  std::string joined;
+  for (const auto& c : chunks) joined += c;
+  EXPECT_EQ(joined, content);
+
+  // An empty file is copied too, with nothing to count.
+  chunks.clear();
+  put(dir / "empty", "");
+  ASSERT_TRUE(syncer::copyFile(dir / "empty", dir / "empty-copy", recorder()).has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "empty-copy"));
+  EXPECT_TRUE(chunks.empty());
+}
+
+TEST_F(CopyFile, ExistingTargetIsEmptiedFirst) {
+  put(dir / "src", "short");
+  put(dir / "dst", movetest::pattern(10000, 2));
+  ASSERT_TRUE(syncer::copyFile(dir / "src", dir / "dst", nullptr).has_value());
+  EXPECT_EQ(slurp(dir / "dst"), "short");
+}
+
+TEST_F(CopyFile, NewFilesAre0666BeforeTheUmask) {
+  put(dir / "src", "x");
+  ::chmod((dir / "src").c_str(), 0600);
+  mode_t old = ::umask(022);
+  auto st = syncer::copyFile(dir / "src", dir / "dst", nullptr);
+  ::umask(old);
+  ASSERT_TRUE(st.has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "dst").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST_F(CopyFile, NeverThroughALink) {
+  put(dir / "src", "library content");
+  put(dir / "outside", "not the library's");
+  std::filesystem::create_symlink(dir / "outside", dir / "planted");
+  auto st = syncer::copyFile(dir / "src", dir / "planted", nullptr);
+  ASSERT_FALSE(st.has_value()) << "a link planted at the target fails the copy";
+  EXPECT_EQ(st.error().Message(), "open " + (dir / "planted") + ": Too many levels of symbolic links");
+  EXPECT_EQ(slurp(dir / "outside"), "not the library's");
+
+  std::filesystem::create_symlink(dir / "outside", dir / "src-link");
+  EXPECT_FALSE(syncer::copyFile(dir / "src-link", dir / "dst", nullptr).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
+
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto pipe = syncer::copyFile(dir / "pipe", dir / "dst", nullptr);
+  ASSERT_FALSE(pipe.has_value()) << "a pipe is refused, not waited on";
+  EXPECT_EQ(pipe.error().Message(), "open " + (dir / "pipe") + ": not a regular file");
+}
+
+TEST_F(CopyFile, MissingSource) {
+  auto st = syncer::copyFile(dir / "missing", dir / "dst", nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(platform::ErrNotExist));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
+}
+
+TEST(RemoveTree, LinksGoTheirTargetsStay) {
+  Scratch dir;
+  put(dir / "keep/file", "kept");
+  put(dir / "tree/a/b/c.txt", "c");
+  put(dir / "tree/.hidden", "h");
+  std::filesystem::create_symlink(dir / "keep", dir / "tree/a/folder-link");
+  std::filesystem::create_symlink(dir / "keep/file", dir / "tree/file-link");
+  ASSERT_TRUE(platform::RemoveTree(dir / "tree").has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "tree")));
+  EXPECT_EQ(slurp(dir / "keep/file"), "kept");
+  EXPECT_TRUE(platform::RemoveTree(dir / "tree").has_value()) << "a missing tree is no error";
+
+  // A link given as the tree is removed itself, not followed.
+  std::filesystem::create_symlink(dir / "keep", dir / "root-link");
+  ASSERT_TRUE(platform::RemoveTree(dir / "root-link").has_value());
+  EXPECT_EQ(slurp(dir / "keep/file"), "kept");
+}
+
+TEST(RemoveTree, GoesOnPastWhatItCannotRemove) {
+  Scratch dir;
+  put(dir / "tree/a/stuck", "s");
+  put(dir / "tree/a/other", "o");
+  put(dir / "tree/b/free", "f");
+  std::string why;
+  auto stuck = movetest::Unremovable::Make(dir / "tree/a/stuck", why);
+  if (!stuck) GTEST_SKIP() << why;
+  auto st = platform::RemoveTree(dir / "tree");
+  ASSERT_FALSE(st.has_value());
+  // Root meets an immutable file, anyone else a folder without write permission.
+  EXPECT_EQ(st.error().Message().rfind("remove " + (dir / "tree/a/"), 0), 0u) << st.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(dir / "tree/a/stuck"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree/b")) << "what could go, went";
+}
+
+TEST(FreeSpace, NearestExistingFolder) {
+  Scratch dir;
+  auto here = syncer::FreeSpace(dir.str());
+  ASSERT_TRUE(here.has_value());
+  EXPECT_GT(*here, 0u);
+
+  // Measured on the volume of the nearest existing folder. Others write to this volume at the same
+  // time, so compare with the figures taken around the call.
+  auto before = platform::FreeBytes(dir.str()).value();
+  auto missing = syncer::FreeSpace(dir / "not/yet/made");
+  auto after = platform::FreeBytes(dir.str()).value();
+  ASSERT_TRUE(missing.has_value());
+  const uint64_t slack = 512ull << 20;
+  EXPECT_GE(*missing + slack, std::min(before, after));
+  EXPECT_LE(*missing, std::max(before, after) + slack);
+  EXPECT_FALSE(std::filesystem::exists(dir / "not"));
+
+  EXPECT_TRUE(syncer::FreeSpace("/").has_value());
+  EXPECT_TRUE(syncer::freeSpace(dir / "missing").has_value());
+
+  // A path that exists but has no volume figures gives no answer, rather than its parent's.
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_FALSE(syncer::FreeSpace(dir / "dangling").has_value());
+}
+
+TEST(FreeSpace, OfASecondVolume) {
+  std::string why;
+  auto volume = movetest::Tmpfs::Mount(4 << 20, why);
+  if (!volume) GTEST_SKIP() << why;
+  put(*volume / "used", movetest::pattern(1 << 20, 3));
+  auto want = platform::FreeBytes(volume->str()).value();
+  EXPECT_LT(want, 4u << 20);
+  auto got = syncer::FreeSpace(*volume / "library/still/to/make");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, want) << "the tmpfs, not the volume it is mounted on";
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// The library move as a job of the sync manager: by rename, by copy (onto a second volume, or with
+// the rename made to fail), cancelled half-way, with a failing commit step, with an old folder that
+// cannot be removed, and its refusals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "manager_peer.h"
+#include "move_rig.h"
+#include "settings/settings.h"
+#include "syncer/manager.h"
+#include "syncer/move.h"
+#include "wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using movetest::put;
+using movetest::Scratch;
+using movetest::tree;
+
+constexpr util::Sentinel ErrCommit{"write settings.json: disk full"};
+
+// Holds the job thread after its n-th copied file until the test lets it go.
+class Gate {
+ public:
+  // From now on, hold at the n-th file (0: never).
+  void At(size_t n) {
+    std::lock_guard lock(mu_);
+    at_ = n;
+  }
+  void Copied(const std::string& relative) {
+    std::unique_lock lock(mu_);
+    copied_.push_back(relative);
+    if (copied_.size() != at_) return;
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitReached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return reached_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Copied() const {
+    std::lock_guard lock(mu_);
+    return copied_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t at_ = 0;
+  bool reached_ = false;
+  bool open_ = false;
+  std::vector<std::string> copied_;
+};
+
+// The files of the test library in the order the copy walks them.
+const std::vector<std::string> kFiles = {
+    "avatars/x.png",         "index.json",
+    "vovud/alpha/firmware.bin", "vovud/alpha/gallery/1.png",
+    "vovud/alpha/gallery/2.png", "vovud/alpha/meta.json",
+    "vovud/beta/cover.png",
+};
+
+class Move : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = settings::Open(dir / "state");
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    store_ = std::move(*store);
+    ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = lib; }).Status.has_value());
+
+    unsigned seed = 0;
+    for (const auto& f : kFiles) {
+      size_t size = f == "vovud/alpha/firmware.bin" ? 600 * 1024 + 17 : 1000 + seed;
+      put(lib + "/" + f, movetest::pattern(size, ++seed));
+    }
+    put(dir / "outside/secret", "not the library's");
+    fs::create_symlink(dir / "outside/secret", lib + "/vovud/beta/link-out");
+    fs::create_symlink(dir / "outside", lib + "/vovud/linked-folder");
+    original_ = tree(lib);
+    for (const auto& [rel, what] : original_) {
+      if (what.rfind("link:", 0) != 0) withoutLinks_[rel] = what;
+      if (what.rfind("file:", 0) == 0) bytes_ += static_cast<int64_t>(fs::file_size(lib + "/" + rel));
+    }
+  }
+  void TearDown() override {
+    // A job held at the gate would keep its manager from ending.
+    gate_.Open();
+    managers_.clear();
+  }
+
+  // A manager whose rename fails as across volumes, when asked; it lives as long as the test.
+  syncer::Manager* manager(bool renameFails) {
+    syncer::Options o;
+    if (renameFails) {
+      o.MoveRename = [](const std::string& from, const std::string& to) -> util::Status {
+        return util::Fail(util::Errorf("rename {} {}: Invalid cross-device link", from, to));
+      };
+    }
+    o.MoveCopied = [this](const std::string& rel) { gate_.Copied(rel); };
+    auto m = std::make_unique<syncer::Manager>(nullptr, std::move(o));
+    m->OnIndex([this] { onIndex_++; });
+    managers_.push_back(std::move(m));
+    return managers_.back().get();
+  }
+
+  syncer::CommitStep commit(const std::string& to) {
+    return [this, to]() -> util::Status {
+      commits_++;
+      if (failCommit_) return util::Fail(ErrCommit);
+      return store_->Update([&](settings::Settings& s) { s.LibraryDir = to; }).Status;
+    };
+  }
+
+  syncer::State finished(syncer::Manager& m) {
+    EXPECT_TRUE(syncertest::waitFor([&] { return !m.Running(); }));
+    return m.Snapshot();
+  }
+
+  // A done move: the library whole in `to`, the old folder gone, the setting and the hook.
+  void expectMoved(const syncer::State& s, const std::string& to, const std::map<std::string, std::string>& want) {
+    EXPECT_EQ(s.Kind, "move");
+    EXPECT_EQ(s.Phase, "done");
+    EXPECT_EQ(s.ErrorCode, "");
+    EXPECT_EQ(s.Error, "");
+    EXPECT_EQ(tree(to), want);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lib)));
+    EXPECT_EQ(store_->Get().LibraryDir, to);
+    EXPECT_EQ(commits_, 1);
+    EXPECT_EQ(onIndex_, 1);
+    EXPECT_EQ(movetest::slurp(dir / "outside/secret"), "not the library's");
+  }
+
+  // A move that changed nothing: the library whole in the old folder, the setting unchanged.
+  void expectUnmoved(const std::string& to) {
+    EXPECT_EQ(tree(lib), original_);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to))) << "no partial copy is left";
+    EXPECT_EQ(store_->Get().LibraryDir, lib);
+    EXPECT_EQ(onIndex_, 0);
+  }
+
+  Scratch dir;
+  const std::string lib = dir / "lib";
+  Gate gate_;
+  std::unique_ptr<settings::Store> store_;
+  std::map<std::string, std::string> original_, withoutLinks_;
+  int64_t bytes_ = 0;
+  std::atomic<int> commits_{0}, onIndex_{0};
+  bool failCommit_ = false;
+  std::vector<std::unique_ptr<syncer::Manager>> managers_;
+};
+
+TEST_F(Move, ByRenameIntoMissingParents) {
+  auto m = manager(false);
+  const std::string to = dir / "new/deeper/Ovelio Vezed";
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
+  auto s = finished(*m);
+  expectMoved(s, to, original_);  // a rename keeps the links as they were
+  EXPECT_EQ(s.Total, 0);
+  EXPECT_EQ(s.Done, 0);
+  EXPECT_EQ(s.BytesTotal, 0);
+  EXPECT_EQ(s.BytesDone, 0);
+  EXPECT_TRUE(gate_.Copied().empty());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(dir / "new").permissions() & fs::perms::all, fs::perms(0755 & ~mask));
+}
+
+TEST_F(Move, IntoAFolderHoldingOnlyDSStore) {
+  auto m = manager(false);
+  const std::string to = dir / "target";
+  put(to + "/.DS_Store", "finder");
+  ASSERT_TRUE(m->Move(lib + "/", to + "/.", commit(to)).has_value());
+  expectMoved(finished(*m), to, original_);
+}
+
+TEST_F(Move, ByCopyWhenTheRenameFails) {
+  auto m = manager(true);
+  const std::string to = dir / "copy";
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
+  auto s = finished(*m);
+  expectMoved(s, to, withoutLinks_);
+  EXPECT_EQ(s.Total, static_cast<int64_t>(kFiles.size()));
+  EXPECT_EQ(s.Done, s.Total);
+  EXPECT_EQ(s.BytesTotal, bytes_);
+  EXPECT_EQ(s.BytesDone, bytes_);
+  EXPECT_EQ(gate_.Copied(), kFiles) << "the root first, each folder in name order";
+}
+
+TEST_F(Move, ByCopyOntoASecondVolume) {
+  std::string why;
+  auto volume = movetest::Tmpfs::Mount(8 << 20, why);
+  if (!volume) GTEST_SKIP() << why;
+  auto m = manager(false);
+  const std::string to = *volume / "library";
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
+  auto s = finished(*m);
+  expectMoved(s, to, withoutLinks_);
+  EXPECT_EQ(s.Total, static_cast<int64_t>(kFiles.size()));
+  EXPECT_EQ(s.Done, s.Total);
+  EXPECT_EQ(s.BytesTotal, bytes_);
+  EXPECT_EQ(s.BytesDone, bytes_);
+}
+
+TEST_F(Move, CopyFailingOnAFullVolume) {
+  std::string why;
+  auto volume = movetest::Tmpfs::Mount(256 << 10, why);  // smaller than the firmware
+  if (!volume) GTEST_SKIP() << why;
+  auto m = manager(false);
+  const std::string to = *volume / "library";
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
+  auto s = finished(*m);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Error, "vovud/alpha/firmware.bin: write " + to + "/vovud/alpha/firmware.bin: No space left on device");
+  EXPECT_EQ(s.Done, 2);
+  expectUnmoved(to);
+  EXPECT_EQ(commits_, 0);
+}
+
+TEST_F(Move, CopyFailingNamesTheFile) {
+  // A name that fits below the old folder but not below the new one, whose path is longer.
+  const std::string longName(250, 'z');
+  put(lib + "/" + longName, "last in name order");
+  original_ = tree(lib);
+  // Room below the new folder for every other file's path, not for the long name's.
+  std::string to = dir.str();
+  while (to.size() < 3950) to += "/" + std::string(std::min<size_t>(200, std::max<size_t>(2, 3950 - to.size())), 'd');
+  ASSERT_LT(to.size() + 1 + std::string("vovud/alpha/gallery/1.png").size(), 4096u);
+  ASSERT_GE(to.size() + 1 + longName.size(), 4096u);
+  auto m = manager(true);
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
+  auto s = finished(*m);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Error, longName + ": open " + to + "/" + longName + ": File name too long");
+  EXPECT_EQ(s.Done, static_cast<int64_t>(kFiles.size())) << "the copy got that far";
+  expectUnmoved(to);
+  EXPECT_EQ(commits_, 0);
+}
+
+TEST_F(Move, CancelledHalfWay) {
+  gate_.At(3);
+  auto m = manager(true);
+  const std::string to = dir / "copy";
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
+  ASSERT_TRUE(gate_.WaitReached());
+
+  auto mid = m->Snapshot();
+  EXPECT_TRUE(mid.Running);
+  EXPECT_EQ(mid.Phase, "moving");
+  EXPECT_EQ(mid.Total, static_cast<int64_t>(kFiles.size()));
+  EXPECT_EQ(mid.Done, 3);
+  EXPECT_EQ(mid.BytesTotal, bytes_);
+  EXPECT_GT(mid.BytesDone, 600 * 1024) << "the firmware is counted as it was copied";
+  EXPECT_LT(mid.BytesDone, bytes_);
+  EXPECT_TRUE(fs::exists(to + "/vovud/alpha/firmware.bin"));
+
+  m->Cancel();
+  gate_.Open();
+  auto s = finished(*m);
+  EXPECT_EQ(s.Phase, "cancelled");
+  EXPECT_EQ(s.ErrorCode, "");
+  EXPECT_EQ(s.Error, "");
+  EXPECT_EQ(s.Done, 3) << "nothing was copied after the cancel";
+  expectUnmoved(to);
+  EXPECT_EQ(commits_, 0);
+}
+
+TEST_F(Move, CommitFailingAfterRename) {
+  failCommit_ = true;
+  auto m = manager(false);
+  const std::string to = dir / "new";
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
+  auto s = finished(*m);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Error, ErrCommit.text);
+  EXPECT_EQ(commits_, 1);
+  expectUnmoved(to);
+}
+
+TEST_F(Move, CommitAndRenameBackFailing) {
+  failCommit_ = true;
+  syncer::Options o;
+  int renames = 0;
+  o.MoveRename = [&](const std::string& from, const std::string& to) -> util::Status {
+    if (++renames == 1 && std::rename(from.c_str(), to.c_str()) == 0) return {};
+    return util::Fail(util::Errorf("rename {} {}: Device or resource busy", from, to));
+  };
+  syncer::Manager m(nullptr, std::move(o));
+  const std::string to = dir / "new";
+  ASSERT_TRUE(m.Move(lib, to, commit(to)).has_value());
+  auto s = finished(m);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Error, "save settings: " + std::string(ErrCommit.text) + "; restore library from " + to + " to " + lib +
+                         ": rename " + to + " " + lib + ": Device or resource busy");
+  // The library stays in the new folder while the setting still names the old one.
+  EXPECT_EQ(tree(to), original_);
+  EXPECT_EQ(store_->Get().LibraryDir, lib);
+}
+
+TEST_F(Move, CommitFailingAfterCopy) {
+  failCommit_ = true;
+  auto m = manager(true);
+  const std::string to = dir / "copy";
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
+  auto s = finished(*m);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Error, ErrCommit.text);
+  EXPECT_EQ(s.Done, static_cast<int64_t>(kFiles.size()));
+  EXPECT_EQ(commits_, 1);
+  expectUnmoved(to);
+}
+
+TEST_F(Move, OldFolderNotRemovableAfterCopy) {
+  std::string why;
+  const std::string stuck = lib + "/vovud/alpha/gallery/1.png";
+  auto unremovable = movetest::Unremovable::Make(stuck, why);
+  if (!unremovable) GTEST_SKIP() << why;
+  auto m = manager(true);
+  const std::string to = dir / "copy";
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
+  auto s = finished(*m);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Error.rfind("remove " + lib + "/vovud/alpha/gallery/", 0), 0u) << s.Error;
+  // The library and the setting are in the new folder already; the hook is not called.
+  EXPECT_EQ(tree(to), withoutLinks_);
+  EXPECT_EQ(store_->Get().LibraryDir, to);
+  EXPECT_EQ(onIndex_, 0);
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_FALSE(fs::exists(lib + "/index.json")) << "what could be removed is gone";
+}
+
+TEST_F(Move, SomethingAppearingInTheTargetIsNeverRemoved) {
+  // The target was empty when checked; by the time the job copies, a file of the user's is there.
+  syncer::Options o;
+  o.MoveRename = [](const std::string& from, const std::string& to) -> util::Status {
+    put(to + "/user.txt", "mine");
+    return util::Fail(util::Errorf("rename {} {}: Directory not empty", from, to));
+  };
+  syncer::Manager m(nullptr, std::move(o));
+  const std::string to = dir / "target";
+  ASSERT_TRUE(m.Move(lib, to, commit(to)).has_value());
+  auto s = finished(m);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Error, syncer::ErrNotEmpty.text);
+  EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{"user.txt", "file:" + movetest::digest("mine")}}));
+  EXPECT_EQ(tree(lib), original_);
+  EXPECT_EQ(commits_, 0);
+}
+
+TEST_F(Move, ParentThatCannotBeCreated) {
+  std::string why;
+  auto volume = movetest::Tmpfs::Mount(1 << 20, why, /*readOnly=*/true);
+  if (!volume) GTEST_SKIP() << why;
+  auto m = manager(false);
+  const std::string to = *volume / "parent/library";
+  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value()) << "a missing target passes the check";
+  auto s = finished(*m);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Error, "mkdir " + (*volume / "parent") + ": Read-only file system");
+  expectUnmoved(to);
+  EXPECT_EQ(commits_, 0);
+}
+
+TEST_F(Move, Refusals) {
+  auto m = manager(false);
+  put(dir / "full/.hidden", "");
+  auto notEmpty = m->Move(lib, dir / "full", commit(dir / "full"));
+  ASSERT_FALSE(notEmpty.has_value());
+  EXPECT_TRUE(notEmpty.error().Is(syncer::ErrNotEmpty));
+  EXPECT_TRUE(m->Move(lib, lib + "/", commit(lib)).error().Is(syncer::ErrSameFolder));
+  EXPECT_TRUE(m->Move(lib, lib + "/x", commit(lib)).error().Is(syncer::ErrNested));
+  put(dir / "plain-file", "x");
+  auto unlisted = m->Move(lib, dir / "plain-file/lib", commit(dir / "plain-file/lib"));
+  ASSERT_FALSE(unlisted.has_value());
+  EXPECT_EQ(unlisted.error().Message(), "open " + (dir / "plain-file/lib") + ": Not a directory");
+  EXPECT_EQ(m->Snapshot().Phase, "idle") << "a refusal starts no job";
+  EXPECT_EQ(commits_, 0);
+
+  // Busy while another job runs: here a move held in its copy.
+  gate_.At(1);
+  auto* copying = manager(true);
+  const std::string to = dir / "copy";
+  ASSERT_TRUE(copying->Move(lib, to, commit(to)).has_value());
+  ASSERT_TRUE(gate_.WaitReached());
+  auto busy = copying->Move(lib, dir / "other", commit(dir / "other"));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().Is(syncer::ErrBusy));
+  EXPECT_FALSE(syncer::ManagerPeer::begin(*copying, "sync").has_value());
+  gate_.Open();
+  EXPECT_EQ(finished(*copying).Phase, "done");
+  EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+TEST_F(Move, ACancelAfterTheRenameDoesNotHideAFailedCommit) {
+  failCommit_ = true;
+  syncer::Manager* self = nullptr;
+  syncer::Options o;
+  o.MoveRename = [&](const std::string& from, const std::string& to) -> util::Status {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return util::Fail(util::Errorf("rename failed"));
+    self->Cancel();  // the user cancels while the commit runs
+    return {};
+  };
+  syncer::Manager m(nullptr, std::move(o));
+  self = &m;
+  const std::string to = dir / "new";
+  ASSERT_TRUE(m.Move(lib, to, commit(to)).has_value());
+  auto s = finished(m);
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.Error, ErrCommit.text);
+  EXPECT_EQ(tree(lib), original_);
+}
+
+}  // namespace
