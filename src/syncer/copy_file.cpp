@@ -1,4 +1,4 @@
-// Copying one file of a library move, counted into the manager's byte counter.
+// Copying one file of a library move, each chunk told to a progress writer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,15 +7,9 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "syncer/counting_writer.h"
-#include "syncer/manager.h"
 #include "syncer/move.h"
 
 namespace syncer {
-
-void countingWriter::operator()(std::string_view chunk) const {
-  m->bytes_.fetch_add(static_cast<int64_t>(chunk.size()), std::memory_order_relaxed);
-}
 
 util::Status copyFile(const std::string& from, const std::string& to, const ProgressWriter& progress) {
   // Non-blocking and never through a link: a pipe or link swapped in for the file after the walk

@@ -8,12 +8,10 @@
 #include <string>
 
 #include "library/library.h"
-#include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 #include "syncer/manager.h"
 #include "syncer/move.h"
-#include "util/path.h"
 
 namespace syncer {
 
