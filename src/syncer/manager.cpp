@@ -8,7 +8,9 @@ Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
     : Client(std::move(client)),
       tick_(std::move(options.Tick)),
       moveRename_(std::move(options.MoveRename)),
-      moveCopied_(std::move(options.MoveCopied)) {
+      moveCopied_(std::move(options.MoveCopied)),
+      throttle_(std::move(options.PauseClock), std::move(options.PauseWait)),
+      fetchLimit_(options.FetchLimit) {
   state_.Phase = "idle";
 }
 
@@ -25,11 +27,16 @@ Manager::~Manager() {
     if (thread_.joinable()) thread_.join();
   }
   std::jthread sampler;
+  std::jthread fetch;
   {
     std::lock_guard lock(mu_);
     sampler = std::move(sampler_);
+    fetch = std::move(fetchThread_);
   }
   if (sampler.joinable()) sampler.join();
+  // A single fetch ends at its next step once its context is cancelled.
+  life_.Cancel();
+  if (fetch.joinable()) fetch.join();
 }
 
 void Manager::OnIndex(std::function<void()> hook) {

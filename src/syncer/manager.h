@@ -4,22 +4,28 @@
 // updates and one finishing step, with a speed sampler beside it, and keeps the job, update and
 // single-fetch documents and the ready set.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "library/index.h"
 #include "library/library.h"
+#include "syncer/avatars.h"
+#include "syncer/download.h"
+#include "syncer/fw_queue.h"
 #include "syncer/meta.h"
 #include "syncer/move.h"
 #include "syncer/slug_queue.h"
 #include "syncer/state.h"
+#include "syncer/throttle.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -28,6 +34,10 @@ namespace syncer {
 class Client;
 
 inline constexpr util::Sentinel ErrBusy{"busy"};
+// The play's listing offers no firmware this system can fetch and flash.
+inline constexpr util::Sentinel ErrNoFirmware{"firmware not available"};
+// How a single fetch handed to a sync's firmware phase ends when the phase did not fetch it.
+inline constexpr util::Sentinel ErrNotFetched{"the sync ended without fetching this firmware"};
 
 // Waits for the speed sampler's next tick; false once the context has ended.
 using SpeedTick = std::function<bool(const util::Context&)>;
@@ -39,6 +49,12 @@ struct Options {
   std::function<util::Status(const std::string& from, const std::string& to)> MoveRename;
   // Called on the job thread after each file a library move has copied, with its relative path.
   std::function<void(const std::string& relative)> MoveCopied;
+  // The rate-limit back-off's clock and waits; empty: the wall clock and real waits. Tests
+  // run the pauses of minutes on a clock of their own.
+  WallClock PauseClock;
+  Sleeper PauseWait;
+  // How long a single fetch outside a sync may take.
+  std::chrono::milliseconds FetchLimit{300'000};
 };
 
 // The ready set as the web page fetches it.
@@ -88,6 +104,12 @@ class Manager {
   // "failed" with code "target", or "cancelled" (only a copy can be cancelled).
   util::Status Move(const std::string& from, const std::string& to, CommitStep commit);
 
+  // Fetches one play's firmware now, never blocking on the download: done at once when the
+  // library's copy is current, handed to a sync's firmware phase, else run on a thread of its
+  // own. Errors: "invalid play", "play not found", a "remote" part that does not decode,
+  // ErrNoFirmware, ErrBusy (another single fetch, or a job in any other phase).
+  util::Status FetchOne(const std::string& root, const std::string& slug);
+
  private:
   friend struct ManagerPeer;  // tests
   friend struct countingWriter;
@@ -132,6 +154,38 @@ class Manager {
   // at the first error or when ctx ends.
   util::Status copyTree(const util::Context& ctx, const std::string& from, const std::string& to);
 
+  // ---- catalog pictures and avatars (catalog_step.cpp, download.cpp, avatars.cpp) ----
+  // A listed play's catalog step: pictures mirrored into its folder, stale ones deleted, the
+  // avatar, and the metadata file. A cancellation or a folder that cannot be made leaves the
+  // metadata file as it was.
+  util::Status syncCatalog(const util::Context& ctx, const std::string& root, const remotePlay& play);
+  // One URL of the site into dst through the library's ".tmp", at most limit bytes (longer:
+  // ErrFileTooLarge, marked permanent), checked by verify when given; every byte read counts
+  // into bytes_. dst is untouched on any failure. Call it inside a retry loop.
+  util::Status download(const util::Context& ctx, const std::string& url, const std::string& root, int64_t limit,
+                        const VerifyStep& verify, const std::string& dst);
+  // "avatars/<name>" once the avatar file is in the library, else "".
+  std::string ensureAvatar(const util::Context& ctx, const std::string& root, const std::string& avatarURL);
+
+  // ---- firmware queue and single fetch (fw_queue.cpp, fetch_one.cpp) ----
+  // The firmware phase of a sync: the plays in download order on FirmwareWorkers workers, under
+  // the rate-limit back-off; the snapshot tells added from updated. Returns when every worker
+  // has ended; a single fetch handed to the phase has ended by then too.
+  void runFirmwareQueue(const util::Context& ctx, const std::string& root, std::span<const remotePlay> plays,
+                        const metaTable& snapshot);
+  void firmwareWorker(const util::Context& ctx, const std::string& root, fwQueue& queue, SlugQueue& priority,
+                      const metaTable& snapshot);
+  // After the phase's workers: takes no more slugs, and ends a handed-over single fetch that the
+  // phase did not fetch with ErrNotFetched.
+  void closeHandOver(const std::shared_ptr<SlugQueue>& priority);
+  // Downloads, checks, stores and records one play's firmware, and marks it ready. A 429 comes
+  // back at once; ErrNoFirmware (no request) when the listing offers none that can be checked.
+  util::Status fetchFirmware(const util::Context& ctx, const std::string& root, const remotePlay& play);
+  // Ends the single fetch of slug, if it is the running one.
+  void fetchDone(const std::string& slug, const std::optional<util::Error>& err);
+  // The single fetch outside a sync, on fetchThread_.
+  void fetchAlone(const std::string& root, const remotePlay& play);
+
   // ---- ready set (manager.cpp) ----
   // Adds the slug (again) and bumps the version.
   void markReady(const std::string& slug);
@@ -140,7 +194,7 @@ class Manager {
   const std::function<util::Status(const std::string&, const std::string&)> moveRename_;
   const std::function<void(const std::string&)> moveCopied_;
 
-  // The manager lock: guards the members from here to sampler_. Taken before the rate-limit
+  // The manager lock: guards the members from here to fetchThread_. Taken before the rate-limit
   // lock, never after it; never held together with the metadata lock or threadMu_.
   mutable std::mutex mu_;
   State state_;
@@ -155,12 +209,22 @@ class Manager {
   std::function<void()> onIndex_;
   uint64_t job_ = 0;      // numbers the jobs, so a late sampler cannot write into another one
   std::jthread sampler_;  // the running job's sampler; finish takes it out and joins it
+  std::jthread fetchThread_;  // the last single fetch outside a sync; replaced by the next one
 
   // Serialises every read-modify-write of a play's metadata file; never held with mu_.
   std::mutex metaMu_;
 
   // Bytes transferred since the last begin: downloads and library copies add to it.
   std::atomic<int64_t> bytes_{0};
+
+  // Avatar downloads of this process, under their own lock.
+  avatarRegistry avatars_;
+  // The rate-limit back-off, shared by syncs and single fetches for the manager's life; its
+  // lock is taken after mu_, never before it.
+  throttle throttle_;
+  // Ends with the manager: the parent of each single fetch's own context.
+  const util::Context life_ = util::Context::Background().WithCancel();
+  const std::chrono::milliseconds fetchLimit_;
 
   // Serialises the job thread's hand-over.
   std::mutex threadMu_;

@@ -46,6 +46,34 @@ struct ManagerPeer {
     std::lock_guard lock(m.mu_);
     m.priority_ = std::move(q);
   }
+  static int64_t bytes(Manager& m) { return m.bytes_.load(); }
+
+  // Catalog pictures and avatars.
+  static util::Status syncCatalog(Manager& m, const util::Context& ctx, const std::string& root,
+                                  const remotePlay& play) {
+    return m.syncCatalog(ctx, root, play);
+  }
+  static util::Status download(Manager& m, const util::Context& ctx, const std::string& url, const std::string& root,
+                               int64_t limit, const VerifyStep& verify, const std::string& dst) {
+    return m.download(ctx, url, root, limit, verify, dst);
+  }
+  static std::string ensureAvatar(Manager& m, const util::Context& ctx, const std::string& root,
+                                  const std::string& url) {
+    return m.ensureAvatar(ctx, root, url);
+  }
+  static bool avatarRegistered(Manager& m, const std::string& dst) { return m.avatars_.contains(dst); }
+
+  // Firmware queue, back-off and single fetch.
+  static void runFirmwareQueue(Manager& m, const util::Context& ctx, const std::string& root,
+                               std::span<const remotePlay> plays, const metaTable& snapshot) {
+    m.runFirmwareQueue(ctx, root, plays, snapshot);
+  }
+  static util::Status fetchFirmware(Manager& m, const util::Context& ctx, const std::string& root,
+                                    const remotePlay& play) {
+    return m.fetchFirmware(ctx, root, play);
+  }
+  static util::Time hit(Manager& m, Duration retryAfter) { return m.throttle_.hit(retryAfter); }
+  static util::Time throttleUntil(Manager& m) { return m.throttle_.Until(); }
 };
 
 }  // namespace syncer

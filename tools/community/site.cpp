@@ -81,6 +81,17 @@ Content hugeJSON(int64_t n) {
   return c;
 }
 
+// n bytes of filler, produced as they are sent.
+Content filler(int64_t n) {
+  Content c;
+  c.type = "application/octet-stream";
+  c.length = n;
+  c.read = [](int64_t offset, char* out, size_t len) {
+    for (size_t k = 0; k < len; k++) out[k] = static_cast<char>('a' + (offset + static_cast<int64_t>(k)) % 26);
+  };
+  return c;
+}
+
 int64_t intParam(const httplib::Request& req, const char* key, int64_t fallback) {
   if (!req.has_param(key)) return fallback;
   try {
@@ -398,6 +409,12 @@ void Site::serve(const httplib::Request& req, httplib::Response& res) {
   }
   if (fault && fault->hugeBody > 0) {
     c = hugeJSON(fault->hugeBody);
+  } else if (fault && fault->fillerBody >= 0) {
+    c = filler(fault->fillerBody);
+  } else if (fault && fault->imageBody > 0) {
+    auto image = std::make_shared<FirmwareImage>(fault->imageSeed, fault->imageBody);
+    c = Content{200, "application/octet-stream", "", image->size(),
+                [image](int64_t offset, char* out, size_t n) { image->read(offset, out, n); }};
   } else if (fault && (fault->status != 0 || fault->body)) {
     c.body = fault->body ? *fault->body : fmt::format(R"({{"ok":false,"error":"scripted {}"}})", fault->status);
   } else if (kind == Kind::Listing || kind == Kind::Topic || kind == Kind::Bootstrap) {

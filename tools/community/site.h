@@ -44,6 +44,9 @@ struct Fault {
   std::optional<std::string> location;     // a redirect there (status 302 unless given)
   std::optional<std::string> body;         // this body instead of the normal one
   int64_t hugeBody = 0;                    // an empty listing page of this many bytes (blanks first)
+  int64_t fillerBody = -1;                 // a body of this many bytes of filler, streamed
+  int64_t imageBody = 0;                   // a firmware image of this many bytes (seed imageSeed), streamed
+  uint64_t imageSeed = 0;
   int64_t cutAfter = -1;                   // send this much of the body, then close
   int64_t hangAfter = -1;                  // send this much, then hang until the client goes or the site stops
   std::chrono::milliseconds delay{0};      // wait before answering

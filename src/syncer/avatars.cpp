@@ -1,0 +1,71 @@
+#include "syncer/avatars.h"
+
+#include "platform/fs.h"
+#include "syncer/assets.h"
+#include "syncer/client.h"
+#include "syncer/download.h"
+#include "syncer/manager.h"
+#include "syncer/meta.h"
+#include "util/format.h"
+#include "util/path.h"
+
+namespace syncer {
+
+void avatarRegistry::attempt::complete() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+void avatarRegistry::attempt::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+}
+
+std::pair<std::shared_ptr<avatarRegistry::attempt>, bool> avatarRegistry::join(const std::string& dst) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = entries_.try_emplace(dst);
+  if (inserted) it->second = std::make_shared<attempt>();
+  return {it->second, inserted};
+}
+
+void avatarRegistry::drop(const std::string& dst, const std::shared_ptr<attempt>& a) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(dst); it != entries_.end() && it->second == a) entries_.erase(it);
+}
+
+bool avatarRegistry::contains(const std::string& dst) const {
+  std::lock_guard lock(mu_);
+  return entries_.contains(dst);
+}
+
+std::string Manager::ensureAvatar(const util::Context& ctx, const std::string& root, const std::string& avatarURL) {
+  auto path = urlPath(avatarURL);
+  if (!path || root.empty()) return {};
+  // The file keeps the name's letter case; the rule is checked on its lower-case form.
+  std::string name = baseName(*path);
+  if (!library::ValidSlug(util::Lower(name))) return {};
+  const std::string dst = util::JoinPath({root, "avatars", name});
+
+  auto [entry, owner] = avatars_.join(dst);
+  if (owner) {
+    // Completed on every way out, so no waiter is left hanging.
+    struct completer {
+      avatarRegistry::attempt& a;
+      ~completer() { a.complete(); }
+    } done{*entry};
+    if (fileSize(dst) <= 0) {
+      (void)retryLoop(  // optional: a play without its avatar is still shown
+          ctx, true, [&] { return download(ctx, avatarURL, root, kAvatarLimit, {}, dst); }, Client->sleeper());
+    }
+  } else {
+    entry->wait();
+  }
+  if (fileSize(dst) > 0) return "avatars/" + name;
+  avatars_.drop(dst, entry);
+  return {};
+}
+
+}  // namespace syncer

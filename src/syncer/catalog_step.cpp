@@ -1,0 +1,90 @@
+// A play's catalog step: its pictures mirrored into its folder, pictures the listing no longer
+// names deleted, the author's avatar, and the metadata file that records what the folder holds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fd.h"
+#include "platform/fs.h"
+#include "syncer/assets.h"
+#include "syncer/client.h"
+#include "syncer/download.h"
+#include "syncer/manager.h"
+#include "util/format.h"
+#include "util/path.h"
+
+namespace syncer {
+
+namespace {
+
+// Deletes a stale picture: only a name of the forms the program records, only a regular file,
+// and only reached through real folders below the play's folder (links are not followed), so a
+// hand-edited metadata file can never make it delete anything else.
+void removeStaleAsset(const std::string& playDir, const std::string& name) {
+  if (!isAssetName(name)) return;
+  platform::Fd dir(::open(playDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.Get() < 0) return;
+  std::string base = name;
+  std::optional<platform::Fd> gallery;
+  if (auto slash = name.find('/'); slash != std::string::npos) {
+    gallery.emplace(::openat(dir.Get(), name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (gallery->Get() < 0) return;
+    base = name.substr(slash + 1);
+  }
+  int at = gallery ? gallery->Get() : dir.Get();
+  struct stat st {};
+  if (::fstatat(at, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  ::unlinkat(at, base.c_str(), 0);  // errors ignored: the name is no longer recorded either way
+}
+
+}  // namespace
+
+util::Status Manager::syncCatalog(const util::Context& ctx, const std::string& root, const remotePlay& play) {
+  if (root.empty()) return util::Fail(util::Error::New("no library folder"));
+  if (!library::ValidSlug(play.Slug)) return util::Fail(util::Errorf("invalid play slug {}", util::Quote(play.Slug)));
+  const library::Library lib{root};
+  const std::string dir = lib.PlayDir(play.Slug);
+  TRY(platform::MakeFolders(dir, 0755));
+
+  std::map<std::string, std::string> recorded;
+  if (auto record = readMeta(lib, play.Slug)) recorded = std::move(record->Local.Assets);
+  const auto wanted = wantedAssets(play);
+  std::map<std::string, std::string> kept;
+  for (const auto& [name, url] : wanted) {
+    if (auto err = ctx.Err()) return util::Fail(std::move(*err));
+    const std::string path = util::JoinPath({dir, name});
+    if (auto it = recorded.find(name); it != recorded.end() && it->second == url && fileSize(path) > 0) {
+      kept[name] = url;
+      continue;
+    }
+    auto st = retryLoop(
+        ctx, true, [&] { return download(ctx, url, root, kPictureLimit, {}, path); }, Client->sleeper());
+    // A picture that cannot be had is left out: not recorded, an older file at path stays.
+    if (st) kept[name] = url;
+  }
+  // A cancellation during the last picture must not record it as missing either.
+  if (auto err = ctx.Err()) return util::Fail(std::move(*err));
+
+  for (const auto& [name, url] : recorded) {
+    if (!wanted.contains(name)) removeStaleAsset(dir, name);
+  }
+
+  std::string avatar;
+  if (play.AuthorProfile && !play.AuthorProfile->AvatarURL.empty()) {
+    avatar = ensureAvatar(ctx, root, play.AuthorProfile->AvatarURL);
+  }
+  // An avatar cut short by the cancellation would otherwise replace the recorded one with none.
+  if (auto err = ctx.Err()) return util::Fail(std::move(*err));
+
+  std::optional<std::string_view> remote;
+  if (!play.raw.empty()) remote = play.raw;
+  return updateMeta(lib, play.Slug, remote, [&](localState& l) {
+    l.Assets = std::move(kept);
+    l.Avatar = avatar;
+    if (play.Firmware && !l.SHA256.empty() && util::EqualFold(l.SHA256, play.Firmware->SHA256)) {
+      l.RevisionID = play.RevisionID;
+    }
+  });
+}
+
+}  // namespace syncer

@@ -1,0 +1,83 @@
+// One file of the community site streamed into the library: through a private temporary file
+// in ".tmp", size-limited, optionally checked, flushed and then renamed into place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "platform/fd.h"
+#include "platform/fs.h"
+#include "syncer/client.h"
+#include "syncer/download.h"
+#include "syncer/manager.h"
+
+namespace syncer {
+
+util::Status countingReader::Read(std::string_view chunk) const {
+  n.fetch_add(static_cast<int64_t>(chunk.size()));
+  return r(chunk);
+}
+
+namespace {
+
+// Removes the temporary file on every way out but the rename.
+struct tempGuard {
+  std::optional<platform::TempFile> file;
+  bool renamed = false;
+  ~tempGuard() {
+    if (file && !renamed) ::unlink(file->path.c_str());
+  }
+};
+
+std::span<const unsigned char> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+util::Status Manager::download(const util::Context& ctx, const std::string& url, const std::string& root, int64_t limit,
+                               const VerifyStep& verify, const std::string& dst) {
+  const library::Library lib{root};
+  tempGuard tmp;
+  // Made when the first byte of a 200 answer arrives, so a refused request never touches the
+  // disk.
+  auto create = [&]() -> util::Status {
+    TRY(platform::MakeFolders(lib.TempDir(), 0755));
+    tmp.file.emplace(TRY(platform::CreateTemp(lib.TempDir(), "dl-", 0600)));
+    return {};
+  };
+
+  int64_t copied = 0;
+  const countingReader counted{[&](std::string_view chunk) {
+                                 return platform::WriteAll(tmp.file->fd.Get(), tmp.file->path, bytesOf(chunk));
+                               },
+                               bytes_};
+  auto st = Client->open(ctx, url, [&](std::string_view chunk) -> util::Status {
+    if (!tmp.file) TRY(create());
+    // One byte past the limit is read to tell a body that is too long; no more.
+    chunk = chunk.substr(0, static_cast<size_t>(limit + 1 - copied));
+    copied += static_cast<int64_t>(chunk.size());
+    TRY(counted.Read(chunk));
+    if (copied > limit) return util::Fail(permanent(ErrFileTooLarge));
+    return {};
+  });
+  if (!st) return st;
+  if (!tmp.file) TRY(create());  // an empty body
+
+  // On disk before it takes its final name: a power cut never leaves a torn file there.
+  if (::fsync(tmp.file->fd.Get()) != 0) return util::Fail(platform::SysError("sync", tmp.file->path, errno));
+  if (tmp.file->fd.Close() != 0) return util::Fail(platform::SysError("close", tmp.file->path, errno));
+  if (verify) TRY(verify(tmp.file->path));
+  TRY(platform::MakeFolders(std::filesystem::path(dst).parent_path().string(), 0755));
+  if (::rename(tmp.file->path.c_str(), dst.c_str()) != 0) {
+    return util::Fail(util::Errorf("rename {} {}: {}", tmp.file->path, dst, std::strerror(errno)));
+  }
+  tmp.renamed = true;
+  return {};
+}
+
+}  // namespace syncer

@@ -1,0 +1,74 @@
+// One play's firmware on the user's request: done at once when it is current, handed to a
+// running firmware phase, refused while anything else runs, or fetched alone on its own thread.
+#include "syncer/client.h"
+#include "syncer/fw_queue.h"
+#include "syncer/manager.h"
+
+namespace syncer {
+
+util::Status Manager::FetchOne(const std::string& root, const std::string& slug) {
+  if (!library::ValidSlug(slug) || root.empty()) return util::Fail(util::Error::New("invalid play"));
+  const library::Library lib{root};
+  auto record = readMeta(lib, slug);
+  if (!record) return util::Fail(util::Error::New("play not found"));
+  remotePlay play;  // a record written without a listing offers no firmware
+  if (record->Remote) play = TRY(decodeRemotePlay(*record->Remote));
+  // The folder's name, checked above, names the files; never a slug read from inside the file.
+  play.Slug = slug;
+  if (!fetchableFirmware(play)) return util::Fail(ErrNoFirmware);
+
+  if (firmwareCurrent(lib, play, record)) {
+    markReady(slug);
+    std::lock_guard lock(mu_);
+    // A fetch still running keeps its record: it is still writing into the library.
+    if (!fetch_.Running) fetch_ = FetchState{.Slug = slug, .Done = true};
+    return {};
+  }
+
+  std::jthread previous;
+  {
+    std::lock_guard lock(mu_);
+    if (fetch_.Running) return util::Fail(ErrBusy);
+    if (state_.Running) {
+      if (state_.Phase != "firmware" || !priority_ || !priority_->TryPush(slug)) return util::Fail(ErrBusy);
+      fetch_ = FetchState{.Slug = slug, .Running = true};
+      return {};
+    }
+    fetch_ = FetchState{.Slug = slug, .Running = true};
+    // The last single fetch has ended (it was not running); its thread only has its exit left.
+    previous = std::move(fetchThread_);
+    fetchThread_ = std::jthread([this, root, play = std::move(play)] { fetchAlone(root, play); });
+  }
+  if (previous.joinable()) previous.join();
+  return {};
+}
+
+void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
+  util::Time until = throttle_.Until();
+  if (!until.IsZero() && until.Point() > throttle_.Now().Point()) {
+    std::lock_guard lock(mu_);
+    fetch_ = FetchState{.Slug = play.Slug, .ErrorCode = "rate_limited", .Error = "rate limited", .ThrottledUntil = until};
+    return;
+  }
+  // Its own limit: cancelling a sync does not touch it, only the manager's end does.
+  util::Context ctx = life_.WithTimeout(fetchLimit_);
+  auto st = fetchFirmware(ctx, root, play);
+  ctx.Cancel();
+
+  std::lock_guard lock(mu_);
+  FetchState f{.Slug = play.Slug};
+  if (st) {
+    throttle_.ok();
+    f.Done = true;
+  } else if (auto retryAfter = IsRateLimited(st.error())) {
+    f.ErrorCode = "rate_limited";
+    f.Error = st.error().Message();
+    f.ThrottledUntil = throttle_.hit(*retryAfter);
+  } else {
+    f.ErrorCode = "network";
+    f.Error = st.error().Message();
+  }
+  fetch_ = std::move(f);
+}
+
+}  // namespace syncer

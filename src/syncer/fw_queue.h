@@ -1,0 +1,45 @@
+#pragma once
+// The plays of one firmware phase, taken front first by the firmware workers; a slug the user
+// asked for jumps the line, and a play that met the rate limit goes back to the front.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "syncer/listing.h"
+#include "syncer/meta.h"
+
+namespace syncer {
+
+// slug -> the play's metadata file as read when the sync began; plays without one are absent.
+using metaTable = std::map<std::string, metaFile>;
+
+// Holds references: the plays must outlive the queue.
+class fwQueue {
+ public:
+  explicit fwQueue(std::span<const remotePlay> plays);
+  fwQueue(const fwQueue&) = delete;
+  fwQueue& operator=(const fwQueue&) = delete;
+
+  // The first play with the preferred slug when there is one (the others keep their order),
+  // else the front play; null when the queue is empty. A preferred slug not in the queue is
+  // dropped.
+  const remotePlay* pop(std::string_view prefer);
+  void pushFront(const remotePlay* play);
+
+ private:
+  std::mutex mu_;  // taken alone
+  std::deque<const remotePlay*> items_;
+};
+
+// The listed digest is one this system can check the download against and flash with: 64
+// hexadecimal digits in either case.
+bool usableDigest(std::string_view sha256);
+
+// The listing offers a firmware (hasFirmware) that can be fetched and later flashed: with a
+// usable digest. Plays without one count as offering no firmware.
+bool fetchableFirmware(const remotePlay& play);
+
+}  // namespace syncer

@@ -1,0 +1,146 @@
+// The download step against the simulated site: the size limit read to one byte past it, the
+// byte counter, the private temporary file and what a failure leaves behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "library_rig.h"
+#include "syncer/download.h"
+#include "wait.h"
+
+namespace {
+
+using community::Fault;
+using community::Kind;
+using syncer::ManagerPeer;
+using syncertest::LibraryTest;
+namespace fs = std::filesystem;
+
+class Download : public LibraryTest {
+ protected:
+  util::Status get(const std::string& url, int64_t limit, const syncer::VerifyStep& verify, const std::string& dst) {
+    return ManagerPeer::download(*m, ctx, url, root, limit, verify, dst);
+  }
+  void fill(const std::string& path, int64_t n, int times = -1) {
+    Fault f;
+    f.prefix = path;
+    f.fillerBody = n;
+    f.times = times;
+    site->Script(f);
+  }
+};
+
+TEST_F(Download, StoredPrivatelyWhateverTheFileBefore) {
+  startLibrary();
+  serve("/m/a.png", "PICTURE");
+  std::string dst = lib.PlayDir("p") + "/gallery/0.png";
+  write(dst, "OLD");
+  ::chmod(dst.c_str(), 0644);
+  auto mask = ::umask(0);  // a permissive umask must not widen it either
+  auto st = get("/m/a.png", 100, {}, dst);
+  ::umask(mask);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(read(dst), "PICTURE");
+  EXPECT_EQ(modeOf(dst), 0600u);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(ManagerPeer::bytes(*m), 7);
+
+  // An empty body is a file too.
+  serve("/m/empty", "");
+  ASSERT_TRUE(get("/m/empty", 100, {}, lib.PlayDir("p") + "/cover.webp"));
+  EXPECT_EQ(fs::file_size(lib.PlayDir("p") + "/cover.webp"), 0u);
+}
+
+TEST_F(Download, LimitReadToOneBytePast) {
+  startLibrary();
+  constexpr int64_t limit = 1000;
+  fill("/big/exact", limit);
+  fill("/big/over", limit + 1);
+  fill("/big/far-over", 10 * limit);
+  std::string dst = lib.PlayDir("p") + "/cover.png";
+  ASSERT_TRUE(get("/big/exact", limit, {}, dst));
+  EXPECT_EQ(fs::file_size(dst), static_cast<uintmax_t>(limit));
+  for (const char* url : {"/big/over", "/big/far-over"}) {
+    auto st = get(url, limit, {}, lib.PlayDir("p") + "/thumb.png");
+    ASSERT_FALSE(st) << url;
+    EXPECT_EQ(st.error().Message(), "file too large");
+    EXPECT_TRUE(st.error().Is(syncer::ErrFileTooLarge));
+    EXPECT_FALSE(syncer::retryable(st.error(), true));
+  }
+  EXPECT_FALSE(fs::exists(lib.PlayDir("p") + "/thumb.png"));
+  EXPECT_TRUE(leftovers().empty());
+  // Every byte read counts, the one past the limit included, and never more than that.
+  EXPECT_EQ(ManagerPeer::bytes(*m), limit + 2 * (limit + 1));
+}
+
+TEST_F(Download, FailuresLeaveTheDestinationAlone) {
+  startLibrary();
+  std::string dst = lib.FirmwarePath("p");
+  write(dst, "OLD");
+
+  // Refused by the site: not a byte on disk, not even the temporary folder.
+  auto st = get("/nothing/here", 100, {}, dst);
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().As<syncer::HTTPError>(), nullptr);
+  EXPECT_EQ(st.error().As<syncer::HTTPError>()->Status, 404);
+  EXPECT_FALSE(fs::exists(lib.TempDir()));
+
+  // A check that fails.
+  serve("/fw/new.bin", "NEW");
+  std::string checked;
+  st = get("/fw/new.bin", 100,
+           [&](const std::string& path) -> util::Status {
+             checked = path;
+             EXPECT_EQ(read(path), "NEW");
+             EXPECT_EQ(modeOf(path), 0600u);
+             EXPECT_EQ(fs::path(path).parent_path().string(), lib.TempDir());
+             EXPECT_TRUE(fs::path(path).filename().string().starts_with("dl-"));
+             return util::Fail(util::Error::New("bad image"));
+           },
+           dst);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "bad image");
+  EXPECT_FALSE(checked.empty());
+  EXPECT_FALSE(fs::exists(checked));
+
+  // A body cut short.
+  Fault cut;
+  cut.prefix = "/fw/cut.bin";
+  cut.fillerBody = 5000;
+  cut.cutAfter = 100;
+  site->Script(cut);
+  st = get("/fw/cut.bin", 10000, {}, dst);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(syncer::retryable(st.error(), false));
+
+  // Off-site: no request at all.
+  st = get("https://elsewhere.invalid/x.bin", 100, {}, dst);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(syncer::ErrOffSite));
+
+  EXPECT_EQ(read(dst), "OLD");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Download, CancelledMidBody) {
+  startLibrary();
+  Fault hang;
+  hang.prefix = "/fw/slow.bin";
+  hang.fillerBody = 5000;
+  hang.hangAfter = 1000;
+  site->Script(hang);
+  auto job = util::Context::Background().WithCancel();
+  util::Status st;
+  std::thread t([&] { st = ManagerPeer::download(*m, job, "/fw/slow.bin", root, 10000, {}, lib.FirmwarePath("p")); });
+  ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(syncertest::waitFor([&] { return ManagerPeer::bytes(*m) == 1000; }));
+  job.Cancel();
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(util::ErrCanceled));
+  EXPECT_FALSE(fs::exists(lib.FirmwarePath("p")));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(ManagerPeer::bytes(*m), 1000);
+}
+
+}  // namespace

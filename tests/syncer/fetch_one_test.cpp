@@ -1,0 +1,292 @@
+// A single play's firmware fetch: the order of its checks and their texts, a current firmware,
+// the refusals while other work runs, and the outcomes of a fetch on its own thread.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "community/firmware_image.h"
+#include "firmware_rig.h"
+#include "util/json.h"
+#include "wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using community::Fault;
+using community::Kind;
+using syncer::ManagerPeer;
+using syncertest::FirmwareTest;
+namespace fs = std::filesystem;
+using syncertest::waitFor;
+
+class FetchOne : public FirmwareTest {
+ protected:
+  // Runs a single fetch to its end.
+  syncer::FetchState fetch(const std::string& slug) {
+    auto st = m->FetchOne(root, slug);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(waitFor([&] { return !m->Fetch().Running; }));
+    return m->Fetch();
+  }
+  static std::string doc(const syncer::FetchState& f) { return util::Dump(nlohmann::ordered_json(f)); }
+  int64_t requestsFor(const std::string& path) {
+    int64_t n = 0;
+    for (const auto& r : site->Requests()) n += r.target == path;
+    return n;
+  }
+};
+
+TEST_F(FetchOne, ChecksInOrderWithTheirTexts) {
+  startLibrary(small(1));
+  auto p = listed()[0];
+  record(p);
+  for (const std::string& slug : std::vector<std::string>{"Upper", "a..b", "", "../x", "-x", p.Slug + "\n"}) {
+    auto st = m->FetchOne(root, slug);
+    ASSERT_FALSE(st) << slug;
+    EXPECT_EQ(st.error().Message(), "invalid play") << slug;
+  }
+  EXPECT_EQ(m->FetchOne("", p.Slug).error().Message(), "invalid play");
+  EXPECT_EQ(m->FetchOne(root, "nothing-here").error().Message(), "play not found");
+
+  // A "remote" part that does not decode: its own error.
+  write(lib.MetaPath("broken"), R"({"remote": {"id": "seven"}, "local": {}})");
+  auto st = m->FetchOne(root, "broken");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Is(syncer::ErrNoFirmware));
+  EXPECT_NE(st.error().Message(), "play not found");
+
+  // Nothing to fetch: a record without a listing, and each way a listing offers none.
+  ASSERT_TRUE(ManagerPeer::updateMeta(*m, lib, "bare", std::nullopt, [](syncer::localState&) {}));
+  auto firmwareOf = [&](const std::string& slug, nlohmann::ordered_json fw) {
+    nlohmann::ordered_json j;
+    j["slug"] = slug;
+    if (!fw.is_discarded()) j["firmware"] = std::move(fw);
+    ASSERT_TRUE(ManagerPeer::updateMeta(*m, lib, slug, j.dump(), [](syncer::localState&) {}));
+  };
+  const std::string digest(64, 'a');
+  firmwareOf("absent", nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded));
+  firmwareOf("null", nullptr);
+  firmwareOf("unavailable", {{"available", false}, {"size", 1}, {"sha256", digest}, {"url", "/f"}});
+  firmwareOf("no-url", {{"available", true}, {"size", 1}, {"sha256", digest}, {"url", ""}});
+  firmwareOf("app-only", {{"available", true}, {"size", 1}, {"sha256", digest}, {"url", "/f"}, {"format", "esp-app-0x10000"}});
+  firmwareOf("no-digest", {{"available", true}, {"size", 1}, {"sha256", ""}, {"url", "/f"}});
+  for (const char* slug : {"bare", "absent", "null", "unavailable", "no-url", "app-only", "no-digest"}) {
+    auto got = m->FetchOne(root, slug);
+    ASSERT_FALSE(got) << slug;
+    EXPECT_TRUE(got.error().Is(syncer::ErrNoFirmware)) << slug;
+    EXPECT_EQ(got.error().Message(), "firmware not available") << slug;
+  }
+  EXPECT_TRUE(site->Requests().size() == 1);  // the listing page only
+  EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{}));
+}
+
+TEST_F(FetchOne, CurrentIsDoneAtOnceInAnyPhase) {
+  startLibrary(small(1));
+  auto p = listed()[0];
+  record(p);
+  ASSERT_TRUE(ManagerPeer::fetchFirmware(*m, ctx, root, p));
+  m->ResetReady();
+  site->ClearLog();
+  auto job = ManagerPeer::begin(*m, "sync");
+  ASSERT_TRUE(job);
+  ManagerPeer::set(*m, [](syncer::State& s) { s.Phase = "catalog"; });
+  auto version = m->Ready().Version;
+  ASSERT_TRUE(m->FetchOne(root, p.Slug));
+  EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{.Slug = p.Slug, .Done = true}));
+  EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{p.Slug});
+  EXPECT_EQ(m->Ready().Version, version + 1);
+  EXPECT_TRUE(site->Requests().empty());
+  ManagerPeer::finish(*m, "done");
+}
+
+TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
+  startLibrary(small(1));
+  auto p = listed()[0];
+  record(p);
+  auto busy = [&](const std::string& what) {
+    auto st = m->FetchOne(root, p.Slug);
+    ASSERT_FALSE(st) << what;
+    EXPECT_EQ(st.error().Message(), "busy") << what;
+  };
+  for (const char* phase : {"listing", "topics", "catalog", "indexing", "firmware"}) {
+    ASSERT_TRUE(ManagerPeer::begin(*m, "sync"));
+    ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = phase; });
+    busy(phase);  // "firmware" here: no queue was made
+    ManagerPeer::finish(*m, "done");
+  }
+  // A full queue.
+  ASSERT_TRUE(ManagerPeer::begin(*m, "sync"));
+  ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = "firmware"; });
+  auto full = std::make_shared<syncer::SlugQueue>();
+  for (size_t i = 0; i < syncer::kPriorityRoom; i++) ASSERT_TRUE(full->TryPush("q"));
+  ManagerPeer::setPriority(*m, full);
+  busy("full queue");
+  ManagerPeer::finish(*m, "done");
+
+  ASSERT_TRUE(ManagerPeer::begin(*m, "move"));
+  busy("move");
+  ManagerPeer::finish(*m, "done");
+
+  syncer::FetchState other{.Slug = "other", .Running = true};
+  ManagerPeer::setFetch(*m, other);
+  busy("another fetch");
+  EXPECT_EQ(doc(m->Fetch()), doc(other));
+  EXPECT_EQ(count(Kind::Firmware), 0);
+}
+
+TEST_F(FetchOne, AloneStoresRecordsAndMarksReady) {
+  startLibrary(small(2));
+  auto p = listed()[1];
+  record(p);
+  auto f = fetch(p.Slug);
+  EXPECT_EQ(doc(f), doc(syncer::FetchState{.Slug = p.Slug, .Done = true}));
+  expectStored(p);
+  EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{p.Slug});
+  EXPECT_EQ(ManagerPeer::bytes(*m), p.Firmware->Size);
+  EXPECT_TRUE(leftovers().empty());
+  // Now current: done at once.
+  site->ClearLog();
+  ASSERT_TRUE(m->FetchOne(root, p.Slug));
+  EXPECT_TRUE(site->Requests().empty());
+}
+
+TEST_F(FetchOne, AloneRateLimited) {
+  startLibrary(small(2));
+  auto plays = listed();
+  record(plays);
+
+  // The site answers 429: the pause is set and shown.
+  Fault limited;
+  limited.prefix = plays[0].Firmware->URL;
+  limited.status = 429;
+  limited.retryAfter = "120";
+  site->Script(limited);
+  auto before = util::Time::Now();
+  auto f = fetch(plays[0].Slug);
+  EXPECT_EQ(f.ErrorCode, "rate_limited");
+  EXPECT_EQ(f.Error, fmt::format("HTTP 429: {}{}", site->Origin(), plays[0].Firmware->URL));
+  EXPECT_FALSE(f.Done);
+  EXPECT_EQ(f.ThrottledUntil, ManagerPeer::throttleUntil(*m));
+  EXPECT_GE(f.ThrottledUntil.Point() - before.Point(), 119s);
+  EXPECT_EQ(requestsFor(plays[0].Firmware->URL), 1);
+  EXPECT_TRUE(waits.taken().empty());
+
+  // While the pause runs: rate limited at once, without a request.
+  site->ClearLog();
+  f = fetch(plays[1].Slug);
+  EXPECT_EQ(doc(f), doc(syncer::FetchState{.Slug = plays[1].Slug,
+                                           .ErrorCode = "rate_limited",
+                                           .Error = "rate limited",
+                                           .ThrottledUntil = ManagerPeer::throttleUntil(*m)}));
+  EXPECT_TRUE(site->Requests().empty());
+}
+
+TEST_F(FetchOne, AloneOtherFailuresAreNetwork) {
+  startLibrary(small(2));
+  auto plays = listed();
+  record(plays);
+  Fault gone;
+  gone.prefix = plays[0].Firmware->URL;
+  gone.status = 404;
+  site->Script(gone);
+  auto f = fetch(plays[0].Slug);
+  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.Error, fmt::format("HTTP 404: {}{}", site->Origin(), plays[0].Firmware->URL));
+  EXPECT_EQ(requestsFor(plays[0].Firmware->URL), 1);
+
+  // A digest that does not match: retried, then reported; nothing stored.
+  auto wrong = offering("wrong-digest", plays[1].Firmware->URL, plays[1].Firmware->Size, std::string(64, '0'));
+  record(wrong);
+  f = fetch("wrong-digest");
+  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.Error, "firmware SHA-256 mismatch");
+  EXPECT_EQ(requestsFor(plays[1].Firmware->URL), 3);
+  EXPECT_EQ(waits.taken(), (std::vector<syncer::Duration>{syncertest::secs(1.5), syncertest::secs(6)}));
+  EXPECT_FALSE(fs::exists(lib.FirmwarePath("wrong-digest")));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(m->Ready().Slugs.empty());
+}
+
+TEST_F(FetchOne, AloneHasItsOwnDeadline) {
+  startLibrary(small(1), {.FetchLimit = 300ms});
+  auto p = listed()[0];
+  record(p);
+  Fault hang;
+  hang.prefix = p.Firmware->URL;
+  hang.hangAfter = 100;
+  site->Script(hang);
+  auto f = fetch(p.Slug);
+  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.Error, "context deadline exceeded");
+  EXPECT_FALSE(fs::exists(lib.FirmwarePath(p.Slug)));
+}
+
+TEST_F(FetchOne, FirmwareSizeLimit) {
+  startLibrary();
+  constexpr int64_t limit = syncer::kFirmwareLimit;
+  Fault exact;
+  exact.prefix = "/files/big/exact.bin";
+  exact.imageBody = limit;
+  exact.imageSeed = 7;
+  site->Script(exact);
+  Fault over;
+  over.prefix = "/files/big/over.bin";
+  over.fillerBody = limit + 1;
+  site->Script(over);
+  record(offering("exact", "/files/big/exact.bin", limit, community::FirmwareImage(7, limit).sha256()));
+  record(offering("over", "/files/big/over.bin", limit + 1, std::string(64, 'a')));
+
+  auto f = fetch("exact");
+  EXPECT_TRUE(f.Done) << f.Error;
+  EXPECT_EQ(syncer::fileSize(lib.FirmwarePath("exact")), limit);
+
+  f = fetch("over");
+  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.Error, "file too large");
+  EXPECT_EQ(requestsFor("/files/big/over.bin"), 1);
+  EXPECT_TRUE(waits.taken().empty());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FetchOne, ARunningFetchKeepsItsRecord) {
+  startLibrary(small(2));
+  auto plays = listed();
+  record(plays);
+  ASSERT_TRUE(ManagerPeer::fetchFirmware(*m, ctx, root, plays[1]));  // current
+  Fault hang;
+  hang.prefix = plays[0].Firmware->URL;
+  hang.hangAfter = 100;
+  site->Script(hang);
+
+  // Many requests at once: one is taken.
+  std::atomic<int> accepted = 0, refused = 0;
+  {
+    std::vector<std::jthread> requests;
+    for (int i = 0; i < 8; i++) {
+      requests.emplace_back([&] {
+        auto st = m->FetchOne(root, plays[0].Slug);
+        (st ? accepted : refused)++;
+        if (!st) {
+          EXPECT_EQ(st.error().Message(), "busy");
+        }
+      });
+    }
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused, 7);
+  ASSERT_TRUE(site->WaitHanging(1, 60s));
+
+  // A current play is done at once, and the running fetch's record stays.
+  m->ResetReady();
+  ASSERT_TRUE(m->FetchOne(root, plays[1].Slug));
+  EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{.Slug = plays[0].Slug, .Running = true}));
+  EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{plays[1].Slug});
+  // The sync cannot start beside it.
+  EXPECT_FALSE(ManagerPeer::begin(*m, "sync"));
+
+  // The manager's end ends the hanging fetch instead of waiting for its deadline.
+  m.reset();
+  EXPECT_FALSE(fs::exists(lib.FirmwarePath(plays[0].Slug)));
+}
+
+}  // namespace
