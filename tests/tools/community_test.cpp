@@ -314,8 +314,21 @@ TEST(Site, ScriptedFaults) {
   EXPECT_EQ(five->status, 500);
   EXPECT_EQ(five->body, "oops");
 
+  // Bodies of a chosen size: filler, or a firmware image that passes the checks.
+  site->Script(Fault{.prefix = "/big/filler", .fillerBody = 100001});
+  site->Script(Fault{.prefix = "/big/image", .imageBody = 70000, .imageSeed = 3});
+  auto filler = cli.Get("/big/filler");
+  ASSERT_TRUE(filler && filler->status == 200);
+  EXPECT_EQ(filler->body.size(), 100001u);
+  auto image = cli.Get("/big/image");
+  ASSERT_TRUE(image && image->status == 200);
+  std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(image->body.data()), image->body.size());
+  EXPECT_EQ(bytes.size(), 70000u);
+  EXPECT_EQ(firmware::Sha256Hex(bytes), community::FirmwareImage(3, 70000).sha256());
+  EXPECT_TRUE(device::checkBootloader(bytes.first(0x8000)).has_value());
+
   auto log = site->Requests();
-  ASSERT_EQ(log.size(), 6u);
+  ASSERT_EQ(log.size(), 8u);
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].target, "/api/vovud?limit=50&offset=0");
   EXPECT_EQ(log[3].kind, Kind::Bootstrap);
