@@ -36,6 +36,8 @@ TEST(ExtOf, FromThePathOnly) {
       {"/x/a\x01.png", ".webp"},
       {"", ".webp"},
       {"https://h", ".webp"},
+      {"https://cdn.example/x/cover", ".webp"},  // the host's dot is not the path's
+      {"https://cdn.example.png", ".webp"},
       {"//h/a.gif", ".gif"},
   };
   for (const auto& c : cases) EXPECT_EQ(syncer::extOf(c.url), c.want) << c.url;
