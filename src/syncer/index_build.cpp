@@ -11,6 +11,7 @@
 
 #include "library/library.h"
 #include "platform/fd.h"
+#include "syncer/fw_queue.h"
 #include "util/path.h"
 
 namespace syncer {
@@ -125,7 +126,8 @@ library::Play normalize(const remotePlay& play, const localState& local, const s
   } else if (play.Firmware) {
     p.Firmware = {play.Firmware->Size, play.Firmware->SHA256, play.Firmware->Format};
   }
-  p.Downloadable = hasFirmware(play);
+  // A firmware without a digest this system can check is never fetched, so it is not offered.
+  p.Downloadable = fetchableFirmware(play);
   return p;
 }
 

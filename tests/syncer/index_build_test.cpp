@@ -15,6 +15,9 @@
 
 namespace {
 
+// A digest of the form the site lists.
+const std::string kDigest(64, 'a');
+
 using movetest::put;
 using movetest::Scratch;
 using syncer::localState;
@@ -42,7 +45,7 @@ std::string listed(const std::string& slug, const json& changes = json::object()
       {"thumbnail", "/img/thumb.png"},
       {"images", {"/img/g1.png"}},
       {"firmware",
-       {{"available", true}, {"size", 8}, {"sha256", "listed-digest"}, {"url", "/f/x.bin"}, {"format", ""}}},
+       {{"available", true}, {"size", 8}, {"sha256", kDigest}, {"url", "/f/x.bin"}, {"format", ""}}},
   };
   j.update(changes);
   return util::Dump(j);
@@ -137,7 +140,7 @@ TEST_F(IndexBuild, NormalizeFillsEveryField) {
 TEST_F(IndexBuild, NormalizeWithoutMetadata) {
   auto p = syncer::normalize(decode(listed("p", {{"firmware", {{"available", true},
                                                                {"size", 8},
-                                                               {"sha256", "abc"},
+                                                               {"sha256", kDigest},
                                                                {"url", "/f"},
                                                                {"format", "esp-merged-0x0"}}}})),
                              localState{}, root / "p");
@@ -146,14 +149,16 @@ TEST_F(IndexBuild, NormalizeWithoutMetadata) {
   EXPECT_TRUE(p.Gallery.empty());
   EXPECT_EQ(p.Author, (library::Author{"Ann", "", false}));
   EXPECT_FALSE(p.Ready);
-  EXPECT_EQ(p.Firmware, (library::Firmware{8, "abc", "esp-merged-0x0"}));
+  EXPECT_EQ(p.Firmware, (library::Firmware{8, kDigest, "esp-merged-0x0"}));
   EXPECT_TRUE(p.Downloadable);
   EXPECT_FALSE(p.Removed);
 }
 
 TEST_F(IndexBuild, FirmwareReadiness) {
-  const std::string withFirmware = listed("p");  // lists 8 bytes, "listed-digest", format ""
+  const std::string withFirmware = listed("p");  // lists 8 bytes, a digest, format ""
   const std::string noFirmware = listed("p", {{"firmware", nullptr}});
+  const std::string badDigest = listed(
+      "p", {{"firmware", {{"available", true}, {"size", 8}, {"sha256", "not-a-digest"}, {"url", "/f"}, {"format", ""}}}});
   const std::string otherFormat =
       listed("p", {{"firmware", {{"available", true}, {"size", 9}, {"sha256", "d"}, {"url", "/f"}, {"format", "zip"}}}});
   struct Case {
@@ -167,12 +172,13 @@ TEST_F(IndexBuild, FirmwareReadiness) {
     bool downloadable;
   } cases[] = {
       {"recorded and on disk", withFirmware, "rec", 6, 6, true, {6, "rec", "esp-merged-0x0"}, true},
-      {"one byte short", withFirmware, "rec", 6, 5, false, {8, "listed-digest", ""}, true},
-      {"file missing", withFirmware, "rec", 6, -1, false, {8, "listed-digest", ""}, true},
-      {"no digest recorded", withFirmware, "", 6, 6, false, {8, "listed-digest", ""}, true},
+      {"one byte short", withFirmware, "rec", 6, 5, false, {8, kDigest, ""}, true},
+      {"file missing", withFirmware, "rec", 6, -1, false, {8, kDigest, ""}, true},
+      {"no digest recorded", withFirmware, "", 6, 6, false, {8, kDigest, ""}, true},
       {"nothing listed, nothing ready", noFirmware, "", 0, -1, false, {0, "", ""}, false},
       {"nothing listed, still ready", noFirmware, "rec", 3, 3, true, {3, "rec", "esp-merged-0x0"}, false},
       {"a format this system cannot flash", otherFormat, "", 0, -1, false, {9, "d", "zip"}, false},
+      {"a digest this system cannot check", badDigest, "", 0, -1, false, {8, "not-a-digest", ""}, false},
   };
   for (const auto& c : cases) {
     Scratch dir;
@@ -425,7 +431,7 @@ TEST_F(IndexBuild, WrittenDocument) {
       "gallery": [],
       "firmware": {
         "size": 8,
-        "sha256": "listed-digest",
+        "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
         "format": ""
       },
       "ready": false,
@@ -476,7 +482,7 @@ TEST_F(IndexBuild, WrittenDocument) {
       ],
       "firmware": {
         "size": 8,
-        "sha256": "listed-digest",
+        "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
         "format": ""
       },
       "ready": false,
