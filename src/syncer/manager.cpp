@@ -9,6 +9,7 @@ Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
       tick_(std::move(options.Tick)),
       moveRename_(std::move(options.MoveRename)),
       moveCopied_(std::move(options.MoveCopied)),
+      freeSpace_(std::move(options.FreeSpace)),
       throttle_(std::move(options.PauseClock), std::move(options.PauseWait)),
       fetchLimit_(options.FetchLimit) {
   state_.Phase = "idle";

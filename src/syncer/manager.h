@@ -34,6 +34,8 @@ namespace syncer {
 class Client;
 
 inline constexpr util::Sentinel ErrBusy{"busy"};
+// A sync asked for without a library folder. The JSON API passes the text on as its code.
+inline constexpr util::Sentinel ErrNoTarget{"target"};
 // The play's listing offers no firmware this system can fetch and flash.
 inline constexpr util::Sentinel ErrNoFirmware{"firmware not available"};
 // How a single fetch handed to a sync's firmware phase ends when the phase did not fetch it.
@@ -55,6 +57,9 @@ struct Options {
   Sleeper PauseWait;
   // How long a single fetch outside a sync may take.
   std::chrono::milliseconds FetchLimit{300'000};
+  // The free bytes on the volume of a folder, for a sync's free-space check; empty: the
+  // volume's own figures (FreeSpace). Tests stand in a volume of any size.
+  std::function<std::optional<uint64_t>(const std::string& folder)> FreeSpace;
 };
 
 // The ready set as the web page fetches it.
@@ -103,6 +108,12 @@ class Manager {
   // then calls commit; a failed commit undoes the move. Ends "done" (the index hook called),
   // "failed" with code "target", or "cancelled" (only a copy can be cancelled).
   util::Status Move(const std::string& from, const std::string& to, CommitStep commit);
+
+  // Starts a catalog sync of the library folder root on the job thread and returns at once.
+  // Errors: ErrNoTarget when root is empty (also while a job runs), ErrBusy while a job or a
+  // single fetch runs. The sync ends "done", "failed" (code "target", "network" or
+  // "disk_space") or "cancelled".
+  util::Status Start(const std::string& root);
 
   // Fetches one play's firmware now, never blocking on the download: done at once when the
   // library's copy is current, handed to a sync's firmware phase, else run on a thread of its
@@ -186,6 +197,16 @@ class Manager {
   // The single fetch outside a sync, on fetchThread_.
   void fetchAlone(const std::string& root, const remotePlay& play);
 
+  // ---- catalog sync (sync_job.cpp, write_index.cpp) ----
+  // The sync job: listing, topics, recommendations, the plan and free-space check, the catalog
+  // phase, the first index write, the firmware phase, the final index write. Ends the job.
+  void run(const util::Context& ctx, const std::string& root);
+  // Builds the index from the plays and their metadata files as they are now, saves it, then
+  // empties the ready set and calls the index hook. On a failed save both are left alone.
+  util::Status writeIndex(const library::Library& lib, const std::vector<remotePlay>& plays, const listResponse& first,
+                          bool complete, const std::vector<library::Topic>& topics,
+                          const std::vector<int64_t>& recommendations);
+
   // ---- ready set (manager.cpp) ----
   // Adds the slug (again) and bumps the version.
   void markReady(const std::string& slug);
@@ -193,6 +214,7 @@ class Manager {
   const SpeedTick tick_;
   const std::function<util::Status(const std::string&, const std::string&)> moveRename_;
   const std::function<void(const std::string&)> moveCopied_;
+  const std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;
 
   // The manager lock: guards the members from here to fetchThread_. Taken before the rate-limit
   // lock, never after it; never held together with the metadata lock or threadMu_.

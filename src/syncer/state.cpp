@@ -1,10 +1,15 @@
 #include "syncer/state.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "util/json.h"
 
 namespace syncer {
+
+void dropCurrent(std::vector<std::string>& current, const std::string& title) {
+  if (auto it = std::find(current.begin(), current.end(), title); it != current.end()) current.erase(it);
+}
 
 namespace {
 

@@ -68,6 +68,10 @@ struct UpdateInfo {
   std::string Error;
 };
 
+// Removes the first entry equal to title from a "current" list; the others keep their order, so
+// of two plays with the same title one entry stays while the other is still worked on.
+void dropCurrent(std::vector<std::string>& current, const std::string& title);
+
 // Members in declaration order; "errorCode", "error" and the fetch's "slug" left out when
 // empty; lists always arrays; times in local RFC 3339, the zero time written as such.
 void to_json(nlohmann::ordered_json& j, const Failure& f);

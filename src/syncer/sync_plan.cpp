@@ -1,0 +1,50 @@
+#include "syncer/sync_plan.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "syncer/meta.h"
+
+namespace syncer {
+
+uint64_t addSaturating(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint64_t mulSaturating(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed) {
+  syncPlan plan;
+  plan.plays.reserve(listed.size());
+  for (auto& p : listed) {
+    if (library::ValidSlug(p.Slug)) plan.plays.push_back(std::move(p));
+  }
+  listed.clear();
+  for (const auto& p : plan.plays) {
+    std::optional<metaFile> record = readMeta(lib, p.Slug);
+    // Only a firmware the queue can fetch and check is planned; a listing without a usable
+    // digest offers none.
+    if (fetchableFirmware(p) && !firmwareCurrent(lib, p, record)) {
+      plan.firmware.push_back(p);
+      // A negative size is no size.
+      if (p.Firmware->Size > 0) plan.need = addSaturating(plan.need, static_cast<uint64_t>(p.Firmware->Size));
+    }
+    if (record) plan.meta.emplace(p.Slug, std::move(*record));
+  }
+  return plan;
+}
+
+std::optional<std::string> shortOfSpace(std::optional<uint64_t> free, uint64_t need, uint64_t plays) {
+  if (!free || need == 0) return std::nullopt;
+  const uint64_t wanted = addSaturating(need, mulSaturating(plays, kPictureAllowance));
+  if (*free >= addSaturating(wanted, kSpaceReserve)) return std::nullopt;
+  return fmt::format("need about {} MB, {} MB free", addSaturating(wanted / kMessageMB, 200), *free / kMessageMB);
+}
+
+}  // namespace syncer

@@ -1,0 +1,43 @@
+#pragma once
+// What a sync has to do once the catalog is listed: the plays it mirrors, their metadata as it
+// was before, the firmware it must download, and whether the disk has room for all that.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/library.h"
+#include "syncer/fw_queue.h"
+#include "syncer/listing.h"
+
+namespace syncer {
+
+// Room set aside for each play's pictures, and for everything else, on top of the firmware.
+inline constexpr uint64_t kPictureAllowance = 409'600;   // 400 KiB
+inline constexpr uint64_t kSpaceReserve = 209'715'200;  // 200 MiB
+// A "MB" of the free-space message.
+inline constexpr uint64_t kMessageMB = 1'048'576;
+
+struct syncPlan {
+  // The listed plays with a valid slug, in listing order; the others take no part in the sync.
+  std::vector<remotePlay> plays;
+  // Their metadata files as read before the catalog phase; plays without a readable one absent.
+  metaTable meta;
+  // The plays whose offered firmware is not the one in the library, in listing order.
+  std::vector<remotePlay> firmware;
+  // Bytes of that firmware as listed; saturates instead of wrapping.
+  uint64_t need = 0;
+};
+
+// Builds the plan from the whole listing, which it takes over.
+syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed);
+
+// a + b and a * b, held at the largest value instead of wrapping: sizes come from the site.
+uint64_t addSaturating(uint64_t a, uint64_t b);
+uint64_t mulSaturating(uint64_t a, uint64_t b);
+
+// The free-space rule: "need about %d MB, %d MB free" when free is known, need is above 0 and
+// free is below need + plays x 400 KiB + 200 MiB; nothing otherwise.
+std::optional<std::string> shortOfSpace(std::optional<uint64_t> free, uint64_t need, uint64_t plays);
+
+}  // namespace syncer
