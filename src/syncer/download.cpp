@@ -68,8 +68,13 @@ util::Status Manager::download(const util::Context& ctx, const std::string& url,
   if (!st) return st;
   if (!tmp.file) TRY(create());  // an empty body
 
-  // On disk before it takes its final name: a power cut never leaves a torn file there.
-  if (::fsync(tmp.file->fd.Get()) != 0) return util::Fail(platform::SysError("sync", tmp.file->path, errno));
+  // A checked file (a firmware) is on disk before it takes its final name: the library then
+  // records it as present, and a torn one of the listed size would pass for it. Pictures are
+  // not flushed one by one, which would cost a sync of thousands of them seconds: a picture a
+  // power cut leaves empty is fetched again by the next sync.
+  if (verify && ::fsync(tmp.file->fd.Get()) != 0) {
+    return util::Fail(platform::SysError("sync", tmp.file->path, errno));
+  }
   if (tmp.file->fd.Close() != 0) return util::Fail(platform::SysError("close", tmp.file->path, errno));
   if (verify) TRY(verify(tmp.file->path));
   TRY(platform::MakeFolders(std::filesystem::path(dst).parent_path().string(), 0755));

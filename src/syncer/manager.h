@@ -171,8 +171,9 @@ class Manager {
   // metadata file as it was.
   util::Status syncCatalog(const util::Context& ctx, const std::string& root, const remotePlay& play);
   // One URL of the site into dst through the library's ".tmp", at most limit bytes (longer:
-  // ErrFileTooLarge, marked permanent), checked by verify when given; every byte read counts
-  // into bytes_. dst is untouched on any failure. Call it inside a retry loop.
+  // ErrFileTooLarge, marked permanent), checked by verify when given (and then flushed to disk
+  // first); every byte read counts into bytes_. dst is untouched on any failure. Call it inside
+  // a retry loop.
   util::Status download(const util::Context& ctx, const std::string& url, const std::string& root, int64_t limit,
                         const VerifyStep& verify, const std::string& dst);
   // "avatars/<name>" once the avatar file is in the library, else "".
