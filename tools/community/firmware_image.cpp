@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 
 #include "community/mix.h"
@@ -31,9 +33,11 @@ std::string imageHeader(uint8_t segments, uint32_t entry) {
   return h;
 }
 
-// Filler that compresses roughly like machine code: words from a small dictionary mixed
-// with literal bytes, a pure function of (seed, block number).
-void fillBlock(uint64_t seed, int64_t index, char* out) {
+// Filler that compresses roughly like machine code: words from a small dictionary (the
+// image's own, made from its seed) mixed with literal bytes, a pure function of (seed, block
+// number). out has room for 8 bytes past the block: a word is stored whole and cut by the
+// next one.
+void fillBlock(uint64_t seed, const std::array<uint64_t, 256>& words, int64_t index, char* out) {
   uint64_t x = mix(seed, static_cast<uint64_t>(index), 0xF1);
   auto next = [&x] {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
@@ -43,9 +47,14 @@ void fillBlock(uint64_t seed, int64_t index, char* out) {
   while (i < block) {
     uint32_t r = next();
     if (r % 3 != 0) {
-      uint64_t word = mix(seed, r % 256, 0xD1C7);
+      uint64_t word = words[r % 256];
       int len = 2 + static_cast<int>(r >> 8) % 7;
-      for (int k = 0; k < len && i < block; k++) out[i++] = static_cast<char>(word >> (8 * k));
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out + i, &word, 8);
+      } else {
+        for (int k = 0; k < 8; k++) out[i + k] = static_cast<char>(word >> (8 * k));
+      }
+      i += len;
     } else {
       out[i++] = static_cast<char>(r >> 8);
     }
@@ -55,6 +64,9 @@ void fillBlock(uint64_t seed, int64_t index, char* out) {
 }  // namespace
 
 FirmwareImage::FirmwareImage(uint64_t seed, int64_t size) : seed_(seed), size_(std::max(size, MinSize)) {
+  // Made once per image rather than once per word: serving an image costs little more than
+  // sending it.
+  for (uint64_t k = 0; k < words_.size(); k++) words_[k] = mix(seed, k, 0xD1C7);
   // Bootloader image: two segments and the checksum byte at the end of its 16-byte block.
   std::string boot = imageHeader(2, 0x403C7000);
   uint8_t check = 0xEF;
@@ -85,7 +97,7 @@ FirmwareImage::FirmwareImage(uint64_t seed, int64_t size) : seed_(seed), size_(s
 }
 
 void FirmwareImage::read(int64_t offset, char* out, size_t n) const {
-  std::array<char, block> buf;
+  std::array<char, block + 8> buf;
   int64_t end = offset + static_cast<int64_t>(n);
   while (offset < end) {
     if (offset < static_cast<int64_t>(head_.size())) {
@@ -96,7 +108,7 @@ void FirmwareImage::read(int64_t offset, char* out, size_t n) const {
       continue;
     }
     int64_t index = offset / block;
-    fillBlock(seed_, index, buf.data());
+    fillBlock(seed_, words_, index, buf.data());
     int64_t from = offset - index * block;
     int64_t take = std::min(end - offset, block - from);
     std::copy_n(buf.data() + from, take, out);

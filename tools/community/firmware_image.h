@@ -4,6 +4,7 @@
 // and carries an application image header at 0x10000 when it is long enough. The bytes are a
 // pure function of (seed, size), produced piece by piece, so a large catalog is never held in
 // memory.
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,7 @@ class FirmwareImage {
   uint64_t seed_;
   int64_t size_;
   std::string head_;  // the first bytes, headers included; the rest is generated
+  std::array<uint64_t, 256> words_{};  // the filler's dictionary
 };
 
 }  // namespace community

@@ -1,7 +1,10 @@
 // communitysite: the simulated community site from the command line. Prints its origin (and,
 // with --tls, the file of the authority to trust) on standard output, then serves until
-// interrupted or terminated.
+// interrupted or terminated. On SIGUSR1 it prints one line with the requests served so far by
+// kind ("counts listing=N topic=N ..."), so a benchmark in another process can count them.
 #include <signal.h>
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto site = community::Site::Start(options);
@@ -100,8 +104,15 @@ int main(int argc, char** argv) {
   if (options.tls) std::printf("%s\n", (*site)->CAFile().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  for (int sig = 0; sigwait(&stopSignals, &sig) == 0 && sig == SIGUSR1;) {
+    std::string line = "counts";
+    for (size_t k = 0; k < community::kindCount; k++) {
+      auto kind = static_cast<community::Kind>(k);
+      line += fmt::format(" {}={}", community::KindName(kind), (*site)->Count(kind));
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
   (*site)->Stop();
   return 0;
 }
