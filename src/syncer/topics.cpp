@@ -14,7 +14,9 @@ std::vector<topicDef> topicDefs(const listResponse& first) {
   }
   const std::string_view prefix = kTopicTabPrefix;
   for (const auto& t : first.DiscoveryTabs) {
-    if (t.Enabled && t.Visible && t.Key.starts_with(prefix)) defs.push_back({t.Key.substr(prefix.size()), t.Key, t.Name});
+    if (t.Enabled && t.Visible && t.Key.starts_with(prefix)) {
+      defs.push_back({t.Key.substr(prefix.size()), t.Key, t.Name});
+    }
   }
   return defs;
 }

@@ -46,6 +46,7 @@ struct SpaceCase {
 
 TEST(FreeSpaceRule, Table) {
   const uint64_t required = 50 * MiB + 100 * 409'600 + 200 * MiB;  // 303,104,000
+  const std::string beyond = fmt::format("need about {} MB, {} MB free", kMax / MiB + 200, (kMax - 1) / MiB);
   const SpaceCase cases[] = {
       {"the worked example", 280 * MiB, 50 * MiB, 100, "need about 289 MB, 280 MB free"},
       {"exactly enough", required, 50 * MiB, 100, std::nullopt},
@@ -53,8 +54,8 @@ TEST(FreeSpaceRule, Table) {
       {"nothing to download on a full disk", 0, 0, 100, std::nullopt},
       {"free space unknown", std::nullopt, 50 * MiB, 100, std::nullopt},
       {"no plays, a little firmware", 10 * MiB, 1, 0, "need about 200 MB, 10 MB free"},
-      {"sizes beyond any disk", kMax - 1, kMax - 5, 3, fmt::format("need about {} MB, {} MB free", kMax / MiB + 200, (kMax - 1) / MiB)},
-      {"plays beyond any disk", kMax - 1, 1, kMax / 1000, fmt::format("need about {} MB, {} MB free", kMax / MiB + 200, (kMax - 1) / MiB)},
+      {"sizes beyond any disk", kMax - 1, kMax - 5, 3, beyond},
+      {"plays beyond any disk", kMax - 1, 1, kMax / 1000, beyond},
       {"the whole range free", kMax, kMax - 5, 3, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -79,7 +80,8 @@ class Plan : public ::testing::Test {
     EXPECT_TRUE(p) << slug;
     return p ? *p : syncer::remotePlay{};
   }
-  static nlohmann::json firmware(int64_t size, const std::string& sha256, const std::string& format = "esp-merged-0x0") {
+  static nlohmann::json firmware(int64_t size, const std::string& sha256,
+                                 const std::string& format = "esp-merged-0x0") {
     return {{"available", true}, {"size", size}, {"sha256", sha256}, {"url", "/fw.bin"}, {"format", format}};
   }
   void recorded(const syncer::remotePlay& p, const std::string& sha256, int64_t fileBytes) {

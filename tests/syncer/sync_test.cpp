@@ -566,7 +566,8 @@ TEST_F(Sync, TheFreeSpaceCheckOnlyWhenSomethingIsToBeDownloaded) {
 
 // A listing served whole by the test: two plays whose firmware is listed with size 0.
 std::string zeroSizedListing() {
-  std::string fw = R"("firmware":{"available":true,"size":0,"sha256":")" + std::string(64, 'c') + R"(","url":"/fw/%s.bin"})";
+  std::string fw = R"("firmware":{"available":true,"size":0,"sha256":")" + std::string(64, 'c') +
+                   R"(","url":"/fw/%s.bin"})";
   std::string out = R"({"ok":true,"pagination":{"total":2,"hasMore":false},"vovud":[)";
   for (const char* slug : {"zero-a", "zero-b"}) {
     std::string f = fw;

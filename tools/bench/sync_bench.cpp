@@ -1,0 +1,363 @@
+// Catalog sync benchmark: a whole sync through the sync manager against the simulated community
+// site (the communitysite program, in a process of its own, so that the peak memory printed is
+// the sync's), first into an empty library and then again with the catalog unchanged.
+//
+//   sync_bench [--plays=2000] [--latency-ms=20] [--firmware-percent=10] [--firmware-size=2621440]
+//              [--communitysite=PATH] [--library=PATH] [--keep]
+//
+// The ideal time of a sync, per phase, from the requests the site served and the bytes the sync
+// read:
+//   listing, topics: every request waits for the one before  -> requests x latency
+//   catalog:  pictures and avatars on the 8 catalog workers   -> requests / 8 x latency + bytes / T
+//   firmware: firmware images on the 2 firmware workers       -> requests / 2 x latency + bytes / T
+// where T is the loopback throughput, measured here once with one TCP stream. Writing files,
+// checking images, the index writes and the site's own work count as overhead.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "syncer/client.h"
+#include "syncer/manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Settings {
+  int plays = 2000;
+  int latencyMs = 20;
+  int firmwarePercent = 10;
+  int64_t firmwareSize = 2'621'440;
+  std::string site;
+  std::string library;
+  bool keep = false;
+};
+
+bool parse(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string_view key) -> const char* {
+      return a.starts_with(key) && a.size() > key.size() && a[key.size()] == '=' ? argv[i] + key.size() + 1 : nullptr;
+    };
+    if (a == "--keep") {
+      s.keep = true;
+    } else if (auto v = value("--plays")) {
+      s.plays = std::atoi(v);
+    } else if (auto v = value("--latency-ms")) {
+      s.latencyMs = std::atoi(v);
+    } else if (auto v = value("--firmware-percent")) {
+      s.firmwarePercent = std::atoi(v);
+    } else if (auto v = value("--firmware-size")) {
+      s.firmwareSize = std::atoll(v);
+    } else if (auto v = value("--communitysite")) {
+      s.site = v;
+    } else if (auto v = value("--library")) {
+      s.library = v;
+    } else {
+      return false;
+    }
+  }
+  return s.plays >= 0 && s.latencyMs >= 0;
+}
+
+// Bytes per second through one TCP connection on the loopback address.
+double loopbackThroughput() {
+  constexpr size_t chunk = 256 << 10;
+  constexpr int64_t total = int64_t{1} << 30;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("loopback");
+    std::exit(1);
+  }
+  std::jthread sender([&] {
+    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    std::vector<char> buf(chunk, 'x');
+    for (int64_t sent = 0; sent < total;) {
+      ssize_t n = ::send(out, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += n;
+    }
+    ::close(out);
+  });
+  int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::vector<char> buf(chunk);
+  auto start = Clock::now();
+  int64_t got = 0;
+  for (ssize_t n; (n = ::recv(in, buf.data(), buf.size(), 0)) > 0;) got += n;
+  double t = seconds(Clock::now() - start);
+  ::close(in);
+  ::close(listener);
+  return static_cast<double>(got) / t;
+}
+
+// The communitysite program on a pipe: its origin, and its request counts on demand.
+class SiteProcess {
+ public:
+  ~SiteProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+  bool Start(const Settings& s) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> args = {s.site,
+                                     "--seed=1",
+                                     fmt::format("--size={}", s.plays),
+                                     fmt::format("--latency-ms={}", s.latencyMs),
+                                     fmt::format("--firmware-percent={}", s.firmwarePercent),
+                                     fmt::format("--firmware-size={}", s.firmwareSize)};
+    std::fflush(stdout);
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+    origin_ = line();
+    return origin_.starts_with("http");
+  }
+  const std::string& Origin() const { return origin_; }
+  // Requests served so far, by kind.
+  std::map<std::string, int64_t> Counts() {
+    ::kill(pid_, SIGUSR1);
+    std::map<std::string, int64_t> out;
+    std::string l = line();
+    size_t at = l.find(' ');
+    while (at != std::string::npos) {
+      size_t eq = l.find('=', at), next = l.find(' ', at + 1);
+      out[l.substr(at + 1, eq - at - 1)] = std::atoll(l.c_str() + eq + 1);
+      at = next;
+    }
+    return out;
+  }
+
+ private:
+  std::string line() {
+    std::array<char, 4096> buf{};
+    if (!out_ || !std::fgets(buf.data(), buf.size(), out_)) return "";
+    std::string s = buf.data();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string origin_;
+};
+
+// One phase as the sync went through it.
+struct Phase {
+  std::string name;
+  double wall = 0;
+  int64_t bytes = 0;
+  std::map<std::string, int64_t> requests;
+};
+
+struct Run {
+  double wall = 0;
+  std::vector<Phase> phases;
+  syncer::State end;
+  std::map<std::string, int64_t> requests;
+};
+
+std::map<std::string, int64_t> minus(std::map<std::string, int64_t> a, const std::map<std::string, int64_t>& b) {
+  for (auto& [k, v] : a) v -= b.count(k) ? b.at(k) : 0;
+  return a;
+}
+
+int64_t sum(const std::map<std::string, int64_t>& m) {
+  int64_t n = 0;
+  for (const auto& [k, v] : m) n += v;
+  return n;
+}
+
+// Runs one sync, watching its phase change (the site's counts are read at each change, so a
+// request at the very edge of a phase may be put into its neighbour).
+Run sync(syncer::Manager& m, SiteProcess& site, const std::string& library) {
+  Run run;
+  auto before = site.Counts();
+  auto start = Clock::now();
+  if (auto st = m.Start(library); !st) {
+    std::fprintf(stderr, "sync_bench: start: %s\n", st.error().Message().c_str());
+    std::exit(1);
+  }
+  Phase current{"listing", 0, 0, {}};
+  auto phaseStart = start;
+  int64_t bytesAtStart = 0;
+  auto countsAtStart = before;
+  for (;;) {
+    syncer::State s = m.Snapshot();
+    bool over = !s.Running;
+    if (s.Phase != current.name || over) {
+      auto now = Clock::now();
+      auto counts = site.Counts();
+      current.wall = seconds(now - phaseStart);
+      current.bytes = s.BytesDone - bytesAtStart;
+      current.requests = minus(counts, countsAtStart);
+      run.phases.push_back(current);
+      current = Phase{s.Phase, 0, 0, {}};
+      phaseStart = now;
+      bytesAtStart = s.BytesDone;
+      countsAtStart = counts;
+      if (over) {
+        run.end = s;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.wall = seconds(Clock::now() - start);
+  run.requests = minus(site.Counts(), before);
+  return run;
+}
+
+struct Ideal {
+  double total = 0;
+  std::vector<double> perPhase;
+};
+
+// The ideal of each phase as the file comment defines it.
+Ideal ideal(const Run& run, double latency, double throughput) {
+  Ideal out;
+  for (const auto& p : run.phases) {
+    double t = 0;
+    auto n = [&](const char* kind) { return static_cast<double>(p.requests.count(kind) ? p.requests.at(kind) : 0); };
+    double sequential = n("listing") + n("topic") + n("bootstrap");
+    if (p.name == "catalog") {
+      t = sequential * latency + (n("picture") + n("avatar") + n("firmware")) / 8 * latency;
+    } else if (p.name == "firmware") {
+      t = sequential * latency + (n("picture") + n("avatar")) / 8 * latency + n("firmware") / 2 * latency;
+    } else {
+      t = (sequential + n("picture") + n("avatar") + n("firmware")) * latency;
+    }
+    t += static_cast<double>(p.bytes) / throughput;
+    out.perPhase.push_back(t);
+    out.total += t;
+  }
+  return out;
+}
+
+void table(const Run& run, const Ideal& id) {
+  std::printf("  %-10s %8s %8s %9s %9s %9s %9s %9s %12s\n", "phase", "wall s", "ideal s", "listing", "topic+boot",
+              "picture", "avatar", "firmware", "bytes");
+  for (size_t k = 0; k < run.phases.size(); k++) {
+    const auto& p = run.phases[k];
+    auto n = [&](const char* kind) { return p.requests.count(kind) ? p.requests.at(kind) : 0; };
+    std::printf("  %-10s %8.2f %8.2f %9lld %9lld %9lld %9lld %9lld %12lld\n", p.name.c_str(), p.wall, id.perPhase[k],
+                static_cast<long long>(n("listing")), static_cast<long long>(n("topic") + n("bootstrap")),
+                static_cast<long long>(n("picture")), static_cast<long long>(n("avatar")),
+                static_cast<long long>(n("firmware")), static_cast<long long>(p.bytes));
+  }
+  std::printf("  ended %s: firmware %lld of %lld (failed %lld), %lld bytes\n", run.end.Phase.c_str(),
+              static_cast<long long>(run.end.FirmwareDone), static_cast<long long>(run.end.FirmwareTotal),
+              static_cast<long long>(run.end.Failed), static_cast<long long>(run.end.BytesDone));
+}
+
+std::string siblingSite(const char* argv0) {
+  fs::path self = fs::weakly_canonical(fs::path(argv0));
+  return (self.parent_path().parent_path() / "community" / "communitysite").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!parse(argc, argv, settings)) {
+    std::fputs(
+        "usage: sync_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
+        "                  [--communitysite=PATH] [--library=PATH] [--keep]\n",
+        stderr);
+    return 2;
+  }
+  if (settings.site.empty()) settings.site = siblingSite(argv[0]);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const double throughput = loopbackThroughput();
+  std::printf("loopback: %.2f GB/s through one TCP stream\n", throughput / 1e9);
+
+  SiteProcess site;
+  if (!site.Start(settings)) {
+    std::fprintf(stderr, "sync_bench: cannot start %s\n", settings.site.c_str());
+    return 1;
+  }
+  std::string library = settings.library;
+  if (library.empty()) {
+    std::string t = (fs::temp_directory_path() / "ovelio-sync-bench-XXXXXX").string();
+    if (!::mkdtemp(t.data())) return 1;
+    library = t + "/library";
+  }
+  std::printf("site: %s, %d plays, %d ms per request, firmware for %d%% of %lld bytes\n", site.Origin().c_str(),
+              settings.plays, settings.latencyMs, settings.firmwarePercent,
+              static_cast<long long>(settings.firmwareSize));
+  std::printf("library: %s\n", library.c_str());
+  std::printf(
+      "ideal = per phase: listing and topic requests x latency (one after the other) + catalog requests / 8 x "
+      "latency + firmware requests / 2 x latency + bytes / loopback throughput\n");
+
+  auto client = std::make_shared<syncer::Client>(syncer::NewClient(site.Origin(), "0.4.1"));
+  syncer::Manager manager(client);
+  const double latency = settings.latencyMs / 1000.0;
+
+  bench::ResetPeak();
+  Run first = sync(manager, site, library);
+  Ideal firstIdeal = ideal(first, latency, throughput);
+  const double peak = bench::PeakMiB();
+  std::printf("first sync, into an empty library:\n");
+  table(first, firstIdeal);
+
+  Run again = sync(manager, site, library);
+  Ideal againIdeal = ideal(again, latency, throughput);
+  std::printf("second sync, catalog unchanged:\n");
+  table(again, againIdeal);
+
+  if (!settings.keep) {
+    std::error_code ec;
+    fs::remove_all(settings.library.empty() ? fs::path(library).parent_path() : fs::path(library), ec);
+  }
+  auto n = [](const Run& r, const char* kind) {
+    return static_cast<long long>(r.requests.count(kind) ? r.requests.at(kind) : 0);
+  };
+  std::printf("sync first: wall %.2f s, ideal %.2f s, ratio %.2f, requests %lld, peak %.1f MiB\n", first.wall,
+              firstIdeal.total, first.wall / firstIdeal.total, static_cast<long long>(sum(first.requests)), peak);
+  std::printf("sync again: wall %.2f s, requests %lld, pictures %lld, firmware %lld\n", again.wall,
+              static_cast<long long>(sum(again.requests)), n(again, "picture"), n(again, "firmware"));
+  return first.end.Phase == "done" && again.end.Phase == "done" ? 0 : 1;
+}
