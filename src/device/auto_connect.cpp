@@ -37,7 +37,7 @@ util::Result<std::unique_ptr<Device>> restoreJob::catchDevice(Clock::time_point 
         return nullptr;
       }
       port = c.Device;
-      stage("connecting");
+      stage(Stage::Connecting);
       log("Caught {} ({})", c.Device, c.Description);
       return std::move(*dev);
     }
@@ -47,7 +47,7 @@ util::Result<std::unique_ptr<Device>> restoreJob::catchDevice(Clock::time_point 
 }
 
 util::Result<std::unique_ptr<Device>> restoreJob::autoConnect() {
-  stage("waiting");
+  stage(Stage::Waiting);
   log("Scanning for an Espressif USB device; a port that appears for only a few hundred ms is still caught");
 
   const auto start = now();

@@ -1,13 +1,19 @@
 #pragma once
-// What the device jobs accept of a chip.
+// What the device jobs accept of a chip, and the line rate they ask of it.
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "firmware/firmware.h"
+
 namespace device {
 
 // The flash sizes a gadget may have: 8, 16 and 32 MiB.
-inline constexpr std::array<int64_t, 3> kAcceptedFlashSizes{0x800000, 0x1000000, 0x2000000};
+inline constexpr std::array<int64_t, 3> kAcceptedFlashSizes{firmware::FlashSize, 0x1000000, 0x2000000};
+
+// The rate a job raises the line to for its flash reads and writes (a flash request may ask
+// for another).
+inline constexpr int kJobBaud = 460800;
 
 bool acceptedFlashSize(int64_t size);
 

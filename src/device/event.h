@@ -3,11 +3,13 @@
 #include <functional>
 #include <string>
 
+#include "device/stage.h"
+
 namespace device {
 
 struct Event {
   std::string Type;  // "stage", "progress", "log", "identified", "cardid", "hint", "complete"
-  std::string Stage;
+  device::Stage Stage = device::Stage::None;
   int Percent = 0;
   std::string Message;
   std::string Code;

@@ -8,7 +8,9 @@
 #include "device/progress.h"
 #include "device/restore_job.h"
 #include "device/verify.h"
+#include "device/chip.h"
 #include "factory/factory.h"
+#include "firmware/firmware.h"
 #include "firmware/sha256.h"
 #include "util/coded_error.h"
 #include "util/time.h"
@@ -17,7 +19,7 @@ namespace device {
 
 namespace {
 
-constexpr uint32_t kFlash = 0x800000;
+constexpr auto kFlash = static_cast<uint32_t>(firmware::FlashSize);
 constexpr uint32_t kPartitionTable = 0x8000;
 constexpr uint32_t kPartitionTableSize = 0x1000;
 constexpr uint32_t kCardID = factory::CardIDStart;
@@ -36,7 +38,7 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
   const auto id = TRY(identify(dev));
   const std::string stamp = util::FormatLocal(util::Time::Now(), "%Y%m%d-%H%M%S");
   const std::string folder = TRY(session(stamp + "-" + *macDigits(id.mac), "factory-restore.log"));
-  stage("checking");
+  stage(Stage::Checking);
 
   auto security = dev.Security();
   if (!security) {
@@ -47,7 +49,7 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
   }
   log("Secure Boot and Flash Encryption are both disabled");
 
-  auto size = dev.Prepare(460800);
+  auto size = dev.Prepare(kJobBaud);
   if (!size) return util::Fail(fail("prepare", std::move(size).error()));
   if (*size != kFlash) {
     std::string name = esp::SizeName(*size);
@@ -58,7 +60,7 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
   log("8 MB flash confirmed");
   TRY(checkCancel());
 
-  stage("backup");
+  stage(Stage::Backup);
   log("Backing up the partition table");
   TRY(readTo(dev, kPartitionTable, kPartitionTableSize, path(folder, "partition-table-before.bin")));
   log("Backing up the cardid identity area");
@@ -75,18 +77,17 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
     std::string digest = firmware::Sha256Hex(TRY(readTo(dev, 0, kFlash, path(folder, "full-flash-before-restore.bin"))));
     log("Full backup SHA-256 {}", digest);
   }
-  TRY(checkCancel());
-  writeStarted = true;
+  TRY(beginWriting());
 
-  stage("writing");
+  stage(Stage::Writing);
   log("Writing the four factory segments (no erase_flash, cardid untouched)");
   if (auto st = dev.Write(segments, percent(emit)); !st) return util::Fail(fail("write", std::move(st).error()));
 
-  stage("verifying");
+  stage(Stage::Verifying);
   log("Verifying every segment");
   if (auto st = verify(dev, segments); !st) return util::Fail(fail("verify", std::move(st).error()));
 
-  stage("cardid");
+  stage(Stage::CardID);
   const esp::Bytes after = TRY(readTo(dev, kCardID, kCardIDSize, path(folder, "cardid-after.bin")));
   if (after != before) {
     return util::Fail(util::coded("cardid_changed",
@@ -117,7 +118,7 @@ util::Result<restoreResult> restoreJob::restore(Device& dev, const std::vector<e
   }
   (void)writeFile(path(folder, "factory-restore-report.txt"), report);
 
-  stage("resetting");
+  stage(Stage::Resetting);
   bool restarted = dev.Reset().has_value();
   if (!restarted) log("Firmware verified, but the device did not restart by itself; unplug and replug USB");
   log("Factory restore finished: firmware verified, cardid unchanged");

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "device/cardid.h"
+#include "device/chip.h"
 #include "device/job_files.h"
 #include "device/mac.h"
 #include "device/restore_job.h"
@@ -28,7 +29,7 @@ util::Result<restoreResult> restoreJob::backup(Device& dev) {
   const std::string stamp = util::FormatLocal(util::Time::Now(), "%Y%m%d-%H%M%S");
   const std::string mac = *macDigits(id.mac);
   const std::string folder = TRY(session(stamp + "-" + mac + "-firmware-backup", "firmware-backup.log"));
-  stage("checking");
+  stage(Stage::Checking);
 
   std::string securityText;
   if (auto security = dev.Security(); !security) {
@@ -41,7 +42,7 @@ util::Result<restoreResult> restoreJob::backup(Device& dev) {
     }
   }
 
-  auto prepared = dev.Prepare(460800);
+  auto prepared = dev.Prepare(kJobBaud);
   if (!prepared) return util::Fail(fail("prepare", std::move(prepared).error()));
   const int64_t size = *prepared;
   if (size == 0) return util::Fail(util::coded("flash_size", "Could not detect the flash size"));
@@ -49,7 +50,7 @@ util::Result<restoreResult> restoreJob::backup(Device& dev) {
   emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = sizeName});
   TRY(checkCancel());
 
-  stage("backup");
+  stage(Stage::Backup);
   const std::string imageName = fmt::format("Ovelio-{}-{}-full-flash.bin", mac, stamp);
   const std::string imagePath = (std::filesystem::path(folder) / imageName).string();
   log("Reading the whole {} flash; this takes a few minutes", sizeName);
@@ -58,7 +59,7 @@ util::Result<restoreResult> restoreJob::backup(Device& dev) {
   }
   const esp::Bytes image = TRY(readTo(dev, 0, static_cast<uint32_t>(size), imagePath));
 
-  stage("verifying");
+  stage(Stage::Verifying);
   auto deviceMD5 = dev.MD5(0, static_cast<uint32_t>(size));
   if (!deviceMD5) {
     return util::Fail(util::coded("backup", "Could not check the backup against the device: {}", deviceMD5.error()));
@@ -96,7 +97,7 @@ util::Result<restoreResult> restoreJob::backup(Device& dev) {
   (void)writeFile((std::filesystem::path(folder) / "firmware-backup-report.txt").string(), report);
   log("Backup saved and checked against the device: {}", imagePath);
 
-  stage("resetting");
+  stage(Stage::Resetting);
   bool restarted = dev.Reset().has_value();
   if (!restarted) log("Backup finished, but the device did not restart by itself; unplug and replug USB");
   return restoreResult{.MAC = id.mac, .Session = folder, .CardID = status, .File = imagePath, .Restarted = restarted};

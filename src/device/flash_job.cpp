@@ -15,13 +15,11 @@ namespace device {
 
 namespace {
 
-constexpr int kDefaultBaud = 460800;
 constexpr int kConnectAttempts = 4;
-constexpr int64_t kOvelioFlash = 0x800000;
 
 util::Error flashSizeError(int64_t size) {
   std::string name = esp::SizeName(size);
-  if (size < kOvelioFlash) {
+  if (size < firmware::FlashSize) {
     return util::coded("flash_size", "Flash size {} is smaller than the 8 MB Ovelio flash", name.empty() ? "unknown" : name);
   }
   return util::coded("flash_size", "Flash size {} is larger than the 32 MB this program supports", name);
@@ -31,10 +29,10 @@ util::Error flashSizeError(int64_t size) {
 
 util::Status flashImage(const util::Context& ctx, const Connector& connect, const Emit& emit, const Request& request) {
   auto image = TRY(validateImage(request));
-  auto stage = [&](const char* s) { emit(Event{.Type = "stage", .Stage = s}); };
+  auto stage = [&](Stage s) { emit(Event{.Type = "stage", .Stage = s}); };
   auto log = [&](const std::string& line) { emit(Event{.Type = "log", .Message = clip(line)}); };
 
-  stage("connecting");
+  stage(Stage::Connecting);
   auto connected = connect(request.Port, "default-reset", kConnectAttempts, log);
   if (!connected) return util::Fail(util::coded("connect", "{}", connected.error()));
   WatchedDevice dev(std::move(*connected), &ctx);
@@ -52,24 +50,24 @@ util::Status flashImage(const util::Context& ctx, const Connector& connect, cons
   auto mac = dev->MAC();
   if (!mac) return util::Fail(util::coded("connect", "{}", mac.error()));
 
-  auto size = dev->Prepare(request.Baud != 0 ? request.Baud : kDefaultBaud);
+  auto size = dev->Prepare(request.Baud != 0 ? request.Baud : kJobBaud);
   if (!size) return util::Fail(util::coded("connect", "{}", size.error()));
   if (!acceptedFlashSize(*size)) return util::Fail(flashSizeError(*size));
   emit(Event{.Type = "identified", .Chip = *chip, .MAC = *mac, .Flash = esp::SizeName(*size)});
 
   backupCardID(*dev, image, *mac, request.BackupDir, emit);
 
-  stage("writing");
+  stage(Stage::Writing);
   std::vector<esp::Segment> segments{{.Offset = 0, .Data = std::move(image)}};
   if (auto st = dev->Write(segments, percent(emit)); !st) {
     return util::Fail(util::coded("write", "Write failed: {}", st.error()));
   }
 
-  stage("verifying");
+  stage(Stage::Verifying);
   if (auto st = verify(*dev, segments); !st) return util::Fail(util::coded("write", "{}", st.error()));
   emit(Event{.Type = "progress", .Percent = 100});
 
-  stage("resetting");
+  stage(Stage::Resetting);
   bool restarted = dev->Reset().has_value();
   if (!restarted) log("The device did not restart by itself; unplug and replug USB");
   emit(Event{.Type = "complete", .MAC = *mac, .Restarted = restarted});

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "firmware/file.h"
+#include "firmware/firmware.h"
 #include "firmware/sha256.h"
 #include "util/coded_error.h"
 #include "util/format.h"
@@ -12,7 +13,7 @@ namespace device {
 
 namespace {
 
-constexpr size_t flashSize = 0x800000;
+constexpr auto kFlashSize = static_cast<size_t>(firmware::FlashSize);
 constexpr size_t bootloaderRegion = 0x8000;  // below the partition table
 
 uint32_t le32(std::span<const unsigned char> b, size_t at) {
@@ -47,12 +48,12 @@ util::Result<std::vector<unsigned char>> validateImage(const Request& request) {
   auto info = f->Stat();
   if (!info) return util::Fail(util::coded("image", "{}", info.error()));
   if (!info->regular) return util::Fail(util::coded("image", "Not an ESP firmware image"));
-  auto read = f->ReadAtMost(flashSize + 1);
+  auto read = f->ReadAtMost(kFlashSize + 1);
   if (!read) return util::Fail(util::coded("image", "{}", read.error()));
   std::vector<unsigned char> image = std::move(*read);
 
   if (image.empty()) return util::Fail(util::coded("image", "Firmware file is empty"));
-  if (image.size() > flashSize) {
+  if (image.size() > kFlashSize) {
     return util::Fail(util::coded("image", "Firmware is larger than the 8 MB Ovelio flash"));
   }
   if (request.Size != 0 && static_cast<uint64_t>(request.Size) != image.size()) {
@@ -62,13 +63,10 @@ util::Result<std::vector<unsigned char>> validateImage(const Request& request) {
   if (firmware::Sha256Hex(image) != util::Lower(request.SHA256)) {
     return util::Fail(util::coded("checksum", "Firmware SHA-256 mismatch"));
   }
-  if (image.size() < 16 || image[0] != 0xE9) {
-    return util::Fail(util::coded("image", "Not an ESP firmware image"));
-  }
-  unsigned chip = image[12] | (image[13] << 8);
-  if (chip != 5) {
-    return util::Fail(
-        util::coded("image_chip", "Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip));
+  if (auto header = firmware::CheckHeader(image); !header) {
+    if (!header.error().Is(firmware::ErrWrongChip)) return util::Fail(util::coded("image", "Not an ESP firmware image"));
+    unsigned chip = image[12] | (image[13] << 8);
+    return util::Fail(util::coded("image_chip", "Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip));
   }
   auto boot = std::span<const unsigned char>(image).first(std::min(image.size(), bootloaderRegion));
   if (auto st = checkBootloader(boot); !st) return util::Fail(util::coded("image", "{}", st.error()));

@@ -6,7 +6,8 @@ namespace device {
 
 void to_json(nlohmann::ordered_json& j, const Request& r) {
   j = nlohmann::ordered_json::object();
-  j["command"] = r.Command;
+  // The command text names a backup only; a restore and a flash leave it empty.
+  j["command"] = r.Kind == JobKind::Backup ? "backup" : "";
   util::SetUnlessEmpty(j, "port", r.Port);
   util::SetUnlessEmpty(j, "image", r.Image);
   util::SetUnlessEmpty(j, "sha256", r.SHA256);
@@ -20,7 +21,7 @@ void to_json(nlohmann::ordered_json& j, const Request& r) {
 void to_json(nlohmann::ordered_json& j, const Event& e) {
   j = nlohmann::ordered_json::object();
   j["type"] = e.Type;
-  util::SetUnlessEmpty(j, "stage", e.Stage);
+  util::SetUnlessEmpty(j, "stage", std::string(Name(e.Stage)));
   util::SetUnlessEmpty(j, "percent", e.Percent);
   util::SetUnlessEmpty(j, "message", e.Message);
   util::SetUnlessEmpty(j, "code", e.Code);

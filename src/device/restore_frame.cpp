@@ -36,7 +36,7 @@ void restoreJob::logLine(const std::string& message) {
   raw("[" + util::FormatLocal(util::Time::Now(), "%H:%M:%S") + "] " + message);
 }
 
-void restoreJob::stage(const std::string& name) {
+void restoreJob::stage(Stage name) {
   emit(Event{.Type = "stage", .Stage = name});
 }
 
@@ -49,10 +49,17 @@ void restoreJob::pause() {
 }
 
 util::Status restoreJob::checkCancel() {
-  if (writeStarted) return {};
-  if (cancel.stop_requested() || (ctx && ctx->Done())) {
+  if (writeStarted()) return {};
+  if (stop->Requested() || (ctx && ctx->Done())) {
     return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
   }
+  return {};
+}
+
+util::Status restoreJob::beginWriting() {
+  TRY(checkCancel());
+  // A stop asked for since the check above still wins; after this one none is taken.
+  if (!stop->Close()) return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
   return {};
 }
 
@@ -69,7 +76,7 @@ util::Result<std::unique_ptr<Device>> restoreJob::open(const std::string& path, 
 util::Error restoreJob::fail(const std::string& what, util::Error err) const {
   if (err.As<util::CodedError>()) return err;
   std::string message = fmt::format("{} failed: {}", what, err);
-  return codedWithCause(writeStarted ? "write" : "connect", std::move(message), std::move(err));
+  return codedWithCause(writeStarted() ? "write" : "connect", std::move(message), std::move(err));
 }
 
 util::Result<restoreJob::Identity> restoreJob::identify(Device& dev) {

@@ -15,6 +15,8 @@
 #include "device/ports.h"
 #include "device/request.h"
 #include "device/runner.h"
+#include "device/stage.h"
+#include "device/stop.h"
 #include "esp/loader.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -33,12 +35,12 @@ struct restoreResult {
 struct restoreJob {
   using Clock = std::chrono::steady_clock;
 
-  std::string mode;  // "backup" or "restore"
+  JobKind kind = JobKind::Restore;  // Restore or Backup
   std::string firmwareDir;
   std::string backupRoot;
   bool fullBackup = false;
   Emit emit = [](const Event&) {};
-  std::stop_token cancel;
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();  // closed once writing is due
   std::optional<util::Context> ctx;
   std::string port;
   Connector connect;
@@ -48,7 +50,6 @@ struct restoreJob {
   Clock::duration timeout{std::chrono::seconds(150)};
   Clock::duration interval{std::chrono::milliseconds(15)};
   std::function<util::Result<uint64_t>(const std::string& folder)> freeSpace;  // empty: diskFree
-  bool writeStarted = false;
   std::string logPath;
   std::vector<std::string> lines;
 
@@ -58,7 +59,7 @@ struct restoreJob {
 
   // The job the runner's Restore entry builds for a request.
   static restoreJob make(const Runner& runner, const util::Context& ctx, const Request& request, const Emit& emit,
-                         std::stop_token cancel);
+                         std::shared_ptr<StopSignal> stop);
 
   // Runs the job and, on success, emits its complete event. A fault escapes to the job thread's
   // guard (the device job manager's), which turns it into an internal error.
@@ -76,8 +77,12 @@ struct restoreJob {
   void log(fmt::format_string<Args...> f, Args&&... args) {
     logLine(fmt::format(f, std::forward<Args>(args)...));
   }
-  void stage(const std::string& name);
+  void stage(Stage name);
+  // "cancelled" when a stop was asked for or the deadline passed, until writing is due.
   util::Status checkCancel();
+  // The last check: from here on the job cannot be stopped and wrapped errors carry "write".
+  util::Status beginWriting();
+  bool writeStarted() const { return stop->Closed(); }
   util::Result<std::unique_ptr<Device>> open(const std::string& path, const std::string& mode, int attempts);
   util::Error fail(const std::string& what, util::Error err) const;
   struct Identity {

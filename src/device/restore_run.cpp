@@ -36,15 +36,15 @@ util::Result<std::vector<esp::Segment>> loadFactory(const std::string& firmwareD
 }
 
 restoreJob restoreJob::make(const Runner& runner, const util::Context& ctx, const Request& request,
-                            const Emit& emit, std::stop_token cancel) {
+                            const Emit& emit, std::shared_ptr<StopSignal> stop) {
   restoreJob job;
-  job.mode = request.Command == "backup" ? "backup" : "restore";
+  job.kind = request.Kind == JobKind::Backup ? JobKind::Backup : JobKind::Restore;
   job.firmwareDir = request.FirmwareDir;
   job.backupRoot = request.BackupDir;
   job.fullBackup = request.FullBackup;
   // Without a listener events go nowhere; every step can then emit unconditionally.
   job.emit = emit ? emit : Emit([](const Event&) {});
-  job.cancel = std::move(cancel);
+  if (stop) job.stop = std::move(stop);
   job.ctx = ctx;
   job.port = request.Port;
   job.connect = runner.connector();
@@ -71,10 +71,10 @@ util::Result<restoreResult> restoreJob::run() {
   if (auto st = platform::MakeFolders(backupRoot); !st) return util::Fail(util::coded("backup", "{}", st.error()));
   logPath = (std::filesystem::path(backupRoot) / "last-connection.log").string();
   (void)writeFile(logPath, std::string());  // log
-  stage("preparing");
+  stage(Stage::Preparing);
 
   std::vector<esp::Segment> segments;
-  if (mode == "restore") {
+  if (kind == JobKind::Restore) {
     log("Factory firmware {}", factory::SetName);
     segments = TRY(loadFactory(firmwareDir));
     log("Factory firmware size, SHA-256 and cardid layout checked");
@@ -84,19 +84,19 @@ util::Result<restoreResult> restoreJob::run() {
 
   std::unique_ptr<Device> connected;
   if (!port.empty()) {
-    stage("connecting");
+    stage(Stage::Connecting);
     connected = TRY(open(port, "default-reset", 10));
   } else {
     connected = TRY(autoConnect());
   }
   WatchedDevice dev(std::move(connected), ctx ? &*ctx : nullptr);
-  if (mode == "backup") return backup(*dev);
+  if (kind == JobKind::Backup) return backup(*dev);
   return restore(*dev, segments);
 }
 
 util::Status Runner::Restore(const util::Context& ctx, const Request& request, const Emit& emit,
-                             std::stop_token cancel) const {
-  return restoreJob::make(*this, ctx, request, emit, std::move(cancel)).execute();
+                             std::shared_ptr<StopSignal> stop) const {
+  return restoreJob::make(*this, ctx, request, emit, std::move(stop)).execute();
 }
 
 }  // namespace device

@@ -3,13 +3,14 @@
 // default; it keeps no state and copies behave the same.
 #include <chrono>
 #include <functional>
-#include <stop_token>
+#include <memory>
 #include <vector>
 
 #include "device/device.h"
 #include "device/event.h"
 #include "device/ports.h"
 #include "device/request.h"
+#include "device/stop.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -28,11 +29,11 @@ struct Runner {
   // guard (the device job manager's).
   util::Status Flash(const util::Context& ctx, const Request& request, const Emit& emit) const;
 
-  // Runs a factory restore, or a full-flash backup when request.Command is "backup", finding
-  // the gadget itself when no port is named. A stop request on `cancel` is honoured until the
-  // first write.
+  // Runs a factory restore, or a full-flash backup when request.Kind is Backup, finding the
+  // gadget itself when no port is named. A stop asked for on `stop` is honoured until writing is
+  // due; the job then closes the signal.
   util::Status Restore(const util::Context& ctx, const Request& request, const Emit& emit,
-                       std::stop_token cancel) const;
+                       std::shared_ptr<StopSignal> stop) const;
 
   // The USB ports shown to the user, recommended first. ctx is not consulted.
   util::Result<std::vector<Port>> Ports(const util::Context& ctx) const;

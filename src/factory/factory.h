@@ -14,8 +14,7 @@ namespace factory {
 
 inline constexpr util::Sentinel ErrIntegrity{"factory firmware failed its integrity check"};
 
-// The gadget's flash layout that the set must respect.
-inline constexpr int64_t FlashSize = 0x800000;
+// The gadget's flash layout that the set must respect (the flash itself is firmware::FlashSize).
 inline constexpr int64_t CardIDStart = 0x356000;
 inline constexpr int64_t CardIDEnd = 0x35A000;
 

@@ -1,4 +1,5 @@
 #include "factory/factory.h"
+#include "firmware/firmware.h"
 #include "firmware/sha256.h"
 
 namespace factory {
@@ -11,7 +12,7 @@ util::Status CheckLayout(std::span<const Segment> segments) {
     if (!nonsense && s.Offset < CardIDEnd && end > CardIDStart) {
       return util::Fail(util::Errorf("{} overlaps the cardid identity area", s.Name));
     }
-    if (nonsense || s.Offset < 0 || end > FlashSize) {
+    if (nonsense || s.Offset < 0 || end > firmware::FlashSize) {
       return util::Fail(util::Errorf("{} does not fit in 8 MB flash", s.Name));
     }
   }

@@ -15,8 +15,8 @@ class DeviceRunner final : public Runner {
     return runner_.Flash(ctx, request, emit);
   }
   util::Status Restore(const util::Context& ctx, const device::Request& request, const device::Emit& emit,
-                       std::stop_token stop) override {
-    return runner_.Restore(ctx, request, emit, stop);
+                       std::shared_ptr<device::StopSignal> stop) override {
+    return runner_.Restore(ctx, request, emit, std::move(stop));
   }
 
  private:

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "device/stage.h"
+
 namespace flasher {
 
 // A flash request.
@@ -21,7 +23,8 @@ struct RestoreJob {
   std::string FirmwareDir;  // the unpacked factory set
   std::string BackupDir;
   bool FullBackup = false;  // a restore first saves the whole flash
-  bool Backup = false;      // true: a full-flash backup; false: a factory restore
+  // Backup for a full-flash backup; anything else is a factory restore.
+  device::JobKind Kind = device::JobKind::Restore;
 };
 
 }  // namespace flasher

@@ -8,6 +8,9 @@
 
 namespace flasher {
 
+using device::JobKind;
+using device::Stage;
+
 namespace {
 
 // The pre-check's code for a firmware file error.
@@ -15,6 +18,11 @@ std::string imageCode(const util::Error& err) {
   if (err.Is(firmware::ErrSHA256Mismatch) || err.Is(firmware::ErrSizeMismatch)) return "checksum";
   if (err.Is(firmware::ErrWrongChip)) return "image_chip";
   return "image";
+}
+
+// A restore request is a backup or, whatever else it says, a factory restore.
+JobKind restoreKind(const RestoreJob& job) {
+  return job.Kind == JobKind::Backup ? JobKind::Backup : JobKind::Restore;
 }
 
 bool isCancelled(const util::Error& err) {
@@ -25,15 +33,13 @@ bool isCancelled(const util::Error& err) {
 }  // namespace
 
 Manager::Manager(std::shared_ptr<Runner> runner, Deadlines deadlines)
-    : runner_(std::move(runner)), deadlines_(deadlines) {
-  state_.Stage = "idle";
-}
+    : runner_(std::move(runner)), deadlines_(deadlines) {}
 
 Manager::~Manager() {
   {
     std::lock_guard lock(mu_);
     // The stop signal goes first: a job woken by the cancel must already see it.
-    stop_.request_stop();
+    if (stop_) stop_->Request();  // a job past its point of no return ends with its context
     if (cancel_) cancel_->Cancel();
   }
   std::lock_guard threads(threadMu_);
@@ -56,15 +62,14 @@ void Manager::Reset() {
   std::lock_guard lock(mu_);
   if (state_.Active) return;
   state_ = State{};
-  state_.Stage = "idle";
   logs_.clear();
 }
 
-void Manager::begin(std::string kind, std::string stage) {
+void Manager::begin(JobKind kind, Stage stage) {
   state_ = State{};
   state_.Active = true;
-  state_.Kind = std::move(kind);
-  state_.Stage = std::move(stage);
+  state_.Kind = kind;
+  state_.Stage = stage;
   state_.StartedAt = util::Time::Now();
   logs_.clear();
 }
@@ -86,7 +91,8 @@ util::Status Manager::Start(Job job) {
     // Independent of the request that started the job.
     ctx = util::Context::Background().WithTimeout(deadlines_.Flash);
     cancel_ = ctx;
-    begin("flash", "checking");
+    stop_.reset();  // a flash job cannot be stopped
+    begin(JobKind::Flash, Stage::Checking);
     state_.Slug = job.Slug;
     state_.Port = job.Port;
   }
@@ -105,6 +111,7 @@ void Manager::run(util::Context ctx, Job job) {
     return;
   }
   device::Request req{
+      .Kind = JobKind::Flash,
       .Port = job.Port,
       .Image = job.Image,
       .SHA256 = job.SHA256,
@@ -118,29 +125,29 @@ void Manager::run(util::Context ctx, Job job) {
 
 util::Status Manager::StartRestore(RestoreJob job) {
   util::Context ctx = util::Context::Background();
-  std::stop_token stop;
+  std::shared_ptr<device::StopSignal> stop;
   {
     std::lock_guard lock(mu_);
     if (state_.Active) return util::Fail(ErrBusy);
     ctx = util::Context::Background().WithTimeout(deadlines_.Restore);
     cancel_ = ctx;
     // A fresh signal per job: a stop requested for an earlier job stays with that job.
-    stop_ = std::stop_source();
-    stop = stop_.get_token();
-    begin(job.Backup ? "backup" : "restore", "preparing");
+    stop_ = std::make_shared<device::StopSignal>();
+    stop = stop_;
+    begin(restoreKind(job), Stage::Preparing);
   }
   launch([this, ctx, job = std::move(job), stop] { runRestore(ctx, job, stop); });
   return {};
 }
 
-void Manager::runRestore(util::Context ctx, RestoreJob job, std::stop_token stop) {
+void Manager::runRestore(util::Context ctx, RestoreJob job, std::shared_ptr<device::StopSignal> stop) {
   struct Release {
     util::Context& ctx;
     ~Release() { ctx.Cancel(); }
   } release{ctx};
 
   device::Request req{
-      .Command = job.Backup ? "backup" : "",
+      .Kind = restoreKind(job),
       .BackupDir = job.BackupDir,
       .FirmwareDir = job.FirmwareDir,
       .FullBackup = job.FullBackup,
@@ -150,7 +157,7 @@ void Manager::runRestore(util::Context ctx, RestoreJob job, std::stop_token stop
   if (!result && isCancelled(result.error())) {
     std::lock_guard lock(mu_);
     state_.Active = false;
-    state_.Stage = "cancelled";
+    state_.Stage = Stage::Cancelled;
     state_.Cancelling = false;
     state_.EndedAt = util::Time::Now();
     return;
@@ -162,7 +169,7 @@ void Manager::finish(const util::Status& result) {
   if (result) {
     std::lock_guard lock(mu_);
     state_.Active = false;
-    state_.Stage = "done";
+    state_.Stage = Stage::Done;
     state_.Percent = 100;
     state_.EndedAt = util::Time::Now();
     return;
@@ -174,7 +181,7 @@ void Manager::finish(const util::Status& result) {
 void Manager::fail(const std::string& code, const util::Error& err) {
   std::lock_guard lock(mu_);
   state_.Active = false;
-  state_.Stage = "failed";
+  state_.Stage = Stage::Failed;
   state_.ErrorCode = code;
   state_.Error = err.Message();
   state_.EndedAt = util::Time::Now();
@@ -182,16 +189,9 @@ void Manager::fail(const std::string& code, const util::Error& err) {
 
 bool Manager::Cancel() {
   std::lock_guard lock(mu_);
-  if (!state_.Active) return false;
-  const std::string& kind = state_.Kind;
-  if (kind != "restore" && kind != "backup") return false;  // a flash cannot be stopped
-  if (kind == "restore") {
-    // The restore has begun writing or checking what it wrote.
-    const std::string& s = state_.Stage;
-    if (s == "cardid" || s == "writing" || s == "verifying" || s == "resetting") return false;
-  }
+  // The job says no once it has begun writing; a flash job has no signal at all.
+  if (!state_.Active || !stop_ || !stop_->Request()) return false;
   state_.Cancelling = true;
-  stop_.request_stop();  // only the first request signals
   return true;
 }
 
@@ -205,8 +205,8 @@ void Manager::event(const device::Event& e) {
     if (!e.Port.empty()) state_.Port = e.Port;
   } else if (e.Type == "stage") {
     state_.Stage = e.Stage;
-    if (e.Stage == "writing" || e.Stage == "verifying" || e.Stage == "backup") state_.Percent = 0;
-    if (e.Stage == "connecting") state_.Hint.clear();
+    if (e.Stage == Stage::Writing || e.Stage == Stage::Verifying || e.Stage == Stage::Backup) state_.Percent = 0;
+    if (e.Stage == Stage::Connecting) state_.Hint.clear();
   } else if (e.Type == "cardid") {
     state_.CardID = e.Status;
     state_.CardIDOverwritten = e.Overwrite && e.Status == "keys";

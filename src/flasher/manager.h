@@ -6,11 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "device/event.h"
+#include "device/stage.h"
+#include "device/stop.h"
 #include "flasher/job.h"
 #include "flasher/runner.h"
 #include "flasher/state.h"
@@ -52,17 +53,18 @@ class Manager {
   util::Status Start(Job job);
   // Starts a factory restore or a full-flash backup; ErrBusy while another job runs.
   util::Status StartRestore(RestoreJob job);
-  // Asks a restore or backup to stop; false when there is none or it cannot be stopped now.
+  // Asks a restore or backup to stop; false when there is none, or the job has said it can no
+  // longer stop. A flash job is never stopped.
   bool Cancel();
 
  private:
   void run(util::Context ctx, Job job);
-  void runRestore(util::Context ctx, RestoreJob job, std::stop_token stop);
+  void runRestore(util::Context ctx, RestoreJob job, std::shared_ptr<device::StopSignal> stop);
   void finish(const util::Status& result);
   void fail(const std::string& code, const util::Error& err);
   void event(const device::Event& e);
   // Replaces the state by a fresh running job; called under mu_.
-  void begin(std::string kind, std::string stage);
+  void begin(device::JobKind kind, device::Stage stage);
   // Starts the job thread once the previous one has been joined.
   template <class Body>
   void launch(Body body);
@@ -74,7 +76,7 @@ class Manager {
   State state_;                  // its Logs stay empty; the lines live in logs_
   std::deque<std::string> logs_;
   std::optional<util::Context> cancel_;  // the current job's context
-  std::stop_source stop_;                // the current restore's stop signal
+  std::shared_ptr<device::StopSignal> stop_;  // the current restore's; none for a flash
 
   // Serialises thread hand-over, so an ended job's thread is joined before the next starts.
   std::mutex threadMu_;

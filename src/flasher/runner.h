@@ -1,9 +1,10 @@
 #pragma once
 // The device side of the job manager: the two job entries, called on the job thread.
-#include <stop_token>
+#include <memory>
 
 #include "device/event.h"
 #include "device/request.h"
+#include "device/stop.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -14,10 +15,10 @@ class Runner {
   virtual ~Runner() = default;
   // Writes a firmware image; ctx carries the job's deadline.
   virtual util::Status Flash(const util::Context& ctx, const device::Request& request, const device::Emit& emit) = 0;
-  // A factory restore or a full-flash backup; stop is requested to ask the job to stop, and
-  // the job decides when it looks.
+  // A factory restore or a full-flash backup. A stop is asked for on `stop`; the job decides
+  // when it looks, and closes the signal once it can no longer stop.
   virtual util::Status Restore(const util::Context& ctx, const device::Request& request, const device::Emit& emit,
-                               std::stop_token stop) = 0;
+                               std::shared_ptr<device::StopSignal> stop) = 0;
 };
 
 }  // namespace flasher

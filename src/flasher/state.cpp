@@ -7,10 +7,10 @@ namespace flasher {
 void to_json(nlohmann::ordered_json& j, const State& s) {
   j = nlohmann::ordered_json::object();
   j["active"] = s.Active;
-  util::SetUnlessEmpty(j, "kind", s.Kind);
+  util::SetUnlessEmpty(j, "kind", std::string(device::Name(s.Kind)));
   util::SetUnlessEmpty(j, "slug", s.Slug);
   util::SetUnlessEmpty(j, "port", s.Port);
-  j["stage"] = s.Stage;
+  j["stage"] = std::string(device::Name(s.Stage));
   j["percent"] = s.Percent;
   util::SetUnlessEmpty(j, "chip", s.Chip);
   util::SetUnlessEmpty(j, "mac", s.MAC);

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "device/stage.h"
 #include "util/time.h"
 
 namespace flasher {
 
 struct State {
   bool Active = false;
-  std::string Kind;  // "flash", "restore" or "backup"
+  device::JobKind Kind = device::JobKind::None;
   std::string Slug;
   std::string Port;
-  std::string Stage;
+  device::Stage Stage = device::Stage::Idle;
   int Percent = 0;
   std::string Chip;
   std::string MAC;
@@ -33,8 +34,8 @@ struct State {
   util::Time EndedAt;  // zero while idle or running
 };
 
-// Members in declaration order; optional members left out when empty, "logs" null when there
-// are none, times in local RFC 3339.
+// Members in declaration order, kind and stage by their names; optional members left out when
+// empty, "logs" null when there are none, times in local RFC 3339.
 void to_json(nlohmann::ordered_json& j, const State& s);
 
 }  // namespace flasher

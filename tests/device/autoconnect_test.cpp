@@ -36,7 +36,7 @@ struct Search {
       return util::Fail(util::Errorf("failed to connect to the chip: timed out waiting for the chip"));
     };
     job = device::restoreJob::make(runner, util::Context::Background(), device::Request{}, recorder.emit(),
-                                   stop.get_token());
+                                   stop);
     job.now = [this] { return t; };
     job.sleep = [this](Clock::duration d) {
       t += d;
@@ -69,7 +69,7 @@ struct Search {
   std::vector<double> hintTimes;
   int hintPolls = 0;
   Recorder recorder;
-  std::stop_source stop;
+  std::shared_ptr<device::StopSignal> stop = std::make_shared<device::StopSignal>();
   device::restoreJob job;
 };
 
@@ -185,7 +185,7 @@ TEST(DeviceSearch, StopEndsTheJobAsCancelled) {
     job.now = [&] { return t; };
     job.sleep = [&](Clock::duration d) {
       t += d;
-      if (++pauses == 40) rig.stop.request_stop();
+      if (++pauses == 40) rig.stop->Request();
     };
     if (c.inCatchWindow) {
       // The port goes away after the pulse and the search keeps polling for it.
@@ -227,7 +227,7 @@ TEST(DeviceSearch, CatchesAPortThatIsThereOnlyBriefly) {
     caughtAt = Clock::now();
     return connect(p, m, a, l);
   };
-  auto job = rig.job(rig.request("backup"));
+  auto job = rig.job(rig.request(device::JobKind::Backup));
   auto dev = job.autoConnect();
   ASSERT_TRUE(dev) << dev.error().Message();
   EXPECT_EQ(rig.captures, 1);

@@ -44,10 +44,10 @@ TEST(Backup, ImageIsTheFlashAndItsDigestFileChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.config, sim::Link::UartBridge);
-    auto request = rig.request("backup");
+    auto request = rig.request(device::JobKind::Backup);
     request.Port = kGadgetPort.Device;
     auto st = rig.runner.Restore(util::Context::Background().WithTimeout(std::chrono::minutes(30)), request,
-                                 rig.recorder.emit(), rig.stop.get_token());
+                                 rig.recorder.emit(), rig.stop);
     ASSERT_TRUE(st) << st.error().Message();
 
     const std::string folder = rig.jobFolder();
@@ -101,7 +101,7 @@ TEST(Backup, ImageIsTheFlashAndItsDigestFileChecks) {
 
 TEST(Backup, NeedsTheFlashSizePlusThirtyTwoMegabytesFree) {
   Rig rig(flash2MB());
-  auto job = rig.job(rig.request("backup"));
+  auto job = rig.job(rig.request(device::JobKind::Backup));
   std::string asked;
   job.freeSpace = [&](const std::string& folder) -> util::Result<uint64_t> {
     asked = folder;
@@ -119,9 +119,9 @@ TEST(Backup, NeedsTheFlashSizePlusThirtyTwoMegabytesFree) {
 TEST(Backup, StopDuringTheReadIsNotObserved) {
   Rig rig(flash2MB());
   rig.recorder.also = [&](const Event& e) {
-    if (e.Type == "stage" && e.Stage == "backup") rig.stop.request_stop();
+    if (e.Type == "stage" && e.Stage == device::Stage::Backup) rig.stop->Request();
   };
-  auto st = rig.job(rig.request("backup")).execute();
+  auto st = rig.job(rig.request(device::JobKind::Backup)).execute();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(rig.recorder.events.back().Type, "complete");
   EXPECT_TRUE(std::filesystem::exists(rig.recorder.events.back().File + ".sha256"));

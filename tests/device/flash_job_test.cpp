@@ -192,7 +192,7 @@ struct Bench {
   std::vector<std::string> steps() const {
     std::vector<std::string> out;
     for (const auto& e : events) {
-      std::string s = e.Type == "stage" ? e.Stage : e.Type;
+      std::string s = e.Type == "stage" ? std::string(Name(e.Stage)) : e.Type;
       if (e.Type == "log" || (s == "progress" && !out.empty() && out.back() == "progress")) continue;
       out.push_back(s);
     }
@@ -375,7 +375,7 @@ TEST(FlashJob, LoaderLinesBecomeClippedLogEventsEmptyOnesIncluded) {
   EXPECT_EQ(codedOf(st).Code, "connect");
   EXPECT_EQ(st.error().Message(), "failed to connect to the chip: timed out waiting for the chip");
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].Stage, "connecting");
+  EXPECT_EQ(events[0].Stage, Stage::Connecting);
   EXPECT_EQ(events[1].Type, "log");
   EXPECT_EQ(events[1].Message, "");
   EXPECT_EQ(events[2].Message, "Syncing");
@@ -433,7 +433,7 @@ TEST(FlashJob, IdentityAreaBeforeTheWrite) {
       EXPECT_EQ(cardid[0].Overwrite, c.overwrite) << c.name;
       // Reported before the first byte is sent.
       auto at = std::ranges::find_if(b.events, [](const Event& e) { return e.Type == "cardid"; });
-      EXPECT_TRUE(std::any_of(at, b.events.end(), [](const Event& e) { return e.Stage == "writing"; })) << c.name;
+      EXPECT_TRUE(std::any_of(at, b.events.end(), [](const Event& e) { return e.Stage == device::Stage::Writing; })) << c.name;
     } else {
       EXPECT_TRUE(cardid.empty()) << c.name;
     }
@@ -502,14 +502,14 @@ TEST(FlashJob, FlashThatDoesNotMatch) {
       {"flash changed after the write",
        [](Bench& b) {
          b.onEvent = [&b](const Event& e) {
-           if (e.Stage == "verifying") b.gadget.WriteFlash(0x100, Bytes{0x00, 0x00, 0x00, 0x00});
+           if (e.Stage == device::Stage::Verifying) b.gadget.WriteFlash(0x100, Bytes{0x00, 0x00, 0x00, 0x00});
          };
        },
        "verify at 0x0 failed: the flash does not match", true},
       {"digest cannot be read",
        [](Bench& b) {
          b.onEvent = [&b](const Event& e) {
-           if (e.Stage == "verifying") b.gadget.Faults().Unsupported(0x13);
+           if (e.Stage == device::Stage::Verifying) b.gadget.Faults().Unsupported(0x13);
          };
        },
        "verify at 0x0: ", true},
@@ -547,7 +547,7 @@ TEST(FlashJob, DeadlineClosesThePortDuringTheWrite) {
   // The chip sits on the write's first command while the job's time runs out.
   b.gadget.Faults().DelayReply(0x10, 30s);
   b.onEvent = [&](const Event& e) {
-    if (e.Stage == "writing") ctx.Cancel();
+    if (e.Stage == device::Stage::Writing) ctx.Cancel();
   };
   auto st = b.flash(b.request(makeImage(4096)), ctx);
   ASSERT_FALSE(st);

@@ -14,27 +14,28 @@ std::string codeOf(const util::Error& e) {
 }
 
 TEST(RestoreRecord, BuiltFromTheRequestAndTheRunner) {
+  using device::JobKind;
   struct Case {
-    std::string command;
+    JobKind requested;
     std::chrono::nanoseconds wait;
-    std::string mode;
+    JobKind kind;
     std::chrono::nanoseconds timeout;
   } cases[] = {
-      {"backup", {}, "backup", std::chrono::seconds(150)},
-      {"Backup", std::chrono::seconds(-1), "restore", std::chrono::seconds(150)},  // letter case matters
-      {"", std::chrono::seconds(30), "restore", std::chrono::seconds(30)},
+      {JobKind::Backup, {}, JobKind::Backup, std::chrono::seconds(150)},
+      {JobKind::Restore, std::chrono::seconds(-1), JobKind::Restore, std::chrono::seconds(150)},
+      {JobKind::None, std::chrono::seconds(30), JobKind::Restore, std::chrono::seconds(30)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(device::Name(c.requested));
     device::Runner runner;
     runner.WaitTimeout = c.wait;
-    device::Request request{.Command = c.command,
+    device::Request request{.Kind = c.requested,
                             .Port = "/dev/cu.x",
                             .BackupDir = "/b",
                             .FirmwareDir = "/f",
                             .FullBackup = true};
     auto job = device::restoreJob::make(runner, util::Context::Background(), request, nullptr, {});
-    EXPECT_EQ(job.mode, c.mode);
+    EXPECT_EQ(job.kind, c.kind);
     EXPECT_EQ(job.timeout, c.timeout);
     EXPECT_EQ(job.interval, std::chrono::milliseconds(15));
     EXPECT_EQ(job.port, "/dev/cu.x");
@@ -42,7 +43,7 @@ TEST(RestoreRecord, BuiltFromTheRequestAndTheRunner) {
     EXPECT_EQ(job.firmwareDir, "/f");
     EXPECT_TRUE(job.fullBackup);
     EXPECT_FALSE(job.freeSpace);  // the job asks the volume itself
-    EXPECT_FALSE(job.writeStarted);
+    EXPECT_FALSE(job.writeStarted());
   }
 }
 
@@ -108,16 +109,17 @@ TEST(RestoreFrame, WrappingKeepsTheFirstCode) {
   auto coded = util::coded("disk_space", "Less than 32 MB free in the backup folder");
   EXPECT_EQ(job.fail("read", coded).Message(), coded.Message());
 
-  job.writeStarted = true;
+  ASSERT_TRUE(job.beginWriting());
   EXPECT_EQ(codeOf(job.fail("write", util::Error(ErrWire))), "write");
   EXPECT_EQ(codeOf(job.fail("write", coded)), "disk_space");
-  // Once the write is due the job cannot be stopped.
-  std::stop_source stop;
-  job.cancel = stop.get_token();
-  stop.request_stop();
+  // Once the write is due the job cannot be stopped, and says so to whoever asks.
+  EXPECT_FALSE(job.stop->Request());
   EXPECT_TRUE(job.checkCancel());
-  job.writeStarted = false;
-  EXPECT_EQ(codeOf(job.checkCancel().error()), "cancelled");
+  device::restoreJob asked;
+  ASSERT_TRUE(asked.stop->Request());
+  EXPECT_EQ(codeOf(asked.checkCancel().error()), "cancelled");
+  EXPECT_EQ(codeOf(asked.beginWriting().error()), "cancelled");
+  EXPECT_FALSE(asked.writeStarted());
 
   // The deadline counts as a stop.
   device::restoreJob late;
@@ -184,7 +186,7 @@ TEST(RestoreFrame, ReadToSavesWhatTheDeviceGives) {
   auto failed = job.readTo(dev, 0x356000, 0x4000, dir / "cardid-after.bin");
   EXPECT_EQ(codeOf(failed.error()), "connect");
   EXPECT_EQ(failed.error().Message(), "read failed: serial port closed");
-  job.writeStarted = true;
+  ASSERT_TRUE(job.beginWriting());
   EXPECT_EQ(codeOf(job.readTo(dev, 0x356000, 0x4000, dir / "cardid-after.bin").error()), "write");
 }
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <stop_token>
 
 #include "device/restore_job.h"
 #include "device/serial_device.h"
@@ -86,7 +85,13 @@ struct Recorder {
     }
     return out;
   }
-  std::vector<std::string> stages() const { return of("stage", &Event::Stage); }
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.Type == "stage") out.emplace_back(device::Name(e.Stage));
+    }
+    return out;
+  }
   std::vector<std::string> hints() const { return of("hint", &Event::Code); }
   std::vector<std::string> logs() const { return of("log", &Event::Message); }
   // Whether a log event ends with this text (job lines begin with their time).
@@ -156,13 +161,13 @@ struct Rig {
     runner.List = [this]() -> util::Result<std::vector<Candidate>> { return ports(); };
   }
 
-  device::Request request(const std::string& command = "") const {
-    return device::Request{.Command = command, .BackupDir = backupDir.path, .FirmwareDir = firmwareDir};
+  device::Request request(device::JobKind kind = device::JobKind::Restore) const {
+    return device::Request{.Kind = kind, .BackupDir = backupDir.path, .FirmwareDir = firmwareDir};
   }
 
   // The job the runner's Restore builds, with the pulse going to the simulated link.
   device::restoreJob job(const device::Request& r) {
-    auto j = device::restoreJob::make(runner, util::Context::Background(), r, recorder.emit(), stop.get_token());
+    auto j = device::restoreJob::make(runner, util::Context::Background(), r, recorder.emit(), stop);
     j.capture = [this](const Candidate& c) {
       captures++;
       lastCapture = std::chrono::steady_clock::now();
@@ -188,7 +193,7 @@ struct Rig {
   TempDir backupDir;
   std::string firmwareDir = factory::Extract(stateDir.path).value();
   Recorder recorder;
-  std::stop_source stop;
+  std::shared_ptr<device::StopSignal> stop = std::make_shared<device::StopSignal>();
   std::atomic<int> captures = 0;
   std::atomic<bool> connected = false;
   std::chrono::steady_clock::time_point lastCapture{};

@@ -132,7 +132,7 @@ TEST(FactoryRestore, IdentityAreaChangedUnderTheWrite) {
   // The test changes the area the moment the write begins, after the copy was taken.
   const esp::Bytes changed = pattern(kAreaEnd - kArea, 7);
   rig.recorder.also = [&](const Event& e) {
-    if (e.Type == "stage" && e.Stage == "writing") rig.gadget.WriteFlash(kArea, changed);
+    if (e.Type == "stage" && e.Stage == device::Stage::Writing) rig.gadget.WriteFlash(kArea, changed);
   };
   auto st = rig.job(rig.request()).execute();
   ASSERT_EQ(codeOf(st), "cardid_changed");
@@ -166,7 +166,7 @@ TEST(FactoryRestore, FullBackupNeedsThirtyTwoMegabytesFree) {
     job.freeSpace = [&](const std::string&) { return c.free; };
     // Stop right after the copies: a passing check then ends at the last cancel point.
     rig.recorder.also = [&](const Event& e) {
-      if (e.Type == "log" && e.Message.find("Full backup SHA-256") != std::string::npos) rig.stop.request_stop();
+      if (e.Type == "log" && e.Message.find("Full backup SHA-256") != std::string::npos) rig.stop->Request();
     };
     auto st = job.execute();
     const std::string folder = rig.jobFolder();
@@ -183,6 +183,33 @@ TEST(FactoryRestore, FullBackupNeedsThirtyTwoMegabytesFree) {
       EXPECT_EQ(readBytes(folder + "/full-flash-before-restore.bin"), rig.gadget.ReadFlash(0, 0x800000));
     }
     EXPECT_TRUE(rig.gadget.FlashLog().empty());
+  }
+}
+
+// The restore says no to a stop from the moment its write is due; a backup, which never writes,
+// takes one in every stage (and looks at it only before its read).
+TEST(StopSignal, ClosedByTheRestoreBeforeItWritesAndNeverByTheBackup) {
+  for (auto kind : {device::JobKind::Restore, device::JobKind::Backup}) {
+    SCOPED_TRACE(device::Name(kind));
+    Rig rig;
+    std::vector<std::pair<std::string, bool>> open;  // stage, whether a stop would still be taken
+    rig.recorder.also = [&](const Event& e) {
+      if (e.Type == "stage" && e.Stage != device::Stage::Preparing) {
+        open.emplace_back(device::Name(e.Stage), !rig.stop->Closed());
+      }
+    };
+    auto st = rig.job(rig.request(kind)).execute();
+    ASSERT_TRUE(st) << st.error().Message();
+    std::vector<std::pair<std::string, bool>> want;
+    if (kind == device::JobKind::Restore) {
+      want = {{"waiting", true},  {"connecting", true}, {"checking", true}, {"backup", true},
+              {"writing", false}, {"verifying", false}, {"cardid", false},  {"resetting", false}};
+    } else {
+      want = {{"waiting", true}, {"connecting", true}, {"checking", true},
+              {"backup", true},  {"verifying", true},  {"resetting", true}};
+    }
+    EXPECT_EQ(open, want);
+    EXPECT_EQ(rig.stop->Request(), kind == device::JobKind::Backup);
   }
 }
 

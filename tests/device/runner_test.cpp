@@ -158,16 +158,16 @@ TEST(CloseOnDone, WatcherAndJobClosingTogetherCloseOnce) {
 TEST(RecordsJSON, OmitEmptyMembers) {
   EXPECT_EQ(util::Dump(nlohmann::ordered_json(Request{})), R"({"command":""})");
   EXPECT_EQ(util::Dump(nlohmann::ordered_json(Event{})), R"({"type":""})");
-  Request r{.Command = "backup", .Port = "/dev/cu.x", .Image = "/f.bin", .SHA256 = "AB", .Size = 5, .Baud = 460800,
+  Request r{.Kind = JobKind::Backup, .Port = "/dev/cu.x", .Image = "/f.bin", .SHA256 = "AB", .Size = 5, .Baud = 460800,
             .BackupDir = "/b", .FirmwareDir = "/w", .FullBackup = true};
   EXPECT_EQ(util::Dump(nlohmann::ordered_json(r)),
             R"({"command":"backup","port":"/dev/cu.x","image":"/f.bin","sha256":"AB","size":5,"baud":460800,)"
             R"("backupDir":"/b","firmwareDir":"/w","fullBackup":true})");
-  Event e{.Type = "complete", .Stage = "s", .Percent = 7, .Message = "m", .Code = "c", .Chip = "ESP32-C3",
+  Event e{.Type = "complete", .Stage = Stage::Writing, .Percent = 7, .Message = "m", .Code = "c", .Chip = "ESP32-C3",
           .MAC = "aa", .Flash = "8MB", .Port = "p", .Session = "/s", .File = "/f", .CardID = "keys",
           .Status = "unknown", .Overwrite = true, .Restarted = true};
   EXPECT_EQ(util::Dump(nlohmann::ordered_json(e)),
-            R"({"type":"complete","stage":"s","percent":7,"message":"m","code":"c","chip":"ESP32-C3","mac":"aa",)"
+            R"({"type":"complete","stage":"writing","percent":7,"message":"m","code":"c","chip":"ESP32-C3","mac":"aa",)"
             R"("flash":"8MB","port":"p","session":"/s","file":"/f","cardid":"keys","status":"unknown",)"
             R"("overwrite":true,"restarted":true})");
 }

@@ -36,9 +36,9 @@ TEST(E2EDetect, PortShownBrieflyAfterThePulseIsCaught) {
     if (n == 0 || (n >= 7 && n < 27)) return std::vector{r.candidate()};
     return std::vector<device::Candidate>{};
   };
-  auto trace = r.restore({.BackupDir = r.backupDir().string(), .Backup = true});
+  auto trace = r.restore({.BackupDir = r.backupDir().string(), .Kind = device::JobKind::Backup});
   auto s = r.manager->Snapshot();
-  ASSERT_EQ(s.Stage, "done") << s.ErrorCode << ": " << s.Error;
+  ASSERT_EQ(s.Stage, device::Stage::Done) << s.ErrorCode << ": " << s.Error;
   EXPECT_TRUE(loggedEnding(s, "Caught " + r.pty->Path() + " (USB JTAG/serial debug unit)"));
   EXPECT_TRUE(loggedEnding(s, "ESP32-C3 locked on " + r.pty->Path() + ", MAC " + e2e::kMAC));
   EXPECT_TRUE(hints(trace).empty());
@@ -56,9 +56,9 @@ TEST(E2EDetect, TwoGadgetsAreNotPulsed) {
     other.Device = "/dev/ttyACM7";
     return std::vector{r.candidate(), other};
   };
-  auto trace = r.restore({.BackupDir = r.backupDir().string(), .Backup = true});
+  auto trace = r.restore({.BackupDir = r.backupDir().string(), .Kind = device::JobKind::Backup});
   auto s = r.manager->Snapshot();
-  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.Stage, device::Stage::Failed);
   EXPECT_EQ(s.ErrorCode, "not_found");
   EXPECT_EQ(s.Error,
             "No device was caught within 1 s. Close any serial monitor, then hold BOOT while plugging in USB.");
@@ -74,9 +74,9 @@ TEST(E2EDetect, NothingAtAll) {
   r.connectHook = [&] { connects++; };
   // A USB serial port that is not an Espressif one.
   r.list = [] { return Candidates(std::vector<device::Candidate>{{"/dev/ttyUSB0", "CP2102 USB to UART", 0x10C4, 0xEA60, ""}}); };
-  auto trace = r.restore({.BackupDir = r.backupDir().string(), .Backup = true});
+  auto trace = r.restore({.BackupDir = r.backupDir().string(), .Kind = device::JobKind::Backup});
   auto s = r.manager->Snapshot();
-  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.Stage, device::Stage::Failed);
   EXPECT_EQ(s.ErrorCode, "not_found");
   EXPECT_EQ(s.Error,
             "No device was caught within 1 s. Close any serial monitor, then hold BOOT while plugging in USB.");
@@ -92,13 +92,13 @@ TEST(E2EDetect, CancelWhileSearching) {
   std::string set = r.factorySet();
   ASSERT_TRUE(r.manager->StartRestore({.FirmwareDir = set, .BackupDir = r.backupDir().string()}));
   auto limit = Clock::now() + 30s;
-  while (r.manager->Snapshot().Stage != "waiting" && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  while (r.manager->Snapshot().Stage != device::Stage::Waiting && Clock::now() < limit) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(r.manager->Cancel());
   flashertest::waitEnded(*r.manager);
   r.runner->Take();
 
   auto s = r.manager->Snapshot();
-  EXPECT_EQ(s.Stage, "cancelled");
+  EXPECT_EQ(s.Stage, device::Stage::Cancelled);
   EXPECT_FALSE(s.Cancelling);
   EXPECT_TRUE(s.ErrorCode.empty() && s.Error.empty());
   EXPECT_TRUE(r.gadget.FlashLog().empty()) << "nothing written";

@@ -24,7 +24,7 @@ TEST(E2EFault, LostReplyDuringTheWriteIsRetried) {
   r.gadget.Faults().DropReply(kFlashDeflData, 2);
   r.flash(r.flashJob(image));
   auto s = r.manager->Snapshot();
-  ASSERT_EQ(s.Stage, "done") << s.Error;
+  ASSERT_EQ(s.Stage, device::Stage::Done) << s.Error;
   EXPECT_EQ(logsStarting(s, "Retrying block 1: "), 1);
   EXPECT_EQ(r.gadget.ReadFlash(0, image.size()), image);
 }
@@ -43,7 +43,7 @@ TEST(E2EFault, WrittenFlashThatDoesNotMatch) {
       {"flash changed after the write",
        [](Rig& r) {
          r.runner->onEvent = [&r](const device::Event& e) {
-           if (e.Type == "stage" && e.Stage == "verifying") r.gadget.WriteFlash(0x1000, Bytes(4, 0x00));
+           if (e.Type == "stage" && e.Stage == device::Stage::Verifying) r.gadget.WriteFlash(0x1000, Bytes(4, 0x00));
          };
        },
        "verify at 0x0 failed: the flash does not match"},
@@ -53,7 +53,7 @@ TEST(E2EFault, WrittenFlashThatDoesNotMatch) {
     c.setup(r);
     r.flash(r.flashJob(e2e::playImage(100'000)));
     auto s = r.manager->Snapshot();
-    EXPECT_EQ(s.Stage, "failed") << c.name;
+    EXPECT_EQ(s.Stage, device::Stage::Failed) << c.name;
     EXPECT_EQ(s.ErrorCode, "write") << c.name;
     EXPECT_TRUE(s.Error.starts_with(c.error)) << c.name << ": " << s.Error;
     EXPECT_FALSE(s.Restarted) << c.name;
@@ -67,7 +67,7 @@ TEST(E2EFault, PortVanishesMidWrite) {
   };
   r.flash(r.flashJob(e2e::playImage(600'000)));
   auto s = r.manager->Snapshot();
-  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.Stage, device::Stage::Failed);
   EXPECT_EQ(s.ErrorCode, "write");
   EXPECT_TRUE(s.Error.starts_with("Write failed: write compressed block ")) << s.Error;
   EXPECT_GE(s.Percent, 30);
@@ -83,7 +83,7 @@ TEST(E2EFault, DeadlinePassesDuringASerialWait) {
   auto job = r.flashJob(image);
   r.flash(job);
   auto s = r.manager->Snapshot();
-  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.Stage, device::Stage::Failed);
   EXPECT_EQ(s.ErrorCode, "write");
   // Normally the digest's wait ("Write failed: calculate MD5: serial port is closed"); on a
   // slow machine the deadline may come during a block instead, with the same ending.
@@ -94,7 +94,7 @@ TEST(E2EFault, DeadlinePassesDuringASerialWait) {
   r.gadget.EnterBootloader();
   r.flash(job);
   s = r.manager->Snapshot();
-  EXPECT_EQ(s.Stage, "done") << s.Error;
+  EXPECT_EQ(s.Stage, device::Stage::Done) << s.Error;
   EXPECT_EQ(r.gadget.ReadFlash(0, image.size()), image);
 }
 
@@ -104,13 +104,13 @@ TEST(E2EFault, ThrowingJobBody) {
   auto job = r.flashJob(e2e::playImage(50'000));
   r.flash(job);
   auto s = r.manager->Snapshot();
-  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.Stage, device::Stage::Failed);
   EXPECT_EQ(s.ErrorCode, "other");
   EXPECT_TRUE(s.Error.starts_with("internal error: connector exploded\n")) << s.Error;
 
   r.connectHook = nullptr;
   r.flash(job);
-  EXPECT_EQ(r.manager->Snapshot().Stage, "done") << r.manager->Snapshot().Error;
+  EXPECT_EQ(r.manager->Snapshot().Stage, device::Stage::Done) << r.manager->Snapshot().Error;
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ TEST(E2EFlash, PlayImageBuildsTheDocument) {
   auto trace = r.flash(r.flashJob(image));
 
   auto s = r.manager->Snapshot();
-  EXPECT_EQ(s.Stage, "done") << s.Error;
+  EXPECT_EQ(s.Stage, device::Stage::Done) << s.Error;
   EXPECT_FALSE(s.Active);
-  EXPECT_EQ(s.Kind, "flash");
+  EXPECT_EQ(s.Kind, device::JobKind::Flash);
   EXPECT_EQ(s.Slug, "snake");
   EXPECT_EQ(s.Port, r.pty->Path());
   EXPECT_EQ(s.Percent, 100);
@@ -51,13 +51,13 @@ TEST(E2EFlash, PlayImageBuildsTheDocument) {
   int lastWrite = -1, verifying = -1;
   bool identifiedBeforeWrite = false;
   for (const auto& d : trace.docs) {
-    if (d.Stage == "writing") {
+    if (d.Stage == device::Stage::Writing) {
       identifiedBeforeWrite = identifiedBeforeWrite || (lastWrite < 0 && d.Chip == "ESP32-C3");
       EXPECT_GE(d.Percent, lastWrite);
       lastWrite = d.Percent;
     }
-    if (d.Stage == "verifying" && verifying < 0) verifying = d.Percent;
-    if (d.Stage == "resetting") {
+    if (d.Stage == device::Stage::Verifying && verifying < 0) verifying = d.Percent;
+    if (d.Stage == device::Stage::Resetting) {
       EXPECT_EQ(d.Percent, 100);
     }
   }
@@ -88,7 +88,7 @@ TEST(E2EFlash, KeysAreaIsCopiedOnce) {
 
   r.flash(job);
   auto s = r.manager->Snapshot();
-  ASSERT_EQ(s.Stage, "done") << s.Error;
+  ASSERT_EQ(s.Stage, device::Stage::Done) << s.Error;
   EXPECT_EQ(s.CardID, "keys");
   EXPECT_TRUE(s.CardIDOverwritten);
   EXPECT_EQ(copies(r), std::vector<fs::path>{want});
@@ -102,7 +102,7 @@ TEST(E2EFlash, KeysAreaIsCopiedOnce) {
   r.gadget.WriteFlash(e2e::kCardStart, e2e::keysArea());
   r.flash(job);
   s = r.manager->Snapshot();
-  ASSERT_EQ(s.Stage, "done") << s.Error;
+  ASSERT_EQ(s.Stage, device::Stage::Done) << s.Error;
   EXPECT_TRUE(s.CardIDOverwritten);
   EXPECT_EQ(copies(r), std::vector<fs::path>{want});
   EXPECT_EQ(fs::last_write_time(want), firstWrite);
@@ -128,7 +128,7 @@ TEST(E2EFlash, AreasThatNeedNoCopy) {
     if (c.imageKeeps) std::ranges::copy(c.area, image.begin() + e2e::kCardStart);
     r.flash(r.flashJob(image));
     auto s = r.manager->Snapshot();
-    ASSERT_EQ(s.Stage, "done") << c.name << ": " << s.Error;
+    ASSERT_EQ(s.Stage, device::Stage::Done) << c.name << ": " << s.Error;
     EXPECT_EQ(s.CardID, c.status) << c.name;
     EXPECT_FALSE(s.CardIDOverwritten) << c.name;
     EXPECT_TRUE(copies(r).empty()) << c.name;

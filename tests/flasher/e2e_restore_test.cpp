@@ -57,8 +57,8 @@ TEST(E2ERestore, FactoryRestoreLeavesTheIdentityArea) {
     auto trace = r.restore({.FirmwareDir = set, .BackupDir = r.backupDir().string(), .FullBackup = full});
 
     auto s = r.manager->Snapshot();
-    ASSERT_EQ(s.Stage, "done") << s.ErrorCode << ": " << s.Error;
-    EXPECT_EQ(s.Kind, "restore");
+    ASSERT_EQ(s.Stage, device::Stage::Done) << s.ErrorCode << ": " << s.Error;
+    EXPECT_EQ(s.Kind, device::JobKind::Restore);
     EXPECT_EQ(s.Percent, 100);
     EXPECT_EQ(s.Chip, "ESP32-C3");
     EXPECT_EQ(s.MAC, e2e::kMAC);
@@ -129,11 +129,11 @@ TEST(E2ERestore, IdentityAreaChangingUnderTheWrite) {
   Rig r;
   std::string set = r.factorySet();
   r.runner->onEvent = [&](const device::Event& e) {
-    if (e.Type == "stage" && e.Stage == "writing") r.gadget.WriteFlash(e2e::kCardStart, e2e::keysArea(99));
+    if (e.Type == "stage" && e.Stage == device::Stage::Writing) r.gadget.WriteFlash(e2e::kCardStart, e2e::keysArea(99));
   };
   r.restore({.FirmwareDir = set, .BackupDir = r.backupDir().string()});
   auto s = r.manager->Snapshot();
-  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.Stage, device::Stage::Failed);
   EXPECT_EQ(s.ErrorCode, "cardid_changed");
   EXPECT_EQ(s.Error, "cardid changed during the restore; stop using this device and contact Tallowick");
   EXPECT_FALSE(r.gadget.FlashTouched(e2e::kCardStart, e2e::kCardEnd));
@@ -152,11 +152,11 @@ TEST(E2ERestore, IdentityAreaChangingUnderTheWrite) {
 TEST(E2EBackup, WholeFlashWithChecksumAndReport) {
   Rig r;
   Bytes flash = r.gadget.ReadFlash(0, kFlash);
-  auto trace = r.restore({.BackupDir = r.backupDir().string(), .Backup = true});
+  auto trace = r.restore({.BackupDir = r.backupDir().string(), .Kind = device::JobKind::Backup});
 
   auto s = r.manager->Snapshot();
-  ASSERT_EQ(s.Stage, "done") << s.ErrorCode << ": " << s.Error;
-  EXPECT_EQ(s.Kind, "backup");
+  ASSERT_EQ(s.Stage, device::Stage::Done) << s.ErrorCode << ": " << s.Error;
+  EXPECT_EQ(s.Kind, device::JobKind::Backup);
   EXPECT_EQ(s.Flash, "8MB");
   EXPECT_EQ(s.CardID, "keys");
   EXPECT_TRUE(s.Restarted);

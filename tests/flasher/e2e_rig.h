@@ -78,7 +78,8 @@ struct Trace {
   std::vector<std::string> stages() const {
     std::vector<std::string> out;
     for (const auto& d : docs) {
-      if (out.empty() || out.back() != d.Stage) out.push_back(d.Stage);
+      std::string stage(device::Name(d.Stage));
+      if (out.empty() || out.back() != stage) out.push_back(stage);
     }
     return out;
   }
@@ -108,9 +109,9 @@ class TracingRunner : public flasher::Runner {
     return inner_.Flash(ctx, r, wrap(emit));
   }
   util::Status Restore(const util::Context& ctx, const device::Request& r, const device::Emit& emit,
-                       std::stop_token stop) override {
+                       std::shared_ptr<device::StopSignal> stop) override {
     begin();
-    return inner_.Restore(ctx, r, wrap(emit), stop);
+    return inner_.Restore(ctx, r, wrap(emit), std::move(stop));
   }
 
   Trace Take() {

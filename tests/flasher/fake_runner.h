@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "device/stop.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,17 +49,18 @@ struct Call {
 class FakeRunner : public flasher::Runner {
  public:
   // What the job does; the default ends at once without error.
-  using Body = std::function<util::Status(const util::Context&, const device::Emit&, std::stop_token)>;
-  Body body = [](const util::Context&, const device::Emit&, std::stop_token) { return util::Status{}; };
+  // stop is null for a flash job.
+  using Body = std::function<util::Status(const util::Context&, const device::Emit&, device::StopSignal* stop)>;
+  Body body = [](const util::Context&, const device::Emit&, device::StopSignal*) { return util::Status{}; };
 
   util::Status Flash(const util::Context& ctx, const device::Request& r, const device::Emit& emit) override {
     record("flash", ctx, r);
-    return body(ctx, emit, {});
+    return body(ctx, emit, nullptr);
   }
   util::Status Restore(const util::Context& ctx, const device::Request& r, const device::Emit& emit,
-                       std::stop_token stop) override {
+                       std::shared_ptr<device::StopSignal> stop) override {
     record("restore", ctx, r);
-    return body(ctx, emit, stop);
+    return body(ctx, emit, stop.get());
   }
 
   std::vector<Call> Calls() const {
@@ -86,7 +89,9 @@ inline void waitEnded(const flasher::Manager& m) {
   }
 }
 
-inline device::Event stage(std::string s) { return {.Type = "stage", .Stage = std::move(s)}; }
+inline device::Event stage(device::Stage s) { return {.Type = "stage", .Stage = s}; }
+// A stop that ends a wait, or none for a flash job.
+inline std::stop_token tokenOf(const device::StopSignal* stop) { return stop ? stop->Token() : std::stop_token{}; }
 inline device::Event logLine(std::string m) { return {.Type = "log", .Message = std::move(m)}; }
 
 }  // namespace flashertest

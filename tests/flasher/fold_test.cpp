@@ -17,12 +17,12 @@ using flashertest::waitEnded;
 // ended document without its times.
 std::string fold(std::vector<device::Event> events, util::Status result = {}, bool backup = false) {
   auto runner = std::make_shared<FakeRunner>();
-  runner->body = [&](const util::Context&, const device::Emit& emit, std::stop_token) {
+  runner->body = [&](const util::Context&, const device::Emit& emit, device::StopSignal*) {
     for (const auto& e : events) emit(e);
     return result;
   };
   flasher::Manager m(runner);
-  EXPECT_TRUE(m.StartRestore({.Backup = backup}));
+  EXPECT_TRUE(m.StartRestore({.Kind = backup ? device::JobKind::Backup : device::JobKind::Restore}));
   waitEnded(m);
   nlohmann::ordered_json j = m.Snapshot();
   j.erase("startedAt");
@@ -44,7 +44,7 @@ TEST(Fold, EventsShapeTheDocument) {
        {},
        R"({"active":false,"kind":"restore","stage":"done","percent":100,"logs":null})"},
       {"hint then connecting clears the hint",
-       {{.Type = "hint", .Code = "multiple"}, stage("connecting")},
+       {{.Type = "hint", .Code = "multiple"}, stage(device::Stage::Connecting)},
        util::Fail(util::coded("connect", "no")),
        R"({"active":false,"kind":"restore","stage":"failed","percent":0,"errorCode":"connect","error":"no",)"
        R"("logs":null})"},
@@ -64,13 +64,13 @@ TEST(Fold, EventsShapeTheDocument) {
        R"({"active":false,"kind":"restore","stage":"failed","percent":0,"chip":"ESP32-C3","mac":"m",)"
        R"("flash":"8MB","errorCode":"other","error":"plain","logs":null})"},
       {"stages that zero the percent",
-       {{.Type = "progress", .Percent = 70}, stage("backup"), {.Type = "progress", .Percent = 30},
-        stage("writing"), {.Type = "progress", .Percent = 80}, stage("verifying")},
+       {{.Type = "progress", .Percent = 70}, stage(device::Stage::Backup), {.Type = "progress", .Percent = 30},
+        stage(device::Stage::Writing), {.Type = "progress", .Percent = 80}, stage(device::Stage::Verifying)},
        util::Fail(util::Errorf("x")),
        R"({"active":false,"kind":"restore","stage":"failed","percent":0,"errorCode":"other","error":"x",)"
        R"("logs":null})"},
       {"resetting keeps the percent",
-       {{.Type = "progress", .Percent = 64}, stage("resetting")},
+       {{.Type = "progress", .Percent = 64}, stage(device::Stage::Resetting)},
        util::Fail(util::Errorf("x")),
        R"({"active":false,"kind":"restore","stage":"failed","percent":64,"errorCode":"other","error":"x",)"
        R"("logs":null})"},
@@ -105,7 +105,7 @@ TEST(Fold, EventsShapeTheDocument) {
        R"({"active":false,"kind":"backup","stage":"failed","percent":0,"errorCode":"backup","error":"late",)"
        R"("logs":null,"restarted":true})"},
       {"logs, empty lines included; unknown types ignored",
-       {logLine("one"), logLine(""), {.Type = "mystery", .Stage = "x", .Message = "m", .Code = "c"}},
+       {logLine("one"), logLine(""), {.Type = "mystery", .Stage = device::Stage::Writing, .Message = "m", .Code = "c"}},
        {},
        R"({"active":false,"kind":"restore","stage":"done","percent":100,"logs":["one",""]})"},
   };
@@ -129,7 +129,7 @@ TEST(Fold, LogListIsCappedAndTrimmedByAHundred) {
   };
   for (const auto& c : cases) {
     auto runner = std::make_shared<FakeRunner>();
-    runner->body = [&](const util::Context&, const device::Emit& emit, std::stop_token) {
+    runner->body = [&](const util::Context&, const device::Emit& emit, device::StopSignal*) {
       for (int i = 1; i <= c.lines; i++) emit(logLine("line " + std::to_string(i)));
       return util::Status{};
     };

@@ -40,11 +40,11 @@ class ManagerTest : public ::testing::Test {
   }
 
   // Makes the runner wait in `s` until released or stopped; a stop ends it "cancelled".
-  void holdIn(const std::string& s) {
-    runner_->body = [this, s](const util::Context&, const device::Emit& emit, std::stop_token stop) -> util::Status {
+  void holdIn(device::Stage s) {
+    runner_->body = [this, s](const util::Context&, const device::Emit& emit, device::StopSignal* stop) -> util::Status {
       emit(stage(s));
       reached_.Open();
-      if (!release_.Wait(stop)) return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
+      if (!release_.Wait(flashertest::tokenOf(stop))) return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
       return {};
     };
   }
@@ -67,23 +67,23 @@ TEST_F(ManagerTest, NewManagerIsIdle) {
 
 TEST_F(ManagerTest, FlashJobRunsAndEndsDone) {
   flasher::Manager m(runner_);
-  holdIn("connecting");
+  holdIn(device::Stage::Connecting);
   auto before = util::Time::Now();
   ASSERT_TRUE(m.Start(flashJob()));
   reached_.Wait();
   auto running = m.Snapshot();
   EXPECT_TRUE(running.Active);
-  EXPECT_EQ(running.Kind, "flash");
+  EXPECT_EQ(running.Kind, device::JobKind::Flash);
   EXPECT_EQ(running.Slug, "snake");
   EXPECT_EQ(running.Port, "/dev/ttyACM0");
-  EXPECT_EQ(running.Stage, "connecting");
+  EXPECT_EQ(running.Stage, device::Stage::Connecting);
   EXPECT_TRUE(running.EndedAt.IsZero());
   EXPECT_GE(running.StartedAt.Point(), before.Point());
   release_.Open();
   waitEnded(m);
 
   auto s = m.Snapshot();
-  EXPECT_EQ(s.Stage, "done");
+  EXPECT_EQ(s.Stage, device::Stage::Done);
   EXPECT_EQ(s.Percent, 100);
   EXPECT_FALSE(s.EndedAt.IsZero());
   EXPECT_GE(s.EndedAt.Point(), s.StartedAt.Point());
@@ -104,18 +104,17 @@ TEST_F(ManagerTest, FlashJobRunsAndEndsDone) {
 TEST_F(ManagerTest, RestoreRequestCarriesNoPort) {
   struct Case {
     flasher::RestoreJob job;
-    const char* kind;
-    const char* command;
+    device::JobKind kind;
   };
   const Case cases[] = {
-      {{.FirmwareDir = "/s/factory", .BackupDir = "/b", .FullBackup = true}, "restore", ""},
-      {{.FirmwareDir = "/s/factory", .BackupDir = "/b", .Backup = true}, "backup", "backup"},
+      {{.FirmwareDir = "/s/factory", .BackupDir = "/b", .FullBackup = true}, device::JobKind::Restore},
+      {{.FirmwareDir = "/s/factory", .BackupDir = "/b", .Kind = device::JobKind::Backup}, device::JobKind::Backup},
   };
   for (const auto& c : cases) {
     auto runner = std::make_shared<FakeRunner>();
     flasher::Manager m(runner);
     Gate reached, release;
-    runner->body = [&](const util::Context&, const device::Emit&, std::stop_token) {
+    runner->body = [&](const util::Context&, const device::Emit&, device::StopSignal*) {
       reached.Open();
       release.Wait();
       return util::Status{};
@@ -124,16 +123,16 @@ TEST_F(ManagerTest, RestoreRequestCarriesNoPort) {
     reached.Wait();
     auto running = m.Snapshot();
     EXPECT_EQ(running.Kind, c.kind);
-    EXPECT_EQ(running.Stage, "preparing");
+    EXPECT_EQ(running.Stage, device::Stage::Preparing);
     EXPECT_TRUE(running.Port.empty());
     release.Open();
     waitEnded(m);
-    EXPECT_EQ(m.Snapshot().Stage, "done");
+    EXPECT_EQ(m.Snapshot().Stage, device::Stage::Done);
     auto calls = runner->Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].entry, "restore");
     const auto& r = calls[0].request;
-    EXPECT_EQ(r.Command, c.command);
+    EXPECT_EQ(r.Kind, c.kind);
     EXPECT_EQ(r.FirmwareDir, c.job.FirmwareDir);
     EXPECT_EQ(r.BackupDir, c.job.BackupDir);
     EXPECT_EQ(r.FullBackup, c.job.FullBackup);
@@ -143,7 +142,7 @@ TEST_F(ManagerTest, RestoreRequestCarriesNoPort) {
 
 TEST_F(ManagerTest, BusyWhileAJobRuns) {
   flasher::Manager m(runner_);
-  holdIn("waiting");
+  holdIn(device::Stage::Waiting);
   ASSERT_TRUE(m.StartRestore({.BackupDir = "/b"}));
   reached_.Wait();
   std::string before = doc(m.Snapshot());
@@ -152,7 +151,7 @@ TEST_F(ManagerTest, BusyWhileAJobRuns) {
   ASSERT_FALSE(flash);
   EXPECT_TRUE(flash.error().Is(flasher::ErrBusy));
   EXPECT_EQ(flash.error().Message(), "busy");
-  auto restore = m.StartRestore({.Backup = true});
+  auto restore = m.StartRestore({.Kind = device::JobKind::Backup});
   ASSERT_FALSE(restore);
   EXPECT_TRUE(restore.error().Is(flasher::ErrBusy));
   EXPECT_EQ(doc(m.Snapshot()), before);
@@ -160,24 +159,24 @@ TEST_F(ManagerTest, BusyWhileAJobRuns) {
   release_.Open();
   waitEnded(m);
   // An ended job needs no Reset before the next start, which replaces the document whole.
-  runner_->body = [](const util::Context&, const device::Emit&, std::stop_token) { return util::Status{}; };
+  runner_->body = [](const util::Context&, const device::Emit&, device::StopSignal*) { return util::Status{}; };
   ASSERT_TRUE(m.Start(flashJob()));
   waitEnded(m);
   auto s = m.Snapshot();
-  EXPECT_EQ(s.Kind, "flash");
-  EXPECT_EQ(s.Stage, "done");
+  EXPECT_EQ(s.Kind, device::JobKind::Flash);
+  EXPECT_EQ(s.Stage, device::Stage::Done);
   EXPECT_EQ(runner_->Calls().size(), 2u);
 }
 
 TEST_F(ManagerTest, ConcurrentStartsStartOneJob) {
   flasher::Manager m(runner_);
-  holdIn("connecting");
+  holdIn(device::Stage::Connecting);
   std::atomic<int> started = 0, busy = 0;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; i++) {
       threads.emplace_back([&, i] {
-        auto st = i % 2 ? m.Start(flashJob()) : m.StartRestore({.Backup = true});
+        auto st = i % 2 ? m.Start(flashJob()) : m.StartRestore({.Kind = device::JobKind::Backup});
         if (st) {
           started++;
         } else if (st.error().Is(flasher::ErrBusy)) {
@@ -226,7 +225,7 @@ TEST_F(ManagerTest, PreCheckFailsWithoutCallingTheRunner) {
     ASSERT_TRUE(m.Start(job)) << c.name;
     waitEnded(m);
     auto s = m.Snapshot();
-    EXPECT_EQ(s.Stage, "failed") << c.name;
+    EXPECT_EQ(s.Stage, device::Stage::Failed) << c.name;
     EXPECT_EQ(s.ErrorCode, c.code) << c.name;
     if (c.error.empty()) {
       EXPECT_FALSE(s.Error.empty()) << c.name;
@@ -257,14 +256,14 @@ TEST_F(ManagerTest, RunnerErrorsBecomeCodes) {
   };
   flasher::Manager m(runner_);
   for (const auto& c : cases) {
-    runner_->body = [&](const util::Context&, const device::Emit& emit, std::stop_token) -> util::Status {
+    runner_->body = [&](const util::Context&, const device::Emit& emit, device::StopSignal*) -> util::Status {
       emit({.Type = "progress", .Percent = 42});
       return util::Fail(c.err);
     };
     ASSERT_TRUE(m.Start(flashJob()));
     waitEnded(m);
     auto s = m.Snapshot();
-    EXPECT_EQ(s.Stage, "failed") << c.name;
+    EXPECT_EQ(s.Stage, device::Stage::Failed) << c.name;
     EXPECT_EQ(s.ErrorCode, c.code) << c.name;
     EXPECT_EQ(s.Error, c.text) << c.name;
     EXPECT_EQ(s.Percent, 42) << c.name << ": a failure keeps the last percent";
@@ -272,21 +271,21 @@ TEST_F(ManagerTest, RunnerErrorsBecomeCodes) {
 }
 
 TEST_F(ManagerTest, ThrowingRunnerFailsAsInternalError) {
-  runner_->body = [](const util::Context&, const device::Emit&, std::stop_token) -> util::Status {
+  runner_->body = [](const util::Context&, const device::Emit&, device::StopSignal*) -> util::Status {
     throw std::runtime_error("boom");
   };
   flasher::Manager m(runner_);
   ASSERT_TRUE(m.StartRestore({}));
   waitEnded(m);
   auto s = m.Snapshot();
-  EXPECT_EQ(s.Stage, "failed");
+  EXPECT_EQ(s.Stage, device::Stage::Failed);
   EXPECT_EQ(s.ErrorCode, "other");
   EXPECT_TRUE(s.Error.starts_with("internal error: boom\n")) << s.Error;
   // The manager stays usable.
-  runner_->body = [](const util::Context&, const device::Emit&, std::stop_token) { return util::Status{}; };
+  runner_->body = [](const util::Context&, const device::Emit&, device::StopSignal*) { return util::Status{}; };
   ASSERT_TRUE(m.Start(flashJob()));
   waitEnded(m);
-  EXPECT_EQ(m.Snapshot().Stage, "done");
+  EXPECT_EQ(m.Snapshot().Stage, device::Stage::Done);
 }
 
 TEST_F(ManagerTest, DeadlinesComeFromTheStart) {
@@ -305,7 +304,7 @@ TEST_F(ManagerTest, DeadlinesComeFromTheStart) {
   for (const auto& c : cases) {
     auto runner = std::make_shared<FakeRunner>();
     std::optional<util::Context> seen;
-    runner->body = [&](const util::Context& ctx, const device::Emit&, std::stop_token) {
+    runner->body = [&](const util::Context& ctx, const device::Emit&, device::StopSignal*) {
       EXPECT_FALSE(ctx.Done()) << c.name;
       seen = ctx;
       return util::Status{};
@@ -324,7 +323,7 @@ TEST_F(ManagerTest, DeadlinesComeFromTheStart) {
 }
 
 TEST_F(ManagerTest, PassedDeadlineReachesTheJob) {
-  runner_->body = [](const util::Context& ctx, const device::Emit&, std::stop_token) -> util::Status {
+  runner_->body = [](const util::Context& ctx, const device::Emit&, device::StopSignal*) -> util::Status {
     ctx.WaitDone();
     return util::Fail(*ctx.Err());
   };
@@ -337,38 +336,44 @@ TEST_F(ManagerTest, PassedDeadlineReachesTheJob) {
 }
 
 TEST_F(ManagerTest, CancelAcceptedOnlyWhereTheJobCanStop) {
+  using device::Stage;
   struct Case {
     bool flash;
     bool backup;
-    const char* stage;
+    Stage stage;
+    bool closedByJob;  // a restore closes its stop signal before it writes
     bool accepted;
   };
   const Case cases[] = {
-      {true, false, "connecting", false}, {true, false, "writing", false},
-      {false, false, "preparing", true},  {false, false, "waiting", true},
-      {false, false, "connecting", true}, {false, false, "checking", true},
-      {false, false, "backup", true},     {false, false, "writing", false},
-      {false, false, "verifying", false}, {false, false, "cardid", false},
-      {false, false, "resetting", false}, {false, true, "waiting", true},
-      {false, true, "backup", true},      {false, true, "verifying", true},
-      {false, true, "resetting", true},
+      {true, false, Stage::Connecting, false, false}, {true, false, Stage::Writing, false, false},
+      {false, false, Stage::Preparing, false, true},  {false, false, Stage::Waiting, false, true},
+      {false, false, Stage::Connecting, false, true}, {false, false, Stage::Checking, false, true},
+      {false, false, Stage::Backup, false, true},     {false, false, Stage::Writing, true, false},
+      {false, false, Stage::Verifying, true, false},  {false, false, Stage::CardID, true, false},
+      {false, false, Stage::Resetting, true, false},  {false, true, Stage::Waiting, false, true},
+      {false, true, Stage::Backup, false, true},      {false, true, Stage::Verifying, false, true},
+      {false, true, Stage::Resetting, false, true},
   };
   for (const auto& c : cases) {
-    std::string name = std::string(c.flash ? "flash" : c.backup ? "backup" : "restore") + " in " + c.stage;
+    std::string name = fmt::format("{} in {}", c.flash ? "flash" : c.backup ? "backup" : "restore", device::Name(c.stage));
     auto runner = std::make_shared<FakeRunner>();
     Gate reached, release;
     std::atomic<bool> stopSeen = false;
-    runner->body = [&](const util::Context&, const device::Emit& emit, std::stop_token stop) -> util::Status {
+    runner->body = [&](const util::Context&, const device::Emit& emit, device::StopSignal* stop) -> util::Status {
+      if (c.closedByJob) {
+        EXPECT_TRUE(stop->Close()) << name;
+      }
       emit(stage(c.stage));
       reached.Open();
-      if (!release.Wait(stop)) {
+      if (!release.Wait(flashertest::tokenOf(stop))) {
         stopSeen = true;
         return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
       }
       return {};
     };
     flasher::Manager m(runner);
-    ASSERT_TRUE(c.flash ? m.Start(flashJob()) : m.StartRestore({.Backup = c.backup}));
+    ASSERT_TRUE(c.flash ? m.Start(flashJob()) : m.StartRestore({.Kind = c.backup ? device::JobKind::Backup
+                                                                                  : device::JobKind::Restore}));
     reached.Wait();
     EXPECT_EQ(m.Cancel(), c.accepted) << name;
     if (c.accepted) {
@@ -376,7 +381,7 @@ TEST_F(ManagerTest, CancelAcceptedOnlyWhereTheJobCanStop) {
       waitEnded(m);
       EXPECT_TRUE(stopSeen) << name;
       auto s = m.Snapshot();
-      EXPECT_EQ(s.Stage, "cancelled") << name;
+      EXPECT_EQ(s.Stage, Stage::Cancelled) << name;
       EXPECT_FALSE(s.Active || s.Cancelling) << name;
       EXPECT_TRUE(s.ErrorCode.empty() && s.Error.empty()) << name;
       EXPECT_FALSE(s.EndedAt.IsZero()) << name;
@@ -385,7 +390,7 @@ TEST_F(ManagerTest, CancelAcceptedOnlyWhereTheJobCanStop) {
       release.Open();
       waitEnded(m);
       EXPECT_FALSE(stopSeen) << name;
-      EXPECT_EQ(m.Snapshot().Stage, "done") << name;
+      EXPECT_EQ(m.Snapshot().Stage, Stage::Done) << name;
     }
   }
 }
@@ -400,12 +405,12 @@ TEST_F(ManagerTest, CancelWithoutAJobIsRefused) {
 }
 
 TEST_F(ManagerTest, CancelledPathKeepsTheRest) {
-  runner_->body = [this](const util::Context&, const device::Emit& emit, std::stop_token stop) -> util::Status {
-    emit(stage("backup"));
+  runner_->body = [this](const util::Context&, const device::Emit& emit, device::StopSignal* stop) -> util::Status {
+    emit(stage(device::Stage::Backup));
     emit({.Type = "progress", .Percent = 55});
     emit({.Type = "log", .Message = "reading"});
     reached_.Open();
-    release_.Wait(stop);
+    release_.Wait(flashertest::tokenOf(stop));
     return util::Fail(util::Wrapf(util::coded("cancelled", "Stopped before anything was written"), "step"));
   };
   flasher::Manager m(runner_);
@@ -415,7 +420,7 @@ TEST_F(ManagerTest, CancelledPathKeepsTheRest) {
   EXPECT_TRUE(m.Snapshot().Cancelling);
   waitEnded(m);
   auto s = m.Snapshot();
-  EXPECT_EQ(s.Stage, "cancelled");
+  EXPECT_EQ(s.Stage, device::Stage::Cancelled);
   EXPECT_EQ(s.Percent, 55);
   EXPECT_EQ(s.Logs, std::vector<std::string>{"reading"});
   EXPECT_FALSE(s.Cancelling);
@@ -423,29 +428,29 @@ TEST_F(ManagerTest, CancelledPathKeepsTheRest) {
 
 TEST_F(ManagerTest, LateCancelOfABackupLeavesItRunning) {
   // The backup no longer looks at the stop signal once it reads; it ends done.
-  runner_->body = [this](const util::Context&, const device::Emit& emit, std::stop_token) -> util::Status {
-    emit(stage("backup"));
+  runner_->body = [this](const util::Context&, const device::Emit& emit, device::StopSignal*) -> util::Status {
+    emit(stage(device::Stage::Backup));
     reached_.Open();
     release_.Wait();
     return {};
   };
   flasher::Manager m(runner_);
-  ASSERT_TRUE(m.StartRestore({.Backup = true}));
+  ASSERT_TRUE(m.StartRestore({.Kind = device::JobKind::Backup}));
   reached_.Wait();
   ASSERT_TRUE(m.Cancel());
   release_.Open();
   waitEnded(m);
   auto s = m.Snapshot();
-  EXPECT_EQ(s.Stage, "done");
+  EXPECT_EQ(s.Stage, device::Stage::Done);
   EXPECT_TRUE(s.Cancelling);
 }
 
 TEST_F(ManagerTest, EachRestoreGetsAFreshStopSignal) {
   std::vector<bool> stopAtStart;
-  runner_->body = [&](const util::Context&, const device::Emit&, std::stop_token stop) -> util::Status {
-    stopAtStart.push_back(stop.stop_requested());
+  runner_->body = [&](const util::Context&, const device::Emit&, device::StopSignal* stop) -> util::Status {
+    stopAtStart.push_back(stop->Requested());
     reached_.Open();
-    release_.Wait(stop);
+    release_.Wait(flashertest::tokenOf(stop));
     return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
   };
   flasher::Manager m(runner_);
@@ -453,20 +458,20 @@ TEST_F(ManagerTest, EachRestoreGetsAFreshStopSignal) {
   reached_.Wait();
   ASSERT_TRUE(m.Cancel());
   waitEnded(m);
-  runner_->body = [&](const util::Context&, const device::Emit&, std::stop_token stop) -> util::Status {
-    stopAtStart.push_back(stop.stop_requested());
+  runner_->body = [&](const util::Context&, const device::Emit&, device::StopSignal* stop) -> util::Status {
+    stopAtStart.push_back(stop->Requested());
     return {};
   };
   ASSERT_TRUE(m.StartRestore({}));
   waitEnded(m);
   EXPECT_EQ(stopAtStart, (std::vector<bool>{false, false}));
-  EXPECT_EQ(m.Snapshot().Stage, "done");
+  EXPECT_EQ(m.Snapshot().Stage, device::Stage::Done);
   EXPECT_FALSE(m.Snapshot().Cancelling);
 }
 
 TEST_F(ManagerTest, ResetOnlyWhenIdle) {
   flasher::Manager m(runner_);
-  runner_->body = [this](const util::Context&, const device::Emit& emit, std::stop_token) -> util::Status {
+  runner_->body = [this](const util::Context&, const device::Emit& emit, device::StopSignal*) -> util::Status {
     emit({.Type = "log", .Message = "hello"});
     emit({.Type = "identified", .Chip = "ESP32-C3", .MAC = "aa", .Flash = "8MB"});
     reached_.Open();
@@ -480,7 +485,7 @@ TEST_F(ManagerTest, ResetOnlyWhenIdle) {
   EXPECT_EQ(doc(m.Snapshot()), running);
   release_.Open();
   waitEnded(m);
-  EXPECT_EQ(m.Snapshot().Stage, "failed");
+  EXPECT_EQ(m.Snapshot().Stage, device::Stage::Failed);
   m.Reset();
   EXPECT_EQ(doc(m.Snapshot()),
             R"({"active":false,"stage":"idle","percent":0,"logs":null,)"
@@ -491,11 +496,11 @@ TEST_F(ManagerTest, DestructionStopsAndJoinsTheJob) {
   std::optional<util::Error> ended;
   {
     flasher::Manager m(runner_);
-    runner_->body = [&](const util::Context& ctx, const device::Emit&, std::stop_token stop) -> util::Status {
+    runner_->body = [&](const util::Context& ctx, const device::Emit&, device::StopSignal* stop) -> util::Status {
       reached_.Open();
       ctx.WaitDone();
       ended = ctx.Err();
-      EXPECT_TRUE(stop.stop_requested());
+      EXPECT_TRUE(stop->Requested());
       return {};
     };
     ASSERT_TRUE(m.StartRestore({}));

@@ -59,8 +59,8 @@ class MarkingRunner : public flasher::Runner {
     return inner_.Flash(ctx, r, wrap(emit));
   }
   util::Status Restore(const util::Context& ctx, const device::Request& r, const device::Emit& emit,
-                       std::stop_token stop) override {
-    return inner_.Restore(ctx, r, wrap(emit), stop);
+                       std::shared_ptr<device::StopSignal> stop) override {
+    return inner_.Restore(ctx, r, wrap(emit), std::move(stop));
   }
   std::vector<Mark> Marks() {
     std::lock_guard lock(mu_);
@@ -72,7 +72,8 @@ class MarkingRunner : public flasher::Runner {
     return [this, emit](const device::Event& e) {
       if (e.Type == "stage" || e.Type == "complete") {
         std::lock_guard lock(mu_);
-        marks_.push_back(Mark{e.Type == "stage" ? e.Stage : "complete", Clock::now(), wire_.ideal()});
+        marks_.push_back(
+            Mark{e.Type == "stage" ? std::string(device::Name(e.Stage)) : "complete", Clock::now(), wire_.ideal()});
       }
       emit(e);
     };
@@ -150,8 +151,9 @@ bool runJob(const Bench& b, const char* name, const std::vector<std::string>& da
   double wall = seconds(Clock::now() - t0);
   double peak = bench::PeakMiB();
   auto s = m.Snapshot();
-  if (s.Stage != "done") {
-    std::fprintf(stderr, "%s ended %s: %s %s\n", name, s.Stage.c_str(), s.ErrorCode.c_str(), s.Error.c_str());
+  if (s.Stage != device::Stage::Done) {
+    std::fprintf(stderr, "%s ended %s: %s %s\n", name, std::string(device::Name(s.Stage)).c_str(), s.ErrorCode.c_str(),
+                 s.Error.c_str());
     return false;
   }
 
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
   }
   if (jobs.find("backup") != std::string::npos) {
     ok &= runJob(b, "backup", {"backup"}, [&](flasher::Manager& m, const std::string&) {
-      return m.StartRestore({.BackupDir = backups.string(), .Backup = true});
+      return m.StartRestore({.BackupDir = backups.string(), .Kind = device::JobKind::Backup});
     });
   }
   std::printf("target: a restore with full backup under 64 MiB peak\n");
