@@ -37,7 +37,7 @@ void to_json(nlohmann::ordered_json& j, const Event& e) {
   util::SetUnlessEmpty(j, "restarted", e.Restarted);
 }
 
-void to_json(nlohmann::ordered_json& j, const Port& p) {
+void to_json(nlohmann::ordered_json& j, const PortEntry& p) {
   j = nlohmann::ordered_json{{"path", p.Path},     {"vid", p.VID},     {"pid", p.PID},
                              {"serial", p.Serial}, {"label", p.Label}, {"recommended", p.Recommended}};
 }

@@ -12,6 +12,6 @@ namespace device {
 void to_json(nlohmann::ordered_json& j, const Request& r);
 void to_json(nlohmann::ordered_json& j, const Event& e);
 // Every member is written.
-void to_json(nlohmann::ordered_json& j, const Port& p);
+void to_json(nlohmann::ordered_json& j, const PortEntry& p);
 
 }  // namespace device

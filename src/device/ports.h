@@ -24,7 +24,7 @@ struct Candidate {
 };
 
 // One entry of the list shown to the user.
-struct Port {
+struct PortEntry {
   std::string Path;
   int VID = 0;
   int PID = 0;

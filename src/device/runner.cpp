@@ -15,13 +15,13 @@ std::chrono::nanoseconds Runner::waitTimeout() const {
   return WaitTimeout > std::chrono::nanoseconds::zero() ? WaitTimeout : std::chrono::seconds(150);
 }
 
-util::Result<std::vector<Port>> Runner::Ports(const util::Context&) const {
+util::Result<std::vector<PortEntry>> Runner::Ports(const util::Context&) const {
   auto candidates = list();
   if (!candidates) return util::Fail(util::Wrapf(std::move(candidates).error(), "listing serial ports failed"));
-  std::vector<Port> out;
+  std::vector<PortEntry> out;
   for (const auto& c : *candidates) {
     if (c.VID == 0 && c.PID == 0) continue;  // no USB ids
-    out.push_back(Port{
+    out.push_back(PortEntry{
         .Path = c.Device,
         .VID = c.VID,
         .PID = c.PID,
@@ -30,7 +30,7 @@ util::Result<std::vector<Port>> Runner::Ports(const util::Context&) const {
         .Recommended = c.VID == kEspressifVID,
     });
   }
-  std::stable_sort(out.begin(), out.end(), [](const Port& a, const Port& b) {
+  std::stable_sort(out.begin(), out.end(), [](const PortEntry& a, const PortEntry& b) {
     if (a.Recommended != b.Recommended) return a.Recommended;
     return a.Path < b.Path;
   });

@@ -36,7 +36,7 @@ struct Runner {
                        std::shared_ptr<StopSignal> stop) const;
 
   // The USB ports shown to the user, recommended first. ctx is not consulted.
-  util::Result<std::vector<Port>> Ports(const util::Context& ctx) const;
+  util::Result<std::vector<PortEntry>> Ports(const util::Context& ctx) const;
 
   Connector connector() const;
   util::Result<std::vector<Candidate>> list() const;

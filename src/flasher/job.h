@@ -19,7 +19,7 @@ struct Job {
 };
 
 // A factory restore or full-flash backup request.
-struct RestoreJob {
+struct RestoreRequest {
   std::string FirmwareDir;  // the unpacked factory set
   std::string BackupDir;
   bool FullBackup = false;  // a restore first saves the whole flash

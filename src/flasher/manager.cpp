@@ -21,7 +21,7 @@ std::string imageCode(const util::Error& err) {
 }
 
 // A restore request is a backup or, whatever else it says, a factory restore.
-JobKind restoreKind(const RestoreJob& job) {
+JobKind restoreKind(const RestoreRequest& job) {
   return job.Kind == JobKind::Backup ? JobKind::Backup : JobKind::Restore;
 }
 
@@ -123,7 +123,7 @@ void Manager::run(util::Context ctx, Job job) {
   finish(util::guard([&] { return runner_->Flash(ctx, req, emit); }));
 }
 
-util::Status Manager::StartRestore(RestoreJob job) {
+util::Status Manager::StartRestore(RestoreRequest job) {
   util::Context ctx = util::Context::Background();
   std::shared_ptr<device::StopSignal> stop;
   {
@@ -140,7 +140,7 @@ util::Status Manager::StartRestore(RestoreJob job) {
   return {};
 }
 
-void Manager::runRestore(util::Context ctx, RestoreJob job, std::shared_ptr<device::StopSignal> stop) {
+void Manager::runRestore(util::Context ctx, RestoreRequest job, std::shared_ptr<device::StopSignal> stop) {
   struct Release {
     util::Context& ctx;
     ~Release() { ctx.Cancel(); }

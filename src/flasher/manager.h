@@ -52,14 +52,14 @@ class Manager {
   // Starts a flash job; ErrBusy while another job runs. The caller does not wait for the job.
   util::Status Start(Job job);
   // Starts a factory restore or a full-flash backup; ErrBusy while another job runs.
-  util::Status StartRestore(RestoreJob job);
+  util::Status StartRestore(RestoreRequest job);
   // Asks a restore or backup to stop; false when there is none, or the job has said it can no
   // longer stop. A flash job is never stopped.
   bool Cancel();
 
  private:
   void run(util::Context ctx, Job job);
-  void runRestore(util::Context ctx, RestoreJob job, std::shared_ptr<device::StopSignal> stop);
+  void runRestore(util::Context ctx, RestoreRequest job, std::shared_ptr<device::StopSignal> stop);
   void finish(const util::Status& result);
   void fail(const std::string& code, const util::Error& err);
   void event(const device::Event& e);

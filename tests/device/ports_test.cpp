@@ -25,7 +25,7 @@ std::vector<std::string> paths(const std::vector<Candidate>& cs) {
   return out;
 }
 
-std::vector<std::string> paths(const std::vector<Port>& ps) {
+std::vector<std::string> paths(const std::vector<PortEntry>& ps) {
   std::vector<std::string> out;
   for (const auto& p : ps) out.push_back(p.Path);
   return out;

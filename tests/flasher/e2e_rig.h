@@ -209,7 +209,7 @@ class Rig {
   Trace flash(const flasher::Job& job) {
     return run([&] { return manager->Start(job); });
   }
-  Trace restore(const flasher::RestoreJob& job) {
+  Trace restore(const flasher::RestoreRequest& job) {
     return run([&] { return manager->StartRestore(job); });
   }
 

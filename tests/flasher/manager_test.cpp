@@ -103,7 +103,7 @@ TEST_F(ManagerTest, FlashJobRunsAndEndsDone) {
 
 TEST_F(ManagerTest, RestoreRequestCarriesNoPort) {
   struct Case {
-    flasher::RestoreJob job;
+    flasher::RestoreRequest job;
     device::JobKind kind;
   };
   const Case cases[] = {
