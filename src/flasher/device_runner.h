@@ -2,7 +2,7 @@
 // The manager's runner in the program: the device runner behind the flasher::Runner interface.
 #include <memory>
 
-#include "device/runner.h"
+#include "device/runner/runner.h"
 #include "flasher/runner.h"
 
 namespace flasher {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "device/stage.h"
+#include "device/runner/stage.h"
 
 namespace flasher {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "device/event.h"
-#include "device/stage.h"
-#include "device/stop.h"
+#include "device/runner/event.h"
+#include "device/runner/stage.h"
+#include "device/runner/stop.h"
 #include "flasher/job.h"
 #include "flasher/runner.h"
 #include "flasher/state.h"

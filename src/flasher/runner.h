@@ -2,9 +2,9 @@
 // The device side of the job manager: the two job entries, called on the job thread.
 #include <memory>
 
-#include "device/event.h"
-#include "device/request.h"
-#include "device/stop.h"
+#include "device/runner/event.h"
+#include "device/runner/request.h"
+#include "device/runner/stop.h"
 #include "util/context.h"
 #include "util/error.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "device/stage.h"
+#include "device/runner/stage.h"
 #include "util/time.h"
 
 namespace flasher {

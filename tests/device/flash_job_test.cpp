@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "device/cardid.h"
-#include "device/clip.h"
-#include "device/flash_job.h"
-#include "device/runner.h"
-#include "device/serial_device.h"
-#include "device/verify.h"
+#include "device/flash/cardid.h"
+#include "device/flash/flash_job.h"
+#include "device/flash/verify.h"
+#include "device/runner/clip.h"
+#include "device/runner/runner.h"
+#include "device/session/serial_device.h"
 #include "esp/digest.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "device/image.h"
+#include "device/flash/image.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"
 #include "util/coded_error.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "device/json.h"
-#include "device/ports.h"
-#include "device/runner.h"
+#include "device/runner/json.h"
+#include "device/runner/runner.h"
+#include "device/session/ports.h"
 #include "util/json.h"
 
 namespace device {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <random>
 
-#include "device/restore_job.h"
-#include "device/serial_device.h"
+#include "device/restore/restore_job.h"
+#include "device/session/serial_device.h"
 #include "factory/factory.h"
 #include "sim/gadget.h"
 

@@ -2,7 +2,7 @@
 // files at their offsets, an identity area that is never written, and the report.
 #include <gtest/gtest.h>
 
-#include "device/cardid.h"
+#include "device/flash/cardid.h"
 #include "firmware/sha256.h"
 #include "restore_rig.h"
 #include "util/coded_error.h"

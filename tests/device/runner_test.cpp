@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "device/chip.h"
-#include "device/disk.h"
-#include "device/json.h"
-#include "device/progress.h"
-#include "device/runner.h"
-#include "device/watcher.h"
+#include "device/runner/chip.h"
+#include "device/runner/disk.h"
+#include "device/runner/json.h"
+#include "device/runner/progress.h"
+#include "device/runner/runner.h"
+#include "device/runner/watcher.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"
 #include "util/coded_error.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "device/serial_device.h"
+#include "device/session/serial_device.h"
 #include "sim/gadget.h"
 #include "sim/pty_server.h"
 

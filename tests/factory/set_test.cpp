@@ -4,7 +4,7 @@
 #include <limits>
 #include <map>
 
-#include "device/image.h"
+#include "device/flash/image.h"
 #include "factory/factory.h"
 #include "firmware/firmware.h"
 #include "firmware/sha256.h"

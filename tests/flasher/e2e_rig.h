@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "device/runner.h"
-#include "device/serial_device.h"
+#include "device/runner/runner.h"
+#include "device/session/serial_device.h"
 #include "factory/factory.h"
 #include "fake_runner.h"
 #include "firmware/sha256.h"

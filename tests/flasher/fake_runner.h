@@ -9,7 +9,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "device/stop.h"
+#include "device/runner/stop.h"
 #include <string>
 #include <thread>
 #include <vector>

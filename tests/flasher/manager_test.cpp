@@ -5,7 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "device/json.h"
+#include "device/runner/json.h"
 #include "fake_runner.h"
 #include "firmware/sha256.h"
 #include "flasher/manager.h"

@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "device/runner.h"
-#include "device/serial_device.h"
+#include "bench_support.h"
+#include "device/runner/runner.h"
+#include "device/session/serial_device.h"
 #include "factory/factory.h"
 #include "firmware/sha256.h"
 #include "flasher/device_runner.h"
 #include "flasher/manager.h"
-#include "bench_support.h"
 #include "sim/firmware_like.h"
 
 namespace {

@@ -1,7 +1,0 @@
-#include "device/hints.h"
-
-namespace device {
-
-std::vector<std::string> problemPortHints() { return {}; }
-
-}  // namespace device

@@ -1,0 +1,106 @@
+// The full-flash backup: one read of the whole flash, checked against the device's own digest.
+// Nothing is written to the device.
+#include <filesystem>
+
+#include "device/flash/cardid.h"
+#include "device/flash/mac.h"
+#include "device/restore/job_files.h"
+#include "device/restore/restore_job.h"
+#include "device/runner/chip.h"
+#include "esp/digest.h"
+#include "factory/factory.h"
+#include "firmware/sha256.h"
+#include "util/coded_error.h"
+#include "util/format.h"
+#include "util/time.h"
+
+namespace device {
+
+namespace {
+
+constexpr uint64_t kBackupSpare = 0x2000000;  // 32 MiB beyond the image itself
+
+const char* onOff(bool v) { return v ? "enabled" : "disabled"; }
+
+}  // namespace
+
+util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
+  const auto id = TRY(job.identify(dev));
+  const std::string stamp = util::FormatLocal(util::Time::Now(), "%Y%m%d-%H%M%S");
+  const std::string mac = *macDigits(id.mac);
+  const std::string folder = TRY(job.session(stamp + "-" + mac + "-firmware-backup", "firmware-backup.log"));
+  job.stage(Stage::Checking);
+
+  std::string securityText;
+  if (auto security = dev.Security(); !security) {
+    securityText = fmt::format("unknown ({})", security.error());
+  } else {
+    securityText = fmt::format("secure_boot={}, flash_encryption={}", onOff(security->SecureBoot),
+                               onOff(security->FlashEncryption));
+    if (security->FlashEncryption) {
+      job.log("Flash Encryption is enabled; the backup holds encrypted data and only fits this device");
+    }
+  }
+
+  auto prepared = dev.Prepare(kJobBaud);
+  if (!prepared) return util::Fail(job.fail("prepare", std::move(prepared).error()));
+  const int64_t size = *prepared;
+  if (size == 0) return util::Fail(util::coded("flash_size", "Could not detect the flash size"));
+  const std::string sizeName = esp::SizeName(size);
+  job.emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = sizeName});
+  TRY(job.checkCancel());
+
+  job.stage(Stage::Backup);
+  const std::string imageName = fmt::format("Ovelio-{}-{}-full-flash.bin", mac, stamp);
+  const std::string imagePath = (std::filesystem::path(folder) / imageName).string();
+  job.log("Reading the whole {} flash; this takes a few minutes", sizeName);
+  if (job.free(folder) < static_cast<uint64_t>(size) + kBackupSpare) {
+    return util::Fail(util::coded("disk_space", "Not enough free space in the backup folder"));
+  }
+  const esp::Bytes image = TRY(job.readTo(dev, 0, static_cast<uint32_t>(size), imagePath));
+
+  job.stage(Stage::Verifying);
+  auto deviceMD5 = dev.MD5(0, static_cast<uint32_t>(size));
+  if (!deviceMD5) {
+    return util::Fail(util::coded("backup", "Could not check the backup against the device: {}", deviceMD5.error()));
+  }
+  if (!util::EqualFold(util::Hex(esp::md5(image)), *deviceMD5)) {
+    return util::Fail(util::coded("backup", "The saved backup does not match the device; try again"));
+  }
+
+  const std::string sha = firmware::Sha256Hex(image);
+  const std::string status =
+      size >= factory::CardIDEnd
+          ? cardIDStatus(std::span(image).subspan(factory::CardIDStart, factory::CardIDEnd - factory::CardIDStart))
+          : "bad_length";
+
+  // The format sha256sum -c reads: digest, two blanks, the file name beside it.
+  (void)writeFile(imagePath + ".sha256", sha + "  " + imageName + "\n");
+  std::string report;
+  for (const auto& line : {
+           std::string("tool=Ovelio Vezed firmware backup"),
+           "time=" + util::FormatLocal(util::Time::Now(), "%Y-%m-%dT%H:%M:%S"),
+           "port=" + job.port,
+           std::string("chip=esp32c3"),
+           "mac=" + id.mac,
+           "flash_size=" + sizeName,
+           "security=" + securityText,
+           "file=" + imageName,
+           "sha256=" + sha,
+           std::string("md5_device_match=yes"),
+           "cardid_status=" + status,
+           std::string("written_to_device=no"),
+           std::string("result=success"),
+       }) {
+    report += line + "\n";
+  }
+  (void)writeFile((std::filesystem::path(folder) / "firmware-backup-report.txt").string(), report);
+  job.log("Backup saved and checked against the device: {}", imagePath);
+
+  job.stage(Stage::Resetting);
+  bool restarted = dev.Reset().has_value();
+  if (!restarted) job.log("Backup finished, but the device did not restart by itself; unplug and replug USB");
+  return restoreResult{.MAC = id.mac, .Session = folder, .CardID = status, .File = imagePath, .Restarted = restarted};
+}
+
+}  // namespace device
