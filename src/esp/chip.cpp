@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "esp/loader.h"
+#include "esp/opcodes.h"
 #include "util/format.h"
 
 namespace esp {
@@ -53,7 +54,7 @@ int64_t flashSizeByCode(unsigned code) {
 
 util::Result<std::string> Loader::Chip() {
   if (!stub_) {
-    auto r = check("get security info", 0x14, {}, 0, 20, seconds(3));
+    auto r = check("get security info", op::GetSecurityInfo, {}, 0, 20, seconds(3));
     if (r) {
       const Bytes& d = r->Body;
       uint32_t id = d[12] | d[13] << 8 | d[14] << 16 | static_cast<uint32_t>(d[15]) << 24;
@@ -123,8 +124,8 @@ std::string SizeName(int64_t size) {
 
 util::Status Loader::AttachFlash(int64_t size) {
   Bytes attach = stub_ ? le({0}) : le({0, 0});
-  TRY(check("attach SPI flash", 0x0D, attach, 0, 0, seconds(3)));
-  TRY(check("set SPI flash parameters", 0x0B, le({0, static_cast<uint32_t>(size), 65536, 4096, 256, 0xFFFF}), 0, 0,
+  TRY(check("attach SPI flash", op::SpiAttach, attach, 0, 0, seconds(3)));
+  TRY(check("set SPI flash parameters", op::SpiSetParams, le({0, static_cast<uint32_t>(size), 65536, 4096, 256, 0xFFFF}), 0, 0,
             seconds(3)));
   flashSize_ = size;
   return {};
@@ -132,7 +133,7 @@ util::Status Loader::AttachFlash(int64_t size) {
 
 util::Status Loader::ChangeBaud(int rate) {
   uint32_t old = stub_ ? static_cast<uint32_t>(port_->BaudRate()) : 0;
-  auto r = command(0x0F, le({static_cast<uint32_t>(rate), old}), 0, seconds(3));
+  auto r = command(op::ChangeBaud, le({static_cast<uint32_t>(rate), old}), 0, seconds(3));
   if (!r) return util::Fail(util::Wrapf(std::move(r).error(), "change baud rate"));
   TRY(port_->SetBaudRate(rate));
   std::this_thread::sleep_for(milliseconds(50));
@@ -143,7 +144,7 @@ util::Status Loader::ChangeBaud(int rate) {
 util::Result<std::string> Loader::FlashMD5(uint32_t addr, uint32_t size) {
   size_t n = stub_ ? 16 : 32;
   auto timeout = clampTimeout(timeoutPerMB(seconds(8), size));
-  auto r = TRY(check("calculate MD5", 0x13, le({addr, size, 0, 0}), 0, n, timeout));
+  auto r = TRY(check("calculate MD5", op::SpiFlashMD5, le({addr, size, 0, 0}), 0, n, timeout));
   if (stub_) return util::Hex(r.Body);
   std::string text(r.Body.begin(), r.Body.end());
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

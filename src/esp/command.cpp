@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "esp/loader.h"
+#include "esp/opcodes.h"
 
 namespace esp {
 
@@ -82,12 +83,12 @@ util::Result<Reply> Loader::check(const std::string& what, uint8_t op, std::span
 }
 
 util::Result<uint32_t> Loader::ReadReg(uint32_t addr) {
-  auto r = TRY(check("read register", 0x0A, le({addr}), 0, 0, seconds(3)));
+  auto r = TRY(check("read register", op::ReadReg, le({addr}), 0, 0, seconds(3)));
   return r.Value;
 }
 
 util::Status Loader::WriteReg(uint32_t addr, uint32_t value) {
-  TRY(check("write register", 0x09, le({addr, value, 0xFFFFFFFF, 0}), 0, 0, seconds(3)));
+  TRY(check("write register", op::WriteReg, le({addr, value, 0xFFFFFFFF, 0}), 0, 0, seconds(3)));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "esp/loader.h"
+#include "esp/opcodes.h"
 
 namespace esp {
 
@@ -21,7 +22,7 @@ constexpr uint32_t kSwdAutoFeed = 0x80000000;
 util::Status Loader::sync() {
   Bytes data = {0x07, 0x07, 0x12, 0x20};
   data.resize(36, 0x55);
-  auto first = TRY(command(0x08, data, 0, milliseconds(100)));
+  auto first = TRY(command(op::Sync, data, 0, milliseconds(100)));
   bool stubSeen = first.Value == 0;
   for (int i = 0; i < 7; i++) {
     auto extra = response(0, milliseconds(100));

@@ -5,6 +5,7 @@
 
 #include "esp/digest.h"
 #include "esp/loader.h"
+#include "esp/opcodes.h"
 
 namespace esp {
 
@@ -21,7 +22,7 @@ util::Result<Bytes> Loader::ReadFlash(uint32_t addr, uint32_t size, Progress pro
   constexpr uint32_t kPacket = 4096;
   constexpr uint32_t kInFlight = 64;
   if (!stub_) return util::Fail(util::Errorf("reading flash needs the flasher stub"));
-  TRY(check("read flash", 0xD2, le({addr, size, kPacket, kInFlight}), 0, 0, seconds(3)));
+  TRY(check("read flash", op::ReadFlash, le({addr, size, kPacket, kInFlight}), 0, 0, seconds(3)));
   Bytes data;
   data.reserve(size);
   while (data.size() < size) {

@@ -13,12 +13,10 @@
 #include "esp/errors.h"
 #include "esp/port.h"
 #include "esp/reset.h"
+#include "esp/slip.h"
 #include "util/error.h"
 
 namespace esp {
-
-using Bytes = std::vector<unsigned char>;
-using Duration = std::chrono::nanoseconds;
 
 // One region of flash to write.
 struct Segment {
@@ -61,7 +59,7 @@ class Loader {
   bool USB = false;
   LogFn Log;
 
-  // Framing.
+  // Framing: one frame out, the next frame in, and pending input dropped.
   util::Status writePacket(std::span<const unsigned char> payload);
   util::Result<Bytes> readPacket(Duration timeout);
   void flushInput();
@@ -107,11 +105,7 @@ class Loader {
   util::Status disableWatchdogs();
 
   std::unique_ptr<Port> port_;
-  Bytes raw_;
-  size_t rawPos_ = 0;  // bytes of raw_ already decoded
-  bool inFrame_ = false;
-  bool escape_ = false;
-  Bytes frame_;
+  FrameReader reader_;  // over *port_
   bool stub_ = false;
   bool stubDetected_ = false;
   int64_t flashSize_ = 0;

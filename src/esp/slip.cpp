@@ -1,25 +1,22 @@
-#include <algorithm>
-#include <chrono>
+#include "esp/slip.h"
 
-#include "esp/loader.h"
+#include <algorithm>
+
+#include "esp/errors.h"
 
 namespace esp {
 
 namespace {
 constexpr unsigned char kEnd = 0xC0;
 constexpr unsigned char kEsc = 0xDB;
-constexpr size_t kReadChunk = 8192;
 constexpr Duration kReadSlice = std::chrono::milliseconds(100);
 // The longest frames that come back are 4096-byte flash read packets; a gadget streaming bytes
 // without ever closing its frame must not make the receiver grow without bound.
 constexpr size_t kMaxFrame = 64 * 1024;
 }  // namespace
 
-Loader::Loader(std::unique_ptr<Port> port, LogFn log) : Log(std::move(log)), port_(std::move(port)) {}
-
-util::Status Loader::writePacket(std::span<const unsigned char> payload) {
-  Bytes out;
-  out.reserve(payload.size() + payload.size() / 16 + 2);
+void SlipEncode(std::span<const unsigned char> payload, Bytes& out) {
+  out.reserve(out.size() + payload.size() + payload.size() / 16 + 2);
   out.push_back(kEnd);
   for (unsigned char b : payload) {
     if (b == kEnd) {
@@ -33,17 +30,14 @@ util::Status Loader::writePacket(std::span<const unsigned char> payload) {
     }
   }
   out.push_back(kEnd);
-  TRY(port_->Write(out));
-  return {};
 }
 
-util::Result<Bytes> Loader::readPacket(Duration timeout) {
+util::Result<Bytes> FrameReader::Next(Duration timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
-  unsigned char buf[kReadChunk];
   for (;;) {
-    while (rawPos_ < raw_.size()) {
-      unsigned char b = raw_[rawPos_++];
+    while (pos_ < len_) {
+      unsigned char b = buf_[pos_++];
       if (!inFrame_) {
         if (b == kEnd) {
           inFrame_ = true;
@@ -81,20 +75,16 @@ util::Result<Bytes> Loader::readPacket(Duration timeout) {
         return util::Fail(util::Errorf("SLIP frame longer than {} bytes", kMaxFrame));
       }
     }
-    raw_.clear();
-    rawPos_ = 0;
+    pos_ = len_ = 0;
     auto left = deadline - Clock::now();
     if (left <= Duration::zero()) return util::Fail(ErrTimeout);
-    TRY(port_->SetReadTimeout(std::min<Duration>(left, kReadSlice)));
-    size_t n = TRY(port_->Read(buf));
-    raw_.assign(buf, buf + n);
+    TRY(port_.SetReadTimeout(std::min<Duration>(left, kReadSlice)));
+    len_ = TRY(port_.Read(buf_));
   }
 }
 
-void Loader::flushInput() {
-  (void)port_->ResetInputBuffer();  // best-effort
-  raw_.clear();
-  rawPos_ = 0;
+void FrameReader::Reset() {
+  pos_ = len_ = 0;
   frame_.clear();
   inFrame_ = false;
   escape_ = false;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "esp/loader.h"
+#include "esp/opcodes.h"
 #include "util/format.h"
 
 namespace esp {
@@ -81,7 +82,7 @@ util::Status Loader::RunStub() {
                                                           {&image->Data, image->DataStart}};
   for (auto [seg, start] : segments) {
     uint32_t blocks = static_cast<uint32_t>((seg->size() + kBlock - 1) / kBlock);
-    TRY(check("enter RAM download mode", 0x05, le({static_cast<uint32_t>(seg->size()), blocks, kBlock, start}), 0, 0,
+    TRY(check("enter RAM download mode", op::MemBegin, le({static_cast<uint32_t>(seg->size()), blocks, kBlock, start}), 0, 0,
               seconds(3)));
     for (uint32_t k = 0; k < blocks; k++) {
       size_t from = k * kBlock;
@@ -89,11 +90,11 @@ util::Status Loader::RunStub() {
       std::span<const unsigned char> block(seg->data() + from, to - from);
       Bytes req = le({static_cast<uint32_t>(block.size()), k, 0, 0});
       req.insert(req.end(), block.begin(), block.end());
-      TRY(check("write to RAM", 0x07, req, checksum(block), 0, seconds(3)));
+      TRY(check("write to RAM", op::MemData, req, checksum(block), 0, seconds(3)));
     }
   }
   // handover: the ROM may jump before its reply is out; the stub's greeting below is what counts.
-  (void)check("leave RAM download mode", 0x06, le({image->Entry == 0 ? 1u : 0u, image->Entry}), 0, 0,
+  (void)check("leave RAM download mode", op::MemEnd, le({image->Entry == 0 ? 1u : 0u, image->Entry}), 0, 0,
               milliseconds(200));
   auto p = readPacket(seconds(3));
   if (!p) return util::Fail(util::Wrapf(std::move(p).error(), "flasher stub did not start"));

@@ -2,6 +2,7 @@
 
 #include "esp/digest.h"
 #include "esp/loader.h"
+#include "esp/opcodes.h"
 #include "util/format.h"
 
 namespace esp {
@@ -77,7 +78,7 @@ util::Status Loader::WriteFlash(const std::vector<Segment>& segments, Progress p
     }));
     written += static_cast<int64_t>(s.Data.size());
   }
-  TRY(check("leave compressed flash mode", 0x12, le({1}), 0, 0, seconds(3)));
+  TRY(check("leave compressed flash mode", op::FlashDeflEnd, le({1}), 0, 0, seconds(3)));
   return {};
 }
 
@@ -88,7 +89,7 @@ util::Status Loader::writeSegment(int64_t offset, std::span<const unsigned char>
   const uint32_t blocks = static_cast<uint32_t>((comp.size() + kBlock - 1) / kBlock);
   const auto o = static_cast<uint32_t>(offset);
   logf("Writing {} bytes at 0x{:08x} ({} compressed)", data.size(), o, comp.size());
-  TRY(check("enter compressed flash mode", 0x10, le({static_cast<uint32_t>(data.size()), blocks, kBlock, o, 0}), 0, 0,
+  TRY(check("enter compressed flash mode", op::FlashDeflBegin, le({static_cast<uint32_t>(data.size()), blocks, kBlock, o, 0}), 0, 0,
             seconds(3)));
   Bytes req;
   req.reserve(16 + kBlock);
@@ -102,7 +103,7 @@ util::Status Loader::writeSegment(int64_t offset, std::span<const unsigned char>
     auto timeout = clampTimeout(timeoutPerMB(seconds(40), covered + 4096));
     const std::string what = fmt::format("write compressed block {}", k);
     for (int attempt = 1;; attempt++) {
-      auto r = check(what, 0x11, req, checksum(block), 0, timeout);
+      auto r = check(what, op::FlashDeflData, req, checksum(block), 0, timeout);
       if (r) break;
       if (attempt == 3) return util::Fail(std::move(r).error());
       logf("Retrying block {}: {}", k, r.error());

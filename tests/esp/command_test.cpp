@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "esp/loader.h"
+#include "esp/opcodes.h"
 #include "script_port.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST(Command, ReplyMatching) {
   for (const auto& c : cases) {
     Fixture f;
     f.answer(c.replies);
-    auto r = f.loader.check("read register", 0x0A, esp::le({0x40001000}), 0, 0, 50ms);
+    auto r = f.loader.check("read register", esp::op::ReadReg, esp::le({0x40001000}), 0, 0, 50ms);
     EXPECT_EQ(r ? "value=" + std::to_string(r->Value) : r.error().Message(), c.want) << c.name;
   }
 }
@@ -73,14 +74,14 @@ TEST(Command, NotSupportedFlushesInput) {
 TEST(Command, GivesUpAfterAHundredStrayPackets) {
   Fixture f;
   f.answer(std::vector<Bytes>(100, reply(0x08, 0, {0, 0})));
-  auto r = f.loader.command(0x0A, esp::le({0}), 0, 50ms);
+  auto r = f.loader.command(esp::op::ReadReg, esp::le({0}), 0, 50ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "no response to command 0x0a");
 }
 
 TEST(Command, TimeoutStaysTestable) {
   Fixture f;
-  auto r = f.loader.check("read register", 0x0A, esp::le({0}), 0, 0, 20ms);
+  auto r = f.loader.check("read register", esp::op::ReadReg, esp::le({0}), 0, 0, 20ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read register: timed out waiting for the chip");
   EXPECT_TRUE(r.error().Is(esp::ErrTimeout));
@@ -89,7 +90,7 @@ TEST(Command, TimeoutStaysTestable) {
 TEST(Command, ShortErrorReplyToALongReplyIsACommandError) {
   Fixture f;
   f.answer({reply(0x14, 0, {1, 5})});
-  auto r = f.loader.check("get security info", 0x14, {}, 0, 20, 50ms);
+  auto r = f.loader.check("get security info", esp::op::GetSecurityInfo, {}, 0, 20, 50ms);
   ASSERT_FALSE(r);
   const auto* ce = r.error().As<esp::CommandError>();
   ASSERT_NE(ce, nullptr);
@@ -103,7 +104,7 @@ TEST(Command, CheckReturnsOnlyTheReplyData) {
   Bytes body(20, 0xAA);
   body.insert(body.end(), {0, 0, 9, 9});
   f.answer({reply(0x14, 0, body)});
-  auto r = f.loader.check("get security info", 0x14, {}, 0, 20, 50ms);
+  auto r = f.loader.check("get security info", esp::op::GetSecurityInfo, {}, 0, 20, 50ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Body, Bytes(20, 0xAA));
 }
