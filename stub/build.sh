@@ -24,6 +24,6 @@ flags=(
 cd "$here"
 riscv64-unknown-elf-gcc "${flags[@]}" \
   -Wl,-L,"$here" -Wl,-T,stub.ld -Wl,--gc-sections -Wl,--build-id=none -Wl,-Map,"$work/stub.map" \
-  -o "$work/stub.elf" start.S main.c serial.c slip.c flash_write.c flash_read.c mem.c -lgcc
+  -o "$work/stub.elf" start.S main.c reply.c flash_params.c serial.c slip.c flash_write.c flash_read.c mem.c -lgcc
 python3 "$here/stub2json.py" "$work/stub.elf" > "$out.tmp"
 mv "$out.tmp" "$out"

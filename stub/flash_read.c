@@ -1,5 +1,7 @@
 /* Flash digests and streamed flash reads. */
+#include "flash_params.h"
 #include "proto.h"
+#include "reply.h"
 #include "rom.h"
 #include "slip.h"
 

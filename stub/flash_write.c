@@ -1,6 +1,7 @@
 /* Compressed flash write: the host sends one zlib stream in numbered blocks; the ROM's inflater
  * unpacks it into a wrapping window and we program the flash behind it, erasing each 4 KiB
  * sector just before the first write into it. */
+#include "flash_params.h"
 #include "proto.h"
 #include "rom.h"
 

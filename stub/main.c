@@ -1,32 +1,15 @@
 /* The flasher stub: announces itself, then serves one command at a time. */
 #include <stdbool.h>
 
+#include "flash_params.h"
 #include "proto.h"
+#include "reply.h"
 #include "rom.h"
 #include "serial.h"
 #include "slip.h"
 #include "soc.h"
 
-uint32_t flash_size;
-
 static uint8_t rx_buf[PACKET_HEADER + 16 + MAX_BLOCK] __attribute__((aligned(4)));
-
-int flash_range_ok(uint32_t addr, uint32_t size) {
-  if (addr + size < addr) return 0;
-  return flash_size == 0 || addr + size <= flash_size;
-}
-
-void reply(uint8_t op, uint32_t value, const uint8_t *data, uint32_t n, uint8_t err) {
-  uint32_t len = n + 2;
-  uint8_t head[8] = {1, op, (uint8_t)len, (uint8_t)(len >> 8),
-                     (uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
-  uint8_t status[2] = {err != ERR_OK, err};
-  slip_send_start();
-  slip_send_bytes(head, sizeof head);
-  slip_send_bytes(data, n);
-  slip_send_bytes(status, sizeof status);
-  slip_send_end();
-}
 
 static uint8_t write_reg(const uint8_t *d, uint32_t len) {
   if (len == 0 || len % 16 != 0) return ERR_LENGTH;
@@ -36,15 +19,6 @@ static uint8_t write_reg(const uint8_t *d, uint32_t len) {
     REG(addr) = value;
     if (delay) ets_delay_us(delay);
   }
-  return ERR_OK;
-}
-
-static uint8_t set_params(const uint8_t *d, uint32_t len) {
-  if (len < 24) return ERR_LENGTH;
-  uint32_t size = le32(d + 4);
-  if (esp_rom_spiflash_config_param(le32(d), size, le32(d + 8), le32(d + 12), le32(d + 16), le32(d + 20)) != 0)
-    return ERR_FAILED;
-  flash_size = size;
   return ERR_OK;
 }
 
@@ -71,7 +45,7 @@ static int handle(struct slip_rx *rx) {
       else
         value = REG(le32(d));
       break;
-    case CMD_SPI_SET_PARAMS: err = set_params(d, len); break;
+    case CMD_SPI_SET_PARAMS: err = cmd_spi_set_params(d, len); break;
     case CMD_SPI_ATTACH:
       if (len < 4)
         err = ERR_LENGTH;

@@ -38,18 +38,9 @@ enum {
 /* Largest packet a flash read may ask for. */
 #define MAX_READ_PACKET 16384u
 
-/* Flash size from "set SPI flash parameters"; 0 until then (the ROM checks on its own). */
-extern uint32_t flash_size;
-
 static inline uint32_t le32(const uint8_t *p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-
-/* True when [addr, addr + size) lies inside the flash as far as we know its size. */
-int flash_range_ok(uint32_t addr, uint32_t size);
-
-/* One reply: 0x01, opcode, length, value, data, then status and error code. */
-void reply(uint8_t op, uint32_t value, const uint8_t *data, uint32_t n, uint8_t err);
 
 struct slip_rx;
 uint8_t cmd_flash_defl_begin(const uint8_t *d, uint32_t len);
