@@ -28,6 +28,8 @@ util::Result<Bytes> Loader::ReadFlash(uint32_t addr, uint32_t size, Progress pro
   while (data.size() < size) {
     auto p = readPacket(seconds(3));
     if (!p) return util::Fail(util::Wrapf(std::move(p).error(), "read flash at 0x{:x}", addr + data.size()));
+    // A packet past the size asked for is neither acknowledged nor counted as progress.
+    if (p->size() > size - data.size()) return util::Fail(util::Errorf("read more than requested"));
     data.insert(data.end(), p->begin(), p->end());
     if (data.size() < size && p->size() < kPacket) {
       return util::Fail(util::Errorf("corrupt read: expected 0x{:x} bytes, got 0x{:x}", kPacket, p->size()));
@@ -35,7 +37,6 @@ util::Result<Bytes> Loader::ReadFlash(uint32_t addr, uint32_t size, Progress pro
     TRY(writePacket(le({static_cast<uint32_t>(data.size())})));
     if (progress) progress(static_cast<int64_t>(data.size()), size);
   }
-  if (data.size() > size) return util::Fail(util::Errorf("read more than requested"));
   auto digest = readPacket(seconds(3));
   if (!digest) return util::Fail(util::Wrapf(std::move(digest).error(), "read flash digest"));
   if (digest->size() != 16) return util::Fail(util::Errorf("expected an MD5 digest, got {} bytes", digest->size()));

@@ -96,7 +96,7 @@ TEST(Percent, EmitsChangesOnly) {
   for (auto [done, total] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {0, 100}, {1, 100}, {1, 100}, {150, 100}}) {
     progress(done, total);
   }
-  EXPECT_EQ(got, (std::vector<int>{0, 1, 150}));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 100}));
 }
 
 TEST(Chip, IsESP32C3) {

@@ -420,7 +420,10 @@ TEST(SimReadFlash, WhatAStubSendsBackIsChecked) {
     }));
     b.Connect();
     ASSERT_TRUE(b.loader.RunStub());
-    auto got = b.loader.ReadFlash(0, c.size);
+    Recorder progress;
+    auto got = b.loader.ReadFlash(0, c.size, progress.fn());
+    // Progress never runs past the size asked for, whatever arrives.
+    for (auto [done, total] : progress.steps) EXPECT_LE(done, total);
     if (*c.want == 0) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, data);

@@ -1,5 +1,6 @@
 #include "device/runner/progress.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace device {
@@ -7,7 +8,8 @@ namespace device {
 esp::Progress percent(Emit emit) {
   auto last = std::make_shared<int64_t>(-1);  // shared by every copy of the callback
   return [emit = std::move(emit), last](int64_t done, int64_t total) {
-    int64_t p = total > 0 ? done * 100 / total : 0;
+    // Capped: a device that delivers more than it was asked for never shows above 100.
+    int64_t p = total > 0 ? std::min<int64_t>(done * 100 / total, 100) : 0;
     if (p == *last) return;
     *last = p;
     emit(Event{.Type = "progress", .Percent = static_cast<int>(p)});
