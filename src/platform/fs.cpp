@@ -16,15 +16,32 @@ namespace platform {
 
 namespace {
 
-util::Status writeFresh(const std::string& path, std::span<const unsigned char> data, mode_t mode) {
-  ::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
-  if (::fchmod(fd.Get(), mode) != 0) return util::Fail(SysError("chmod", path, errno));
+std::string folderOf(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path().string() : ".";
+}
+
+util::Status fill(Fd fd, const std::string& path, std::span<const unsigned char> data) {
   TRY(WriteAll(fd.Get(), path, data));
   if (::fsync(fd.Get()) != 0) return util::Fail(SysError("sync", path, errno));
   if (fd.Close() != 0) return util::Fail(SysError("close", path, errno));
   return {};
+}
+
+// Through a fresh temporary in tmpDir named prefix + a random number.
+util::Status replaceThrough(const std::string& path, const std::string& tmpDir, const std::string& prefix,
+                            std::span<const unsigned char> data, mode_t mode) {
+  auto tmp = TRY(CreateTemp(tmpDir, prefix, mode));
+  const std::string name = tmp.path;
+  if (auto st = fill(std::move(tmp.fd), name, data); !st) {
+    ::unlink(name.c_str());
+    return st;
+  }
+  if (::rename(name.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(name.c_str());
+    return util::Fail(util::Errorf("rename {} {}: {}", name, path, std::strerror(err)));
+  }
+  return SyncFolder(folderOf(path));
 }
 
 }  // namespace
@@ -41,18 +58,18 @@ util::Status MakeFolders(const std::string& path, mode_t mode) {
   return {};
 }
 
+util::Status ReplaceFile(const std::string& path, std::span<const unsigned char> data, mode_t mode) {
+  std::filesystem::path p(path);
+  return replaceThrough(path, folderOf(p), "." + p.filename().string() + ".tmp.", data, mode);
+}
+
 util::Status ReplaceFile(const std::string& path, const std::string& tmp, std::span<const unsigned char> data,
                          mode_t mode) {
-  if (auto st = writeFresh(tmp, data, mode); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return util::Fail(util::Errorf("rename {} {}: {}", tmp, path, std::strerror(err)));
-  }
-  return {};
+  // A file or link at exactly `tmp` was left by a writer that used that one name; nothing
+  // writes there any more, so it goes. A folder there stays and is no obstacle.
+  ::unlink(tmp.c_str());
+  std::filesystem::path t(tmp);
+  return replaceThrough(path, folderOf(t), t.filename().string() + ".", data, mode);
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {

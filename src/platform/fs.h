@@ -29,9 +29,16 @@ util::Result<TempFile> CreateTemp(const std::string& dir, const std::string& pre
 // Flushes a folder's entries to stable storage, so a rename into it survives a power cut.
 util::Status SyncFolder(const std::string& path);
 
-// Writes data to tmp (the given mode whatever the umask, synced) and renames it over path, so path
-// is never seen half written. A stale tmp is removed first and a link there is never followed;
-// on failure tmp is gone.
+// Writes data to a temporary file of its own in path's folder (CreateTemp: the given mode
+// whatever the umask; then synced) and renames it over path, then syncs the folder, so path is
+// never seen half written and the new name survives a crash. The temporary's name is hidden
+// (".<name>.tmp." and a random number), so two replacements of one file never touch each
+// other's half-written file and nothing left behind by an earlier one is in the way; on failure
+// it is gone.
+util::Status ReplaceFile(const std::string& path, std::span<const unsigned char> data, mode_t mode = 0644);
+// The same, with the temporary's name beginning with `tmp` + "." (a random number follows); a
+// stale file or link at exactly `tmp`, where earlier versions kept their one temporary, is
+// removed.
 util::Status ReplaceFile(const std::string& path, const std::string& tmp, std::span<const unsigned char> data,
                          mode_t mode = 0644);
 

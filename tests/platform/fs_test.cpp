@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "image_builder.h"
 #include "platform/fd.h"
@@ -61,17 +65,28 @@ TEST(MakeFolders, AFileInTheWayIsNamed) {
   }
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(ReplaceFile, WritesWholeWithItsOwnModeAndLeavesNoTemporary) {
-  testimage::TempDir dir;
-  auto path = (dir / "f.bin").string(), tmp = (dir / "f.tmp").string();
-  put(path, "old contents, longer than the new");
-  mode_t was = ::umask(077);
-  auto st = platform::ReplaceFile(path, tmp, bytes("new"));
-  ::umask(was);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(slurp(path), "new");
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
-  EXPECT_FALSE(fs::exists(tmp));
+  for (bool namedTemporary : {false, true}) {
+    SCOPED_TRACE(namedTemporary ? "temporary named by the caller" : "temporary named by the helper");
+    testimage::TempDir dir;
+    auto path = (dir / "f.bin").string(), tmp = (dir / "f.tmp").string();
+    put(path, "old contents, longer than the new");
+    mode_t was = ::umask(077);
+    auto st = namedTemporary ? platform::ReplaceFile(path, tmp, bytes("new")) : platform::ReplaceFile(path, bytes("new"));
+    ::umask(was);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f.bin"});
+  }
 }
 
 TEST(ReplaceFile, ALinkAtTheTemporaryIsNotFollowed) {
@@ -85,24 +100,63 @@ TEST(ReplaceFile, ALinkAtTheTemporaryIsNotFollowed) {
   EXPECT_EQ(slurp(dir / "victim"), "untouched");
 }
 
+// A crash can leave a folder where an earlier program kept its temporary; it must not stop the
+// file from ever being written again.
+TEST(ReplaceFile, AFolderLeftAtTheTemporaryNameIsNoObstacle) {
+  testimage::TempDir dir;
+  auto path = (dir / "f.bin").string();
+  fs::create_directories(path + ".tmp/inside");
+  fs::create_directories(dir / ".f.bin.tmp");
+  ASSERT_TRUE(platform::ReplaceFile(path, path + ".tmp", bytes("one")).has_value());
+  EXPECT_EQ(slurp(path), "one");
+  ASSERT_TRUE(platform::ReplaceFile(path, bytes("two")).has_value());
+  EXPECT_EQ(slurp(path), "two");
+}
+
+// Writers of one file on several threads, each through the same temporary name: every
+// replacement succeeds and the file is always one writer's whole content.
+TEST(ReplaceFile, ConcurrentReplacementsOfOneFileStayApart) {
+  testimage::TempDir dir;
+  auto path = (dir / "f.bin").string();
+  const std::string contents[] = {std::string(1000, 'a'), std::string(3000, 'b'), std::string(50, 'c')};
+  std::atomic<int> failures = 0, torn = 0;
+  {
+    std::vector<std::jthread> writers;
+    for (const auto& text : contents) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 20; i++) {
+          if (auto st = platform::ReplaceFile(path, path + ".tmp", bytes(text)); !st) {
+            failures++;
+            ADD_FAILURE() << st.error().Message();
+          }
+          std::string now = slurp(path);
+          if (std::ranges::find(contents, now) == std::end(contents)) torn++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f.bin"});
+}
+
 TEST(ReplaceFile, FailuresNameTheStepAndLeaveNoTemporary) {
   testimage::TempDir dir;
   fs::create_directories(dir / "busy" / "inside");
-  struct Case {
-    std::string name, path, tmp, want;
-  } cases[] = {
-      {"no folder for the temporary", (dir / "f.bin").string(), (dir / "missing" / "f.tmp").string(),
-       "open " + (dir / "missing" / "f.tmp").string() + ": No such file or directory"},
-      {"a folder at the path", (dir / "busy").string(), (dir / "busy.tmp").string(),
-       "rename " + (dir / "busy.tmp").string() + " " + (dir / "busy").string() + ": Is a directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto st = platform::ReplaceFile(c.path, c.tmp, bytes("data"));
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_FALSE(fs::exists(c.tmp));
-  }
+  auto missing = (dir / "missing" / "f.tmp").string();
+  auto st = platform::ReplaceFile((dir / "f.bin").string(), missing, bytes("data"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("open " + missing + ".")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().ends_with(": No such file or directory")) << st.error().Message();
+
+  // A folder at the path itself: the rename fails and the temporary goes.
+  auto busy = (dir / "busy").string();
+  st = platform::ReplaceFile(busy, busy + ".tmp", bytes("data"));
+  ASSERT_FALSE(st.has_value());
+  const std::string message = st.error().Message();
+  EXPECT_TRUE(message.starts_with("rename " + busy + ".tmp.")) << message;
+  EXPECT_TRUE(message.ends_with(" " + busy + ": Is a directory")) << message;
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"busy"});
 }
 
 TEST(Fd, OwnershipMovesAndWriteErrorsNameThePath) {

@@ -71,7 +71,7 @@ void backupCardID(Device& dev, std::span<const unsigned char> image, const std::
     log(emit, "cardid backed up to " + path);
     return;
   }
-  if (auto w = platform::ReplaceFile(path, (folder / (base + ".tmp")).string(), area, kSecretFileMode); !w) {
+  if (auto w = platform::ReplaceFile(path, area, kSecretFileMode); !w) {
     log(emit, "Could not back up cardid: " + w.error().Message());
     return;
   }
