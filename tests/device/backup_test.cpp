@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "firmware/sha256.h"
+#include "io_faults.h"
 #include "restore_rig.h"
 #include "util/coded_error.h"
 
@@ -125,6 +126,90 @@ TEST(Backup, StopDuringTheReadIsNotObserved) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(rig.recorder.events.back().Type, "complete");
   EXPECT_TRUE(std::filesystem::exists(rig.recorder.events.back().File + ".sha256"));
+}
+
+// --- the job's files when the volume misbehaves ---
+
+struct BackupFiles : testing::Test {
+  // Runs a backup of a 2 MB gadget; gives its result.
+  util::Status run() { return rig.job(rig.request(device::JobKind::Backup)).execute(); }
+  std::string folder() const { return rig.jobFolder(); }
+  std::string imageName() const {
+    return "Ovelio-58cf79123456-" + std::filesystem::path(folder()).filename().string().substr(0, 15) + "-full-flash.bin";
+  }
+  std::string part() const { return folder() + "/" + imageName() + ".incomplete"; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder())) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  }
+  bool loggedSaved() const {
+    return std::ranges::any_of(rig.recorder.logs(), [](const std::string& m) { return m.find("Backup saved") != std::string::npos; });
+  }
+  Rig rig{flash2MB()};
+  const esp::Bytes flash = rig.gadget.ReadFlash(0, 2u << 20);
+};
+
+TEST_F(BackupFiles, AnImageThatCannotBeFlushedIsNotReportedSaved) {
+  iofault::Armed fault({.pathPart = "-full-flash.bin", .syncFails = true});
+  auto st = run();
+  ASSERT_EQ(codeOf(st), "backup");
+  EXPECT_EQ(st.error().Message(), "sync " + part() + ": Input/output error (what was read is kept in " + part() + ")");
+  EXPECT_FALSE(loggedSaved());
+  EXPECT_EQ(names(), (std::vector<std::string>{imageName() + ".incomplete", "firmware-backup.log"}));
+  EXPECT_EQ(readBytes(part()), flash);
+}
+
+TEST_F(BackupFiles, AVolumeThatFillsUpHalfWayLeavesNoImageUnderItsFinalName) {
+  iofault::Armed fault({.pathPart = "-full-flash.bin", .spaceLeft = 1 << 20});
+  auto st = run();
+  ASSERT_EQ(codeOf(st), "backup");
+  EXPECT_EQ(st.error().Message(),
+            "write " + part() + ": No space left on device (what was read is kept in " + part() + ")");
+  EXPECT_EQ(names(), (std::vector<std::string>{imageName() + ".incomplete", "firmware-backup.log"}));
+  EXPECT_EQ(readBytes(part()), esp::Bytes(flash.begin(), flash.begin() + (1 << 20)));
+}
+
+TEST_F(BackupFiles, TheDeviceDigestIsComparedWithTheFileOnDisk) {
+  rig.recorder.also = [&](const Event& e) {
+    if (e.Type != "stage" || e.Stage != device::Stage::Verifying) return;
+    // The volume kept one byte other than it was given.
+    for (const auto& f : std::filesystem::directory_iterator(folder())) {
+      if (f.path().filename().string().find("-full-flash.bin") == std::string::npos) continue;
+      std::fstream io(f.path(), std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(0x1000);
+      io.put(static_cast<char>(flash[0x1000] ^ 0xFF));
+    }
+  };
+  auto st = run();
+  ASSERT_EQ(codeOf(st), "backup");
+  EXPECT_EQ(st.error().Message(),
+            "The saved backup does not match the device; try again (what was read is kept in " + part() + ")");
+  EXPECT_FALSE(loggedSaved());
+  EXPECT_EQ(names(), (std::vector<std::string>{imageName() + ".incomplete", "firmware-backup.log"}));
+}
+
+// The image is whole and checked; a report that cannot be flushed is told in the log, and the
+// job still ends done.
+TEST_F(BackupFiles, AReportThatCannotBeSavedIsToldNotDropped) {
+  iofault::Armed fault({.pathPart = "firmware-backup-report.txt", .syncFails = true});
+  auto st = run();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(rig.recorder.logged("Could not save the report: sync " + folder() +
+                                  "/firmware-backup-report.txt.incomplete: Input/output error"));
+  EXPECT_EQ(readBytes(folder() + "/" + imageName()), flash);
+  EXPECT_TRUE(loggedSaved());
+}
+
+TEST_F(BackupFiles, ALinkPlantedAtALogIsNotFollowed) {
+  const std::string victim = rig.stateDir / "victim";
+  std::ofstream(victim) << "untouched";
+  std::filesystem::create_symlink(victim, rig.backupDir / "last-connection.log");
+  auto st = run();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(readText(victim), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(rig.backupDir / "last-connection.log"));
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ class ScriptedDevice final : public device::Device {
   util::Result<std::string> MD5(uint32_t, uint32_t) override { return unused(); }
   util::Result<int64_t> Prepare(int) override { return unused(); }
   util::Result<esp::Bytes> Read(uint32_t, uint32_t size, esp::Progress progress) override {
-    if (readError) return util::Fail(*readError);
+    if (++reads > readsBeforeError && readError) return util::Fail(*readError);
     esp::Bytes out(size - shortBy, 0x5A);
     if (progress) {
       for (uint32_t done = 0; done <= size; done += size / 4) progress(done, size);
@@ -149,12 +149,21 @@ class ScriptedDevice final : public device::Device {
   util::Status Write(const std::vector<esp::Segment>&, esp::Progress) override { return unused(); }
 
   uint32_t shortBy = 0;
-  std::optional<util::Error> readError;
+  std::optional<util::Error> readError;  // for every read after the first readsBeforeError
+  int readsBeforeError = 0;
+  int reads = 0;
 
  private:
   static std::unexpected<util::Error> unused() { return util::Fail(util::Errorf("not expected")); }
   std::string chip_, mac_;
 };
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
 
 TEST(RestoreFrame, ReadToSavesWhatTheDeviceGives) {
   TempDir dir;
@@ -167,27 +176,63 @@ TEST(RestoreFrame, ReadToSavesWhatTheDeviceGives) {
   ASSERT_TRUE(job.readTo(dev, 0x356000, 0x4000, dir / "cardid-before.bin"));
   EXPECT_EQ(rec.count("progress"), 0);
   EXPECT_EQ(readBytes(dir / "cardid-before.bin"), esp::Bytes(0x4000, 0x5A));
+  EXPECT_EQ(std::filesystem::status(dir / "cardid-before.bin").permissions(), std::filesystem::perms(0600));
   ASSERT_TRUE(job.readTo(dev, 0, 0x4004, dir / "big.bin"));
   EXPECT_EQ(rec.count("progress"), 5);
+  EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"big.bin", "cardid-before.bin"}));
 
   dev.shortBy = 16;
   auto shortRead = job.readTo(dev, 0x8000, 0x1000, dir / "partition-table-before.bin");
   ASSERT_FALSE(shortRead);
   EXPECT_EQ(codeOf(shortRead.error()), "backup");
-  EXPECT_EQ(shortRead.error().Message(), "Backup partition-table-before.bin has 4080 of 4096 bytes");
+  EXPECT_EQ(shortRead.error().Message(), "Backup partition-table-before.bin has 4080 of 4096 bytes (what was read is kept in " +
+                                             (dir / "partition-table-before.bin.incomplete") + ")");
+  EXPECT_EQ(readBytes(dir / "partition-table-before.bin.incomplete"), esp::Bytes(4080, 0x5A));
+  EXPECT_FALSE(std::filesystem::exists(dir / "partition-table-before.bin"));
 
   dev.shortBy = 0;
   auto unwritable = job.readTo(dev, 0x8000, 0x1000, dir / "missing/x.bin");
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(codeOf(unwritable.error()), "backup");
-  EXPECT_EQ(unwritable.error().Message(), "open " + (dir / "missing/x.bin") + ": No such file or directory");
+  EXPECT_EQ(unwritable.error().Message(), "open " + (dir / "missing/x.bin.incomplete") + ": No such file or directory");
 
   dev.readError = util::Errorf("serial port closed");
   auto failed = job.readTo(dev, 0x356000, 0x4000, dir / "cardid-after.bin");
   EXPECT_EQ(codeOf(failed.error()), "connect");
   EXPECT_EQ(failed.error().Message(), "read failed: serial port closed");
+  EXPECT_FALSE(std::filesystem::exists(dir / "cardid-after.bin.incomplete"));  // it held nothing
   ASSERT_TRUE(job.beginWriting());
   EXPECT_EQ(codeOf(job.readTo(dev, 0x356000, 0x4000, dir / "cardid-after.bin").error()), "write");
+}
+
+// The whole flash goes to its file a piece at a time: a gadget unplugged half-way leaves the
+// pieces read so far under the incomplete name, and the error says where.
+TEST(RestoreFrame, AWholeFlashReadKeepsWhatArrivedBeforeAFailure) {
+  TempDir dir;
+  Recorder rec;
+  device::restoreJob job;
+  job.emit = rec.emit();
+  ScriptedDevice dev("ESP32-C3", "58:cf:79:12:34:56");
+
+  ASSERT_TRUE(job.readTo(dev, 0, 0x280000, dir / "whole.bin"));
+  EXPECT_EQ(dev.reads, 3);  // 1 MiB pieces
+  EXPECT_EQ(readBytes(dir / "whole.bin").size(), 0x280000u);
+  std::vector<int> percents;
+  for (const auto& e : rec.events) percents.push_back(e.Percent);
+  EXPECT_TRUE(std::ranges::is_sorted(percents));
+  EXPECT_EQ(percents.back(), 100);
+
+  dev.reads = 0;
+  dev.readError = util::Errorf("serial port closed");
+  dev.readsBeforeError = 2;
+  auto failed = job.readTo(dev, 0, 0x300000, dir / "unplugged.bin");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(dev.reads, 3);
+  EXPECT_EQ(codeOf(failed.error()), "connect");
+  EXPECT_EQ(failed.error().Message(),
+            "read failed: serial port closed (what was read is kept in " + (dir / "unplugged.bin.incomplete") + ")");
+  EXPECT_EQ(readBytes(dir / "unplugged.bin.incomplete"), esp::Bytes(0x200000, 0x5A));
+  EXPECT_FALSE(std::filesystem::exists(dir / "unplugged.bin"));
 }
 
 TEST(RestoreFrame, Identify) {

@@ -117,7 +117,10 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
        }) {
     report += line + "\n";
   }
-  (void)writeFile(path(folder, "factory-restore-report.txt"), report);
+  // The report is the job's account, not its proof: a failure to save it is told, not fatal.
+  if (auto st = saveFile(path(folder, "factory-restore-report.txt"), report); !st) {
+    job.log("Could not save the report: {}", st.error());
+  }
 
   job.stage(Stage::Resetting);
   bool restarted = dev.Reset().has_value();

@@ -57,16 +57,23 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
   if (job.free(folder) < static_cast<uint64_t>(size) + kBackupSpare) {
     return util::Fail(util::coded("disk_space", "Not enough free space in the backup folder"));
   }
-  const esp::Bytes image = TRY(job.readTo(dev, 0, static_cast<uint32_t>(size), imagePath));
+  // The image keeps its incomplete name until the file on disk matches the device.
+  jobFile file = TRY(job.readCopy(dev, 0, static_cast<uint32_t>(size), imagePath));
+  const std::string part = file.partPath();
 
   job.stage(Stage::Verifying);
   auto deviceMD5 = dev.MD5(0, static_cast<uint32_t>(size));
   if (!deviceMD5) {
-    return util::Fail(util::coded("backup", "Could not check the backup against the device: {}", deviceMD5.error()));
+    return util::Fail(
+        keptIn(util::coded("backup", "Could not check the backup against the device: {}", deviceMD5.error()), part));
   }
+  auto onDisk = file.ReadBack();
+  if (!onDisk) return util::Fail(keptIn(util::coded("backup", "{}", onDisk.error()), part));
+  const esp::Bytes& image = *onDisk;
   if (!util::EqualFold(util::Hex(esp::md5(image)), *deviceMD5)) {
-    return util::Fail(util::coded("backup", "The saved backup does not match the device; try again"));
+    return util::Fail(keptIn(util::coded("backup", "The saved backup does not match the device; try again"), part));
   }
+  if (auto st = file.Finish(); !st) return util::Fail(keptIn(util::coded("backup", "{}", st.error()), part));
 
   const std::string sha = firmware::Sha256Hex(image);
   const std::string status =
@@ -74,8 +81,11 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
           ? cardIDStatus(std::span(image).subspan(factory::CardIDStart, factory::CardIDEnd - factory::CardIDStart))
           : "bad_length";
 
-  // The format sha256sum -c reads: digest, two blanks, the file name beside it.
-  (void)writeFile(imagePath + ".sha256", sha + "  " + imageName + "\n");
+  // The format sha256sum -c reads: digest, two blanks, the file name beside it. The image is
+  // saved and checked by now; the files that describe it are told about when they fail.
+  if (auto st = saveFile(imagePath + ".sha256", sha + "  " + imageName + "\n"); !st) {
+    job.log("Could not save the SHA-256 file: {}", st.error());
+  }
   std::string report;
   for (const auto& line : {
            std::string("tool=Ovelio Vezed firmware backup"),
@@ -94,7 +104,9 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
        }) {
     report += line + "\n";
   }
-  (void)writeFile((std::filesystem::path(folder) / "firmware-backup-report.txt").string(), report);
+  if (auto st = saveFile((std::filesystem::path(folder) / "firmware-backup-report.txt").string(), report); !st) {
+    job.log("Could not save the report: {}", st.error());
+  }
   job.log("Backup saved and checked against the device: {}", imagePath);
 
   job.stage(Stage::Resetting);

@@ -103,7 +103,7 @@ util::Result<std::string> restoreFrame::session(const std::string& name, const s
   logPath = (std::filesystem::path(folder) / logName).string();
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  (void)writeFile(logPath, text);  // log
+  (void)writeLog(logPath, text);  // log
   log("Backup folder: {}", folder);
   return folder;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device/restore/job_files.h"
 #include "device/runner/event.h"
 #include "device/runner/runner.h"
 #include "device/runner/stage.h"
@@ -30,6 +31,10 @@ struct restoreResult {
   std::string File;     // the backup image (backup only)
   bool Restarted = false;
 };
+
+// The error with where the part read so far is kept added to its message; its code stays
+// ("backup" for an error without one).
+util::Error keptIn(util::Error err, const std::string& part);
 
 struct restoreFrame {
   using Clock = std::chrono::steady_clock;
@@ -83,7 +88,12 @@ struct restoreFrame {
   util::Result<std::string> session(const std::string& name, const std::string& logName);
   // Free bytes in folder; a volume that cannot be asked counts as unlimited.
   uint64_t free(const std::string& folder);
-  // Reads size bytes at offset and saves them at path.
+  // Reads size bytes at offset into a file for path (owner-only), in pieces that go to the file
+  // as they arrive, then flushes it; reads above 16 KiB report progress. The copy keeps its
+  // incomplete name until the caller finishes it. A failure after bytes were saved keeps them
+  // and says where.
+  util::Result<jobFile> readCopy(Device& dev, uint32_t offset, uint32_t size, const std::string& path);
+  // readCopy, read back and given its final name at once; the bytes as the file holds them.
   util::Result<esp::Bytes> readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& path);
 
  private:

@@ -1,22 +1,68 @@
+// The read-and-save step both jobs use: the flash goes to its file piece by piece as it is read,
+// and the bytes the job goes on with are the file's, read back once it is flushed.
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "device/restore/frame.h"
-#include "device/restore/job_files.h"
 #include "device/runner/progress.h"
 #include "util/coded_error.h"
 
 namespace device {
 
-util::Result<esp::Bytes> restoreFrame::readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& path) {
+namespace {
+
+// Large enough that a whole-flash read costs only a few extra commands, small enough that a
+// failure keeps most of what was read.
+constexpr uint32_t kReadPiece = 0x100000;
+
+}  // namespace
+
+util::Error keptIn(util::Error err, const std::string& part) {
+  const auto* coded = err.As<util::CodedError>();
+  std::string code = coded ? coded->Code : "backup";
+  std::string message = fmt::format("{} (what was read is kept in {})", err.Message(), part);
+  return util::Error::WithPayload(message, util::CodedError{std::move(code), message}, std::move(err));
+}
+
+util::Result<jobFile> restoreFrame::readCopy(Device& dev, uint32_t offset, uint32_t size, const std::string& path) {
+  auto created = jobFile::Create(path, kSecretFileMode);
+  if (!created) return util::Fail(util::coded("backup", "{}", created.error()));
+  jobFile file = std::move(*created);
+  uint32_t saved = 0;
+  // Once bytes are in the file, a failure keeps them there and says so; an empty start goes.
+  auto failed = [&](util::Error err) {
+    if (saved > 0) return keptIn(std::move(err), file.partPath());
+    ::unlink(file.partPath().c_str());
+    return err;
+  };
+
   // The small copies (partition table, identity area) give no progress events.
-  esp::Progress progress = size > 0x4000 ? percent(emit) : nullptr;
-  auto data = dev.Read(offset, size, std::move(progress));
-  if (!data) return util::Fail(fail("read", std::move(data).error()));
-  if (data->size() != size) {
-    return util::Fail(util::coded("backup", "Backup {} has {} of {} bytes", std::filesystem::path(path).filename().string(),
-                            data->size(), size));
+  esp::Progress percentOf = size > 0x4000 ? percent(emit) : nullptr;
+  while (saved < size) {
+    const uint32_t at = saved;
+    const uint32_t want = std::min(kReadPiece, size - saved);
+    esp::Progress progress;
+    if (percentOf) progress = [&](int64_t done, int64_t) { percentOf(at + done, size); };
+    auto piece = dev.Read(offset + at, want, std::move(progress));
+    if (!piece) return util::Fail(failed(fail("read", std::move(piece).error())));
+    if (auto st = file.Append(*piece); !st) return util::Fail(failed(util::coded("backup", "{}", st.error())));
+    saved += static_cast<uint32_t>(piece->size());
+    if (piece->size() != want) {
+      return util::Fail(failed(util::coded("backup", "Backup {} has {} of {} bytes",
+                                           std::filesystem::path(path).filename().string(), saved, size)));
+    }
   }
-  if (auto st = writeFlashCopy(path, *data); !st) return util::Fail(util::coded("backup", "{}", st.error()));
+  if (auto st = file.Sync(); !st) return util::Fail(failed(util::coded("backup", "{}", st.error())));
+  return file;
+}
+
+util::Result<esp::Bytes> restoreFrame::readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& path) {
+  jobFile file = TRY(readCopy(dev, offset, size, path));
+  auto data = file.ReadBack();
+  if (!data) return util::Fail(keptIn(util::coded("backup", "{}", data.error()), file.partPath()));
+  if (auto st = file.Finish(); !st) return util::Fail(keptIn(util::coded("backup", "{}", st.error()), file.partPath()));
   return data;
 }
 

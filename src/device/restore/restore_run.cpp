@@ -70,7 +70,7 @@ util::Status restoreJob::execute() {
 util::Result<restoreResult> restoreJob::run() {
   if (auto st = platform::MakeFolders(backupRoot); !st) return util::Fail(util::coded("backup", "{}", st.error()));
   logPath = (std::filesystem::path(backupRoot) / "last-connection.log").string();
-  (void)writeFile(logPath, std::string());  // log
+  (void)writeLog(logPath, std::string());  // log
   stage(Stage::Preparing);
 
   std::vector<esp::Segment> segments;
