@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <thread>
 
 #include "restore_rig.h"
 #include "util/coded_error.h"
@@ -212,26 +214,41 @@ TEST(DeviceSearch, StopEndsTheJobAsCancelled) {
 }
 
 // The chip's USB port vanishes with the pulse and is back for only 300 ms: polling every
-// 15 ms still catches it.
+// 15 ms still catches it. The search runs on a clock that advances by its own pauses (each a
+// real pause too, so the gadget has at least that long to restart): a loaded machine slows the
+// search down but cannot make it miss the window.
 TEST(DeviceSearch, CatchesAPortThatIsThereOnlyBriefly) {
   Rig rig;
-  Clock::time_point caughtAt{};
-  rig.ports = [&] {
-    if (rig.captures == 0) return std::vector<Candidate>{kGadgetPort};
-    auto since = Clock::now() - rig.lastCapture;
-    if (since >= 150ms && since < 450ms) return std::vector<Candidate>{kGadgetPort};
-    return std::vector<Candidate>{};
-  };
   auto connect = rig.runner.Connect;
+  Clock::time_point t = Clock::now();
+  std::optional<Clock::time_point> pulsedAt, caughtAt;
   rig.runner.Connect = [&](const std::string& p, const std::string& m, int a, const device::LogFn& l) {
-    caughtAt = Clock::now();
+    caughtAt = t;
     return connect(p, m, a, l);
   };
   auto job = rig.job(rig.request(device::JobKind::Backup));
+  job.now = [&] { return t; };
+  job.sleep = [&](Clock::duration d) {
+    std::this_thread::sleep_for(d);
+    t += d;
+  };
+  auto capture = job.capture;
+  job.capture = [&](const Candidate& c) {
+    pulsedAt = t;
+    return capture(c);
+  };
+  rig.ports = [&] {
+    if (!pulsedAt) return std::vector<Candidate>{kGadgetPort};
+    auto since = t - *pulsedAt;
+    if (since >= 150ms && since < 450ms) return std::vector<Candidate>{kGadgetPort};
+    return std::vector<Candidate>{};
+  };
   auto dev = job.autoConnect();
   ASSERT_TRUE(dev) << dev.error().Message();
   EXPECT_EQ(rig.captures, 1);
-  EXPECT_GE(caughtAt - rig.lastCapture, 150ms);
+  ASSERT_TRUE(pulsedAt && caughtAt);
+  EXPECT_GE(*caughtAt - *pulsedAt, 150ms);
+  EXPECT_LT(*caughtAt - *pulsedAt, 450ms);
   EXPECT_EQ(job.port, kGadgetPort.Device);
   EXPECT_EQ(rig.recorder.stages(), (std::vector<std::string>{"waiting", "connecting"}));
   EXPECT_TRUE(rig.recorder.logged("] Caught /dev/cu.usbmodem1101 (USB JTAG/serial debug unit)"));

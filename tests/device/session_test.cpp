@@ -231,7 +231,7 @@ TEST(QuickBootloaderReset, PulsesAnOpenablePortOnly) {
   EXPECT_TRUE(device::quickBootloaderResetWith(there, s.options));
   EXPECT_FALSE(s.gadget.ModemLog().empty());
   EXPECT_EQ(s.closes, 1);
-  EXPECT_TRUE(s.gadget.WaitForMode(sim::Mode::Bootloader, 1s));
+  EXPECT_TRUE(s.gadget.WaitForMode(sim::Mode::Bootloader, 30s));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(SimWatchdogReset, TheChipLeavesTheBootloaderAndTheCallSucceeds) {
                                                       {0x60008094, 2000},
                                                       {0x60008090, 0xD0000102},
                                                       {0x600080A8, 0}}));
-  EXPECT_TRUE(b.gadget.WaitForMode(Mode::Silent, seconds(2)));
+  EXPECT_TRUE(b.gadget.WaitForMode(Mode::Silent, seconds(30)));
   EXPECT_EQ(b.gadget.ResetCount(), resets + 1);
 }
 

@@ -74,20 +74,24 @@ TEST(E2EFault, PortVanishesMidWrite) {
   EXPECT_LT(s.Percent, 100);
 }
 
-TEST(E2EFault, DeadlinePassesDuringASerialWait) {
-  Rig r({.deadlines = {.Flash = 4s}});
-  // The digest the write asks for never comes back in time; the watcher closes the port at the
-  // job's deadline.
+TEST(E2EFault, JobContextEndingDuringASerialWaitClosesThePort) {
+  Rig r;
+  // The digest the write asks for never comes back in time; the job's context ends once the
+  // last block is written, as a deadline would, and the watcher closes the port under the wait.
   r.gadget.Faults().DelayReply(kFlashMD5, 120s);
-  Bytes image = e2e::playImage(1 << 20);
+  r.runner->onEvent = [&r](const device::Event& e) {
+    if (e.Type == "progress" && e.Percent == 100) r.runner->EndJobContext();
+  };
+  Bytes image = e2e::playImage(100'000);
   auto job = r.flashJob(image);
   r.flash(job);
   auto s = r.manager->Snapshot();
   EXPECT_EQ(s.Stage, device::Stage::Failed);
   EXPECT_EQ(s.ErrorCode, "write");
-  // Normally the digest's wait ("Write failed: calculate MD5: serial port is closed"); on a
-  // slow machine the deadline may come during a block instead, with the same ending.
-  EXPECT_TRUE(s.Error.starts_with("Write failed: ") && s.Error.ends_with(": serial port is closed")) << s.Error;
+  // The digest's request or its wait meets the closed port.
+  EXPECT_TRUE(s.Error.starts_with("Write failed: calculate MD5: ") && s.Error.ends_with("serial port is closed"))
+      << s.Error;
+  r.runner->onEvent = nullptr;
 
   // The manager and the gadget are usable again.
   r.gadget.Faults().Clear();

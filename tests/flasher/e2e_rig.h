@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,14 +105,21 @@ class TracingRunner : public flasher::Runner {
   void Attach(const flasher::Manager* m) { manager_ = m; }
   std::function<void(const device::Event&)> onEvent;
 
+  // Ends the running job's context now, as its deadline passing would (the manager's deadline
+  // itself is the manager's tests' concern); callable from onEvent.
+  void EndJobContext() {
+    std::lock_guard lock(mu_);
+    if (jobCtx_) jobCtx_->Cancel();
+  }
+
   util::Status Flash(const util::Context& ctx, const device::Request& r, const device::Emit& emit) override {
-    begin();
-    return inner_.Flash(ctx, r, wrap(emit));
+    begin(ctx);
+    return inner_.Flash(*jobContext(), r, wrap(emit));
   }
   util::Status Restore(const util::Context& ctx, const device::Request& r, const device::Emit& emit,
                        std::shared_ptr<device::StopSignal> stop) override {
-    begin();
-    return inner_.Restore(ctx, r, wrap(emit), std::move(stop));
+    begin(ctx);
+    return inner_.Restore(*jobContext(), r, wrap(emit), std::move(stop));
   }
 
   Trace Take() {
@@ -120,10 +128,15 @@ class TracingRunner : public flasher::Runner {
   }
 
  private:
-  void begin() {
+  void begin(const util::Context& ctx) {
     std::lock_guard lock(mu_);
     trace_ = {};
     trace_.docs.push_back(manager_->Snapshot());
+    jobCtx_ = ctx.WithCancel();
+  }
+  std::optional<util::Context> jobContext() {
+    std::lock_guard lock(mu_);
+    return jobCtx_;
   }
   device::Emit wrap(const device::Emit& emit) {
     return [this, emit](const device::Event& e) {
@@ -141,6 +154,7 @@ class TracingRunner : public flasher::Runner {
   const flasher::Manager* manager_ = nullptr;
   std::mutex mu_;
   Trace trace_;
+  std::optional<util::Context> jobCtx_;  // the manager's context's child, handed to the job
 };
 
 // A pty carries no modem lines to reach the bootloader, so the gadget starts there.

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "platform/fd.h"
 
 namespace {
 
@@ -62,12 +65,26 @@ TEST(SerialLine, DiscardsPendingInput) {
   Pty pty;
   auto line = open(pty);
   ASSERT_TRUE(line);
+  // A second descriptor on the same terminal shows what is queued on the line's side.
+  platform::Fd watch(::open(pty.path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(watch.Get(), 0);
+  auto queued = [&] {
+    int n = -1;
+    return ::ioctl(watch.Get(), FIONREAD, &n) == 0 ? n : -1;
+  };
   ASSERT_EQ(write(pty.master, "stale", 5), 5);
-  std::this_thread::sleep_for(10ms);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (queued() != 5 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(queued(), 5);
+
   ASSERT_TRUE(line->ResetInputBuffer());
-  ASSERT_TRUE(line->SetReadTimeout(10ms));
+  EXPECT_EQ(queued(), 0);
+  // What comes after the discard still arrives.
+  ASSERT_EQ(write(pty.master, "new", 3), 3);
+  ASSERT_TRUE(line->SetReadTimeout(30s));
   unsigned char got[8];
-  EXPECT_EQ(line->Read(got).value(), 0u);
+  ASSERT_EQ(line->Read(got).value(), 3u);
+  EXPECT_EQ(0, memcmp(got, "new", 3));
 }
 
 TEST(SerialLine, CloseFromAnotherThreadEndsAPendingRead) {

@@ -172,31 +172,48 @@ TEST_P(EmulatedStub, ReadsOneMiBWithDigest) {
   EXPECT_EQ(packets, 256);
 }
 
+// Flow control proven by count, not by waiting for silence: the stub takes a command as the end
+// of a read, so once the packets allowed in flight have arrived, a command sent then is answered
+// before anything else.
 TEST_P(EmulatedStub, ReadKeepsAtMostTheAskedPacketsInFlight) {
   Bytes data = simtest::Noise(6 * 1024, 7);
   gadget_->WriteFlash(0x3000, data);
   Attach();
   simtest::Client raw(loader_->port());
-  auto rep = raw.Command(0xD2, Words({0x3000, 6 * 1024, 1024, 2}));
-  ASSERT_TRUE(rep);
-  EXPECT_EQ(rep->body, Bytes({0, 0}));
-  Bytes got;
-  for (int i = 0; i < 2; i++) {
-    auto p = raw.Frame();
-    ASSERT_TRUE(p);
-    got.insert(got.end(), p->begin(), p->end());
-  }
-  EXPECT_FALSE(raw.Frame(milliseconds(200))) << "a third packet before any acknowledgement";
-  while (got.size() < data.size()) {
-    raw.SendFrame(Words({static_cast<uint32_t>(got.size())}));
+  const Bytes magic = Words({0x40001000});
+  auto startRead = [&] {
+    auto rep = raw.Command(0xD2, Words({0x3000, 6 * 1024, 1024, 2}));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->body, Bytes({0, 0}));
+  };
+  auto packet = [&](Bytes& got) {
     auto p = raw.Frame();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->size(), 1024u);
     got.insert(got.end(), p->begin(), p->end());
+  };
+
+  startRead();
+  Bytes got;
+  for (int i = 0; i < 2 && !HasFatalFailure(); i++) packet(got);
+  EXPECT_TRUE(raw.FramesBefore(0x0A, magic).empty()) << "a third packet before any acknowledgement";
+
+  // Acknowledged as they come, every packet follows; the digest waits for the last count.
+  startRead();
+  got.clear();
+  while (got.size() < data.size() && !HasFatalFailure()) {
+    if (!got.empty()) raw.SendFrame(Words({static_cast<uint32_t>(got.size())}));
+    packet(got);
   }
   EXPECT_EQ(got, data);
-  EXPECT_FALSE(raw.Frame(milliseconds(100))) << "the digest before the last acknowledgement";
-  raw.SendFrame(Words({static_cast<uint32_t>(got.size())}));
+  EXPECT_TRUE(raw.FramesBefore(0x0A, magic).empty()) << "the digest before the last acknowledgement";
+
+  startRead();
+  got.clear();
+  while (got.size() < data.size() && !HasFatalFailure()) {
+    packet(got);
+    raw.SendFrame(Words({static_cast<uint32_t>(got.size())}));
+  }
   auto digest = raw.Frame();
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, simtest::Md5(data));

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 namespace simtest {
@@ -151,6 +153,18 @@ std::optional<Reply> Client::Command(uint8_t op, const Bytes& data, uint32_t che
     auto r = Next(left);
     if (!r || r->op == op) return r;
   }
+}
+
+std::vector<Bytes> Client::FramesBefore(uint8_t op, const Bytes& data) {
+  SendCommand(op, data);
+  std::vector<Bytes> before;
+  while (auto f = Frame()) {
+    bool reply = f->size() >= 8 && (*f)[0] == 0x01 && (*f)[1] == op && Word(*f, 0) >> 16 == f->size() - 8;
+    if (reply) return before;
+    before.push_back(std::move(*f));
+  }
+  ADD_FAILURE() << "no reply to command 0x" << std::hex << int{op};
+  return before;
 }
 
 }  // namespace simtest

@@ -12,6 +12,10 @@ namespace simtest {
 using Bytes = std::vector<unsigned char>;
 using std::chrono::milliseconds;
 
+// The outer limit of a wait for something that is due: generous, so a slow, loaded machine
+// only makes a test slower, never wrong. A wait that ends on the event costs nothing more.
+inline constexpr milliseconds kPatience{30'000};
+
 struct Reply {
   uint8_t op = 0;
   uint32_t value = 0;
@@ -36,12 +40,17 @@ class Client {
   void SendCommand(uint8_t op, const Bytes& data, uint32_t checksum = 0);
   // The next frame, or nothing when `timeout` passes first. A bad escape drops the frame and
   // counts in BadEscapes().
-  std::optional<Bytes> Frame(milliseconds timeout = milliseconds(1000));
+  std::optional<Bytes> Frame(milliseconds timeout = kPatience);
   // The next reply packet, whatever its opcode.
-  std::optional<Reply> Next(milliseconds timeout = milliseconds(1000));
+  std::optional<Reply> Next(milliseconds timeout = kPatience);
   // Sends a command and waits for the reply with the same opcode (skipping others).
   std::optional<Reply> Command(uint8_t op, const Bytes& data, uint32_t checksum = 0,
-                               milliseconds timeout = milliseconds(1000));
+                               milliseconds timeout = kPatience);
+  // Sends a command and gives every frame that arrives before its reply: what the other end had
+  // sent before it saw the command. A stub serving a flash read takes a command as the end of
+  // the read, so no frame here means nothing more was on its way. Fails the test when the
+  // reply does not come.
+  std::vector<Bytes> FramesBefore(uint8_t op, const Bytes& data);
   int BadEscapes() const { return badEscapes_; }
   // Bytes seen outside frames (boot text, noise).
   const Bytes& Outside() const { return outside_; }

@@ -31,16 +31,16 @@ constexpr auto DTR = ModemLine::DTR;
 TEST(Modem, ClassicResetBootsTheBridgeBoardIntoTheBootloaderAndHardResetOut) {
   Rig r(Fast(Mode::Firmware));
   esp::ClassicReset(milliseconds(50))(*r.port);
-  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Bootloader, std::chrono::seconds(1)));
+  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Bootloader, kPatience));
   EXPECT_EQ(r.gadget.ResetCount(), 1);
   EXPECT_EQ(calls(r.gadget), (std::vector<Call>{{DTR, false}, {RTS, true}, {DTR, false}, {DTR, true}, {RTS, false},
                                                  {DTR, true}, {DTR, false}}));
   r.client.SendCommand(0x08, SyncData());
-  EXPECT_TRUE(r.client.Next(milliseconds(200)));
+  EXPECT_TRUE(r.client.Next());
 
   r.gadget.ClearModemLog();
   esp::HardReset(*r.port, false);
-  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Firmware, std::chrono::seconds(1)));
+  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Firmware, kPatience));
   EXPECT_EQ(r.gadget.ResetCount(), 2);
   EXPECT_EQ(calls(r.gadget), (std::vector<Call>{{RTS, true}, {DTR, false}, {RTS, false}, {DTR, false}}));
   ASSERT_TRUE(r.port->ResetInputBuffer());  // the rest of the ROM's sync replies
@@ -54,13 +54,13 @@ TEST(Modem, UsbJtagResetBootsTheUsbLinkIntoTheBootloaderAndHardResetOut) {
   cfg.link = Link::UsbJtag;
   Rig r(cfg);
   esp::USBJTAGReset(milliseconds(5))(*r.port);
-  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Bootloader, std::chrono::seconds(1)));
+  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Bootloader, kPatience));
   EXPECT_EQ(r.gadget.ResetCount(), 1);
   // USB carries the bytes whatever line rate the host sets.
   ASSERT_TRUE(r.port->SetBaudRate(9600));
   EXPECT_TRUE(r.client.Command(0x0A, Words({0x40001000})));
   esp::HardReset(*r.port, true);
-  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Firmware, std::chrono::seconds(1)));
+  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Firmware, kPatience));
   EXPECT_EQ(r.gadget.ResetCount(), 2);
 }
 
@@ -69,7 +69,7 @@ TEST(Modem, TheClassicSequenceOnTheUsbLinkDoesNotReachTheBootloader) {
   cfg.link = Link::UsbJtag;
   Rig r(cfg);
   esp::ClassicReset(milliseconds(5))(*r.port);
-  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Firmware, std::chrono::seconds(1)));
+  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Firmware, kPatience));
   EXPECT_EQ(r.gadget.ResetCount(), 1);
 }
 

@@ -16,11 +16,15 @@
 namespace simtest {
 namespace {
 
+// Eight sync replies with the ROM's value, counted up to the answer of a later command rather
+// than until some silence.
 void expectRomSync(esp::Port& port) {
   Client c(port);
   c.SendCommand(0x08, SyncData());
+  c.SendCommand(0x0A, Words({0x40001000}));
   int replies = 0;
-  while (auto rep = c.Next(milliseconds(300))) {
+  while (auto rep = c.Next()) {
+    if (rep->op == 0x0A) break;
     EXPECT_EQ(rep->op, 0x08);
     EXPECT_NE(rep->value, 0u);
     replies++;

@@ -1,6 +1,8 @@
 #pragma once
 // A gadget with one open host port and a frame client on it.
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "frame_client.h"
 #include "sim/gadget.h"
@@ -15,6 +17,17 @@ struct Rig {
   std::unique_ptr<esp::Port> port;
   Client client;
 };
+
+// Polls until `done` holds; false only when kPatience passes first.
+template <class Pred>
+bool Eventually(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
 
 // Status bytes of a reply body after `dataLen` bytes of reply data.
 inline std::pair<int, int> Status(const Reply& r, size_t dataLen = 0) {

@@ -11,17 +11,33 @@ namespace {
 
 using sim::Mode;
 
+// The answer to a command sent after earlier ones: whatever else arrives first is there
+// because of them. Gives their replies, then the command's own (the last).
+std::vector<Reply> repliesBefore(Client& c, uint8_t op, const Bytes& data) {
+  c.SendCommand(op, data);
+  std::vector<Reply> out;
+  while (auto rep = c.Next()) {
+    out.push_back(*rep);
+    if (rep->op == op) break;
+  }
+  return out;
+}
+
 TEST(Rom, SyncIsAnsweredEightTimesWithTheRomValue) {
   Rig r(Fast(Mode::Bootloader));
   r.client.SendCommand(0x08, SyncData());
-  int replies = 0;
-  while (auto rep = r.client.Next(milliseconds(200))) {
-    EXPECT_EQ(rep->op, 0x08);
-    EXPECT_NE(rep->value, 0u);
-    EXPECT_EQ(rep->body, Bytes({0, 0, 0, 0}));  // four status bytes
-    replies++;
+  // Counted up to the answer of a later command, not until some silence: a slow machine
+  // delays the replies but cannot change their number.
+  auto replies = repliesBefore(r.client, 0x0A, Words({0x40001000}));
+  ASSERT_FALSE(replies.empty());
+  ASSERT_EQ(replies.back().op, 0x0A);
+  replies.pop_back();
+  EXPECT_EQ(replies.size(), 8u);
+  for (const auto& rep : replies) {
+    EXPECT_EQ(rep.op, 0x08);
+    EXPECT_NE(rep.value, 0u);
+    EXPECT_EQ(rep.body, Bytes({0, 0, 0, 0}));  // four status bytes
   }
-  EXPECT_EQ(replies, 8);
   // The boot text came before, outside any frame.
   EXPECT_NE(std::string(r.client.Outside().begin(), r.client.Outside().end()).find("waiting for download"),
             std::string::npos);
@@ -32,7 +48,10 @@ TEST(Rom, NoiseThatIsNoSyncPatternIsIgnored) {
   Bytes bad = SyncData();
   bad[10] = 0x54;
   r.client.SendCommand(0x08, bad);
-  EXPECT_FALSE(r.client.Next(milliseconds(100)));
+  // The next reply answers the next command: the bad sync got none.
+  auto replies = repliesBefore(r.client, 0x0A, Words({0x40001000}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].op, 0x0A);
 }
 
 TEST(Rom, RegistersServeMagicEfuseAndUnmappedZero) {
@@ -136,17 +155,16 @@ TEST(Rom, ChangeBaudAnswersAtTheOldRateThenSwitches) {
   auto rep = r.client.Command(0x0F, Words({460800, 0}));
   ASSERT_TRUE(rep);
   EXPECT_EQ(Status(*rep), std::pair(0, 0));
-  for (int i = 0; i < 100 && r.gadget.ChipBaud() != 460800; i++) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return r.gadget.ChipBaud() == 460800; }));
   EXPECT_EQ(r.gadget.ChipBaud(), 460800);
 
-  // Still at 115200 the host's bytes arrive garbled and nothing answers.
+  // Still at 115200 the host's bytes arrive garbled and nothing answers: once the rates agree,
+  // the first reply is the next command's.
   r.client.SendCommand(0x08, SyncData());
-  EXPECT_FALSE(r.client.Next(milliseconds(100)));
   ASSERT_TRUE(r.port->SetBaudRate(460800));
-  r.client.SendCommand(0x08, SyncData());
-  auto sync = r.client.Next(milliseconds(500));
-  ASSERT_TRUE(sync);
-  EXPECT_EQ(sync->op, 0x08);
+  auto replies = repliesBefore(r.client, 0x0A, Words({0x40001000}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].op, 0x0A);
 }
 
 TEST(Rom, RamBlockWithBadChecksumFails) {
@@ -171,7 +189,7 @@ TEST(Rom, WatchdogRestartLeavesTheBootloaderOnlyWhenUnlocked) {
   ASSERT_TRUE(write(0x60008094, 2000));
   ASSERT_TRUE(write(0x60008090, 0xD0000102));
   (void)write(0x600080A8, 0);  // resetting
-  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Silent, std::chrono::seconds(2)));
+  ASSERT_TRUE(r.gadget.WaitForMode(Mode::Silent, kPatience));
   EXPECT_EQ(r.gadget.ResetCount(), 1);
   r.client.SendCommand(0x08, SyncData());
   EXPECT_FALSE(r.client.Next(milliseconds(100)));

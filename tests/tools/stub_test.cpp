@@ -50,7 +50,8 @@ TEST(Stub, LeaveWithoutEntryStaysInTheRom) {
   Rig r(Fast(Mode::Bootloader));
   auto leave = r.client.Command(0x06, Words({1, 0}));
   ASSERT_TRUE(leave);
-  EXPECT_FALSE(r.client.Frame(milliseconds(100)));
+  // No stub greeting: the ROM answers the next command, and nothing comes before.
+  EXPECT_TRUE(r.client.FramesBefore(0x0A, Words({0x40001000})).empty());
   EXPECT_EQ(r.gadget.CurrentMode(), Mode::Bootloader);
 }
 
@@ -75,7 +76,7 @@ TEST(Stub, CustomFactoryGetsTheUploadedImage) {
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, Bytes({'h', 'i'}));
   // The program ended on its own: the chip hangs.
-  EXPECT_TRUE(r.gadget.WaitForMode(Mode::Silent, std::chrono::seconds(1)));
+  EXPECT_TRUE(r.gadget.WaitForMode(Mode::Silent, kPatience));
 }
 
 // One compressed region through the stub, as a host writes it.
@@ -150,41 +151,51 @@ TEST(Stub, BlockOutOfOrderOrOutsideFlashModeFails) {
   EXPECT_EQ(Status(*beyond).first, 1);
 }
 
-// Reads every frame that arrives within `quiet`.
-std::vector<Bytes> drain(Client& c, milliseconds quiet) {
-  std::vector<Bytes> frames;
-  while (auto f = c.Frame(quiet)) frames.push_back(std::move(*f));
-  return frames;
-}
-
+// Flow control proven by count, not by waiting for silence: the stub takes a command as the end
+// of a read, so once the packets allowed in flight have arrived, a command sent then is answered
+// before anything else.
 TEST(Stub, ReadFlashKeepsAtMostTheAskedPacketsInFlight) {
   Rig r(Fast(Mode::Stub));
   ASSERT_TRUE(r.client.Frame());  // OHAI
   Bytes data = Noise(10 * 1024 + 100, 9);
   r.gadget.WriteFlash(0x3000, data);
-  auto rep = r.client.Command(0xD2, Words({0x3000, static_cast<uint32_t>(data.size()), 1024, 3}));
-  ASSERT_TRUE(rep);
-  ASSERT_EQ(rep->body, Bytes({0, 0}));
-
-  Bytes got;
-  auto first = drain(r.client, milliseconds(100));
-  ASSERT_EQ(first.size(), 3u);  // three packets, then it waits for an acknowledgement
-  for (auto& f : first) got = Concat(got, f);
-  // Acknowledging one packet lets exactly one more out.
-  r.client.SendFrame(Words({1024}));
-  auto one = drain(r.client, milliseconds(100));
-  ASSERT_EQ(one.size(), 1u);
-  got = Concat(got, one[0]);
-  while (got.size() < data.size()) {
-    r.client.SendFrame(Words({static_cast<uint32_t>(got.size())}));
-    auto more = drain(r.client, milliseconds(50));
-    ASSERT_FALSE(more.empty());
-    for (auto& f : more) {
-      if (got.size() < data.size()) got = Concat(got, f);
+  const Bytes magic = Words({0x40001000});
+  auto startRead = [&] {
+    auto rep = r.client.Command(0xD2, Words({0x3000, static_cast<uint32_t>(data.size()), 1024, 3}));
+    ASSERT_TRUE(rep);
+    ASSERT_EQ(rep->body, Bytes({0, 0}));
+  };
+  auto packets = [&](Bytes& got, int n) {
+    for (int i = 0; i < n; i++) {
+      auto p = r.client.Frame();
+      ASSERT_TRUE(p);
+      got = Concat(got, *p);
     }
+  };
+
+  // Three packets, then it waits for an acknowledgement.
+  startRead();
+  Bytes got;
+  packets(got, 3);
+  EXPECT_TRUE(r.client.FramesBefore(0x0A, magic).empty()) << "a fourth packet before any acknowledgement";
+
+  // Acknowledging one packet lets exactly one more out.
+  startRead();
+  got.clear();
+  packets(got, 3);
+  r.client.SendFrame(Words({1024}));
+  packets(got, 1);
+  EXPECT_TRUE(r.client.FramesBefore(0x0A, magic).empty()) << "more than one packet for one acknowledgement";
+  EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 4 * 1024));
+
+  // Acknowledged as they come, every packet follows and the digest comes after the last count.
+  startRead();
+  got.clear();
+  while (got.size() < data.size() && !HasFatalFailure()) {
+    packets(got, 1);
+    r.client.SendFrame(Words({static_cast<uint32_t>(got.size())}));
   }
   EXPECT_EQ(got, data);
-  r.client.SendFrame(Words({static_cast<uint32_t>(got.size())}));
   auto digest = r.client.Frame();
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, Md5(data));
@@ -206,7 +217,7 @@ TEST(Stub, ChangeBaudAnswersAtTheOldRate) {
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->body, Bytes({0, 0}));
   ASSERT_TRUE(r.port->SetBaudRate(921600));
-  for (int i = 0; i < 100 && r.gadget.ChipBaud() != 921600; i++) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return r.gadget.ChipBaud() == 921600; }));
   auto magic = r.client.Command(0x0A, Words({0x40001000}));
   ASSERT_TRUE(magic);
   EXPECT_EQ(magic->value, 0x1B31506Fu);
@@ -227,7 +238,7 @@ TEST(Stub, TimedLineCarriesWriteDigestAndReadAfterABaudChange) {
   ASSERT_TRUE(r.client.Frame());  // OHAI
   ASSERT_TRUE(r.client.Command(0x0F, Words({921600, 115200})));
   ASSERT_TRUE(r.port->SetBaudRate(921600));
-  for (int i = 0; i < 100 && r.gadget.ChipBaud() != 921600; i++) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return r.gadget.ChipBaud() == 921600; }));
 
   Bytes data = Noise(20000, 11);
   writeRegion(r.client, 0x8000, data);
