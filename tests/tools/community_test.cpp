@@ -14,7 +14,7 @@
 
 #include "community/firmware_image.h"
 #include "community/site.h"
-#include "device/image.h"
+#include "device/flash/image.h"
 #include "firmware/firmware.h"
 #include "firmware/sha256.h"
 
