@@ -77,7 +77,7 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
 
   const std::string sha = firmware::Sha256Hex(image);
   const std::string status =
-      size >= factory::CardIDEnd
+      static_cast<int64_t>(image.size()) >= factory::CardIDEnd
           ? cardIDStatus(std::span(image).subspan(factory::CardIDStart, factory::CardIDEnd - factory::CardIDStart))
           : "bad_length";
 
