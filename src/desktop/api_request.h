@@ -1,0 +1,29 @@
+#pragma once
+// The one body record every POST endpoint reads.
+#include <optional>
+#include <string>
+
+#include "desktop/http.h"
+#include "util/error.h"
+
+namespace desktop {
+
+struct apiRequest {
+  std::string Language;
+  std::string Dir;
+  std::string Mode;
+  std::string Slug;
+  std::string Port;
+  std::string Target;
+  std::optional<bool> FullBackup;  // absent or null is not false
+};
+
+// The most of a POST body that is read.
+inline constexpr size_t kMaxRequestBody = size_t{1} << 20;
+
+// Reads one JSON value from the body (at most kMaxRequestBody bytes; nothing after the value is
+// read) into the record. An empty body leaves every member empty; a broken body, a value that
+// is not an object, a member of the wrong type or a body past the limit is an error.
+util::Result<apiRequest> decodeRequest(Body& body);
+
+}  // namespace desktop
