@@ -150,7 +150,7 @@ struct apiRoutes {
         {"ready", ready},
         {"ports", ports},
     }};
-    static constexpr std::array<std::pair<std::string_view, Post>, 11> posts = {{
+    static constexpr std::array<std::pair<std::string_view, Post>, 12> posts = {{
         {"settings", settings},
         {"library/choose", chooseLibrary},
         {"backup/choose", chooseBackup},
@@ -162,6 +162,7 @@ struct apiRoutes {
         {"firmware-backup/start", startBackup},
         {"driver/install", installDriver},
         {"reveal", reveal},
+        {"open-web", openWeb},
     }};
 
     const std::string_view path = std::string_view(req.path).substr(std::string_view("/api/").size());

@@ -1,0 +1,215 @@
+// The program's loopback mode as a process: the announce line, the listener's address rules and
+// Host check, the single-instance lock and the ends by signal.
+#include <sys/file.h>
+
+#include <httplib.h>
+
+#include <regex>
+
+#include "image_builder.h"
+#include "process.h"
+
+namespace programtest {
+namespace {
+
+// "2026/03/14 09:00:00 message\n": the process log's line.
+bool isLogLine(const std::string& text, const std::string& message) {
+  static const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} (.*)\n");
+  std::smatch m;
+  return std::regex_match(text, m, line) && m[1] == message;
+}
+
+class Headless : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(home); }
+
+  std::unique_ptr<Process> start(const Args& args, const std::string& name = "ovelio") {
+    return std::make_unique<Process>(args, home, scratch.path(), name);
+  }
+
+  // The port of the announce line, checking the line whole; 0 when there is none.
+  static int announcedPort(Process& p) {
+    std::string line = p.WaitForLine();
+    std::smatch m;
+    static const std::regex announce("Ovelio 玩法社区 0\\.4\\.1 http://127\\.0\\.0\\.1:(\\d+)/\n");
+    EXPECT_TRUE(std::regex_match(line, m, announce)) << line << p.Err();
+    if (m.empty()) return 0;
+    int port = std::stoi(m[1]);
+    EXPECT_GT(port, 0);
+    return port;
+  }
+
+  // Whether another open file could take the lock now.
+  static bool lockFree(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+
+  testimage::TempDir scratch;
+  fs::path home = scratch / "home";
+  fs::path state = home / ".config/Tallowick/Ovelio Vezed";
+};
+
+TEST_F(Headless, AnnouncesAFreeLoopbackPortAndServesThePageBehindTheHostCheck) {
+  auto p = start({"-headless"});
+  int port = announcedPort(*p);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(state / "instance.lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(lockFree(state / "instance.lock"));
+
+  httplib::Client c("127.0.0.1", port);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page->body, m, std::regex("content=\"([0-9a-f]{48})\"")));
+  std::string token = m[1];
+
+  auto st = c.Get("/api/state", {{"X-Vezed-Token", token}});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+  EXPECT_NE(st->body.find("\"version\":\"0.4.1\""), std::string::npos);
+  EXPECT_NE(st->body.find("\"native\":false"), std::string::npos);
+
+  // The open-web step of a headless run only logs; here there is no play to open.
+  auto web = c.Post("/api/open-web", {{"X-Vezed-Token", token}}, "{\"slug\":\"p1\"}", "application/json");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->body, "{\"code\":\"other\",\"error\":\"file does not exist\"}\n");
+
+  for (const std::string& host : {"localhost:" + std::to_string(port), std::string("127.0.0.1"), "127.0.0.1:" + std::to_string(port + 1),
+                                  "[::1]:" + std::to_string(port)}) {
+    SCOPED_TRACE(host);
+    auto r = c.Get("/", {{"Host", host}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "Invalid Host\n");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Err(), "");
+  EXPECT_TRUE(fs::exists(state / "instance.lock"));
+  EXPECT_TRUE(lockFree(state / "instance.lock"));
+}
+
+TEST_F(Headless, TheListenerMustBeTheIPv4LoopbackAddress) {
+  for (const char* listen : {"localhost:0", ":0", "0.0.0.0:0", "127.0.0.1", "[::1]:0", "127.0.0.2:0", "127.0.0.1:0:0",
+                             "127.0.0.1.:0"}) {
+    SCOPED_TRACE(listen);
+    auto p = start({"-headless", "-listen", listen});
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_TRUE(isLogLine(p->Err(), "the UI listener must use 127.0.0.1")) << p->Err();
+    EXPECT_EQ(p->Out(), "");
+  }
+  // A port that is taken is the listener's own error.
+  auto first = start({"-headless", "-state-dir", (scratch / "one").string()}, "one");
+  int port = announcedPort(*first);
+  auto taken = start({"-headless", "-listen", "127.0.0.1:" + std::to_string(port), "-state-dir", (scratch / "two").string()},
+                     "two");
+  EXPECT_EQ(taken->Wait(), 1);
+  EXPECT_NE(taken->Err().find("Address already in use"), std::string::npos) << taken->Err();
+
+  // A chosen free port is used as given.
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  auto chosen = start({"-headless", "-listen=127.0.0.1:" + std::to_string(port), "-state-dir", (scratch / "two").string()},
+                      "three");
+  EXPECT_EQ(announcedPort(*chosen), port);
+}
+
+TEST_F(Headless, ASecondInstanceOfTheSameStateFolderStops) {
+  auto first = start({"-headless"}, "first");
+  int port = announcedPort(*first);
+  ASSERT_GT(port, 0);
+  for (const Args& args : {Args{"-headless"}, Args{}, Args{"-headless", "-state-dir", state.string()}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto second = start(args, "second");
+    EXPECT_EQ(second->Wait(), 1);
+    EXPECT_TRUE(isLogLine(second->Err(), "Ovelio 玩法社区已在运行，请切换回已有窗口")) << second->Err();
+    EXPECT_EQ(second->Out(), "");
+  }
+  // Another state folder runs beside it.
+  auto beside = start({"-headless", "-state-dir", (scratch / "other state").string()}, "beside");
+  int other = announcedPort(*beside);
+  EXPECT_GT(other, 0);
+  EXPECT_NE(other, port);
+  EXPECT_TRUE(fs::exists(scratch / "other state/settings.json") || fs::exists(scratch / "other state/instance.lock"));
+
+  // The self-test runs whatever holds the lock, and makes no state folder.
+  fs::path elsewhere = scratch / "elsewhere";
+  fs::create_directory(elsewhere);
+  Process selfTest({"-self-test", "-headless"}, elsewhere, scratch.path(), "self-test");
+  EXPECT_EQ(selfTest.Wait(), 0);
+  EXPECT_EQ(selfTest.Out().rfind("{\"passed\":true,", 0), 0u) << selfTest.Out();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // The first instance is unharmed.
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  first->Signal(SIGTERM);
+  beside->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_EQ(beside->Wait(), 0);
+}
+
+TEST_F(Headless, ALockLeftByAKilledRunDoesNotBlock) {
+  auto killed = start({"-headless"}, "killed");
+  ASSERT_GT(announcedPort(*killed), 0);
+  killed->Signal(SIGKILL);
+  EXPECT_EQ(killed->Wait(), -SIGKILL);
+  ASSERT_TRUE(fs::exists(state / "instance.lock"));
+
+  auto next = start({"-headless"}, "next");
+  EXPECT_GT(announcedPort(*next), 0);
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(), 0);
+}
+
+TEST_F(Headless, OpeningAPlayPageOnlyLogsItsAddress) {
+  fs::path lib = scratch / "library";
+  fs::create_directories(lib);
+  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
+  fs::create_directories(state);
+  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  auto p = start({"-headless", "-origin", "https://127.0.0.1:9"});
+  int port = announcedPort(*p);
+  ASSERT_GT(port, 0);
+  httplib::Client c("127.0.0.1", port);
+  std::smatch m;
+  std::string page = c.Get("/")->body;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("content=\"([0-9a-f]{48})\"")));
+  auto r = c.Post("/api/open-web", {{"X-Vezed-Token", m[1]}}, "{\"slug\":\"p1\"}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_TRUE(isLogLine(p->Err(), "open https://127.0.0.1:9/vovud/1234/")) << p->Err();
+}
+
+TEST_F(Headless, WindowModeIsNotBuiltYet) {
+  auto p = start({});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_TRUE(isLogLine(p->Err(), "window mode is not built yet")) << p->Err();
+  EXPECT_TRUE(lockFree(state / "instance.lock"));
+}
+
+TEST_F(Headless, AStateFolderThatCannotBeMadeIsFatal) {
+  std::ofstream(scratch / "file") << "x";
+  auto p = start({"-headless", "-state-dir", (scratch / "file/state").string()});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->Err().find((scratch / "file").string()), std::string::npos) << p->Err();
+  EXPECT_EQ(p->Out(), "");
+}
+
+}  // namespace
+}  // namespace programtest
