@@ -358,5 +358,25 @@ TEST_F(ServerAPI, RevealShowsTheFolderOfItsTarget) {
   EXPECT_EQ(shown.size(), want.size());
 }
 
+TEST_F(ServerAPI, OpenWebOpensThePlayPageOnTheCommunitySite) {
+  expectRefused("/api/open-web", "{\"slug\":\"p1\"}", "other", "not available");
+  std::vector<std::string> opened;
+  util::Status outcome;
+  server->OpenURL = [&](const std::string& url) {
+    opened.push_back(url);
+    return outcome;
+  };
+  expectRefused("/api/open-web", "{\"slug\":\"p1\"}", "other", "file does not exist");
+  useLibrary(TestIndex({TestPlay(1234, "p1"), TestPlay(77, "gone", false, true)}));
+  expectOK("/api/open-web", "{\"slug\":\"p1\"}");
+  expectOK("/api/open-web", "{\"slug\":\"gone\"}");
+  expectRefused("/api/open-web", "{\"slug\":\"P1\"}", "other", "invalid play");
+  expectRefused("/api/open-web", "{\"slug\":\"p2\"}", "other", "play not found");
+  outcome = util::Fail(util::Error::New("no browser"));
+  expectRefused("/api/open-web", "{\"slug\":\"p1\"}", "other", "no browser");
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://community.example/vovud/1234/", "https://community.example/vovud/77/",
+                                              "https://community.example/vovud/1234/"}));
+}
+
 }  // namespace
 }  // namespace desktoptest

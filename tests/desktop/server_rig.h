@@ -18,6 +18,7 @@
 #include "library/library.h"
 #include "scoped_env.h"
 #include "settings/settings.h"
+#include "syncer/client.h"
 #include "syncer/manager.h"
 
 namespace desktoptest {
@@ -64,7 +65,9 @@ class ServerRig : public testing::Test {
     auto opened = settings::Open(stateDir());
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     store = std::move(*opened);
-    sync = std::make_unique<syncer::Manager>(nullptr);
+    // A client of a site that is never asked: the endpoints here only read its origin.
+    sync = std::make_unique<syncer::Manager>(
+        std::make_shared<syncer::Client>(syncer::NewClient("https://community.example", "0.4.1")));
     runner = std::make_shared<flashertest::FakeRunner>();
     flash = std::make_unique<flasher::Manager>(runner);
     device::Runner worker;
