@@ -156,6 +156,7 @@ int run(const StartOptions& opt) {
   auto server = desktop::New(std::string(util::Version), **store, *sync, flash, device::Runner{});
   server->StateDir = *stateDir;
   server->Reveal = platform::Reveal;
+  server->CheckUpdatesInBackground();
 
   if (!opt.headless) {
     util::LogLine("window mode is not built yet");

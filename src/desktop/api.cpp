@@ -150,12 +150,14 @@ struct apiRoutes {
         {"ready", ready},
         {"ports", ports},
     }};
-    static constexpr std::array<std::pair<std::string_view, Post>, 12> posts = {{
+    static constexpr std::array<std::pair<std::string_view, Post>, 14> posts = {{
         {"settings", settings},
         {"library/choose", chooseLibrary},
         {"backup/choose", chooseBackup},
         {"backup/set", setBackup},
         {"sync/cancel", cancelSync},
+        {"update/check", checkUpdates},
+        {"flash/start", startFlash},
         {"flash/reset", resetFlash},
         {"restore/start", startRestore},
         {"restore/cancel", cancelRestore},

@@ -51,12 +51,12 @@ Server::Server(std::string version, settings::Store& store, syncer::Manager& syn
 Server::~Server() {
   Sync.OnIndex(nullptr);
   life_.Cancel();
-  std::vector<std::jthread> checks;
+  std::vector<Check> checks;
   {
     std::lock_guard lock(checksMu_);
     checks.swap(checks_);
   }
-  for (auto& t : checks) t.join();
+  for (auto& c : checks) c.thread.join();
 }
 
 library::Library Server::library() const { return library::Library{Settings.Get().LibraryDir}; }

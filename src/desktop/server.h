@@ -4,6 +4,7 @@
 // also owns the catalog cache (the library index, parsed and as JSON text).
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,8 +129,12 @@ class Server {
 
   // Update checks started here; cancelled and joined when the server goes.
   const util::Context life_ = util::Context::Background().WithCancel();
+  struct Check {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
   std::mutex checksMu_;
-  std::vector<std::jthread> checks_;
+  std::vector<Check> checks_;
 };
 
 // Whether the path is a folder, links followed.

@@ -374,8 +374,8 @@ TEST_F(ServerAPI, OpenWebOpensThePlayPageOnTheCommunitySite) {
   expectRefused("/api/open-web", "{\"slug\":\"p2\"}", "other", "play not found");
   outcome = util::Fail(util::Error::New("no browser"));
   expectRefused("/api/open-web", "{\"slug\":\"p1\"}", "other", "no browser");
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://community.example/vovud/1234/", "https://community.example/vovud/77/",
-                                              "https://community.example/vovud/1234/"}));
+  const std::string origin = site->Origin();
+  EXPECT_EQ(opened, (std::vector<std::string>{origin + "/vovud/1234/", origin + "/vovud/77/", origin + "/vovud/1234/"}));
 }
 
 }  // namespace

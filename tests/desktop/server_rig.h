@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "community/site.h"
 #include "desktop/loopback.h"
 #include "desktop/server.h"
 #include "fake_runner.h"
@@ -65,9 +66,11 @@ class ServerRig : public testing::Test {
     auto opened = settings::Open(stateDir());
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     store = std::move(*opened);
-    // A client of a site that is never asked: the endpoints here only read its origin.
+    auto started = community::Site::Start({});
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    site = std::move(*started);
     sync = std::make_unique<syncer::Manager>(
-        std::make_shared<syncer::Client>(syncer::NewClient("https://community.example", "0.4.1")));
+        std::make_shared<syncer::Client>(syncer::NewClient(site->Origin(), "0.4.1")));
     runner = std::make_shared<flashertest::FakeRunner>();
     flash = std::make_unique<flasher::Manager>(runner);
     device::Runner worker;
@@ -119,6 +122,7 @@ class ServerRig : public testing::Test {
 
   testimage::TempDir scratch;
   testenv::ScopedEnv env;
+  std::unique_ptr<community::Site> site;
   std::unique_ptr<settings::Store> store;
   std::unique_ptr<syncer::Manager> sync;
   std::shared_ptr<flashertest::FakeRunner> runner;

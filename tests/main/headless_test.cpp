@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "community/site.h"
 #include "image_builder.h"
 #include "process.h"
 
@@ -194,6 +195,29 @@ TEST_F(Headless, OpeningAPlayPageOnlyLogsItsAddress) {
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_TRUE(isLogLine(p->Err(), "open https://127.0.0.1:9/vovud/1234/")) << p->Err();
+}
+
+TEST_F(Headless, AReadableIndexStartsOneUpdateCheckAtStartUp) {
+  auto site = community::Site::Start({});
+  ASSERT_TRUE(site.has_value()) << site.error().Message();
+  fs::path lib = scratch / "library";
+  fs::create_directories(lib);
+  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[]})";
+  fs::create_directories(state);
+  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  auto p = start({"-headless", "-origin", (*site)->Origin()});
+  int port = announcedPort(*p);
+  ASSERT_GT(port, 0);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((*site)->Count(community::Kind::Listing) == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto requests = (*site)->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/vovud?limit=50&offset=0");
+  EXPECT_EQ(requests[0].userAgent, "OvelioVovud/0.4.1 (offline desktop)");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
 }
 
 TEST_F(Headless, WindowModeIsNotBuiltYet) {

@@ -1,0 +1,138 @@
+// The endpoints that hand work to the sync manager or start a flash from the library.
+#include <string>
+
+#include "firmware/sha256.h"
+#include "manager_peer.h"
+#include "server_rig.h"
+#include "syncer/meta.h"
+
+namespace desktoptest {
+namespace {
+
+class ServerJobs : public ServerRig {
+ protected:
+  // A play whose firmware is in the library with its recorded digest and size.
+  std::string downloaded(const fs::path& lib, const std::string& slug) {
+    testimage::Bytes image = testimage::Image{.segments = {48, 16}}.Build();
+    fs::create_directories(lib / "vovud" / slug);
+    testimage::writeFile(lib / "vovud" / slug / "firmware.bin", image);
+    std::string digest = firmware::Sha256Hex(image);
+    syncer::metaFile meta;
+    meta.Local.SHA256 = digest;
+    meta.Local.FirmwareSize = static_cast<int64_t>(image.size());
+    put(lib / "vovud" / slug / "meta.json", syncer::encodeMeta(meta));
+    return digest;
+  }
+
+  nlohmann::json postJSON(const std::string& path, const std::string& body) {
+    auto r = post(path, body);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    return nlohmann::json::parse(r->body);
+  }
+};
+
+TEST_F(ServerJobs, FlashStartChecksThePlayItsFirmwareAndThePort) {
+  EXPECT_EQ(postJSON("/api/flash/start", R"({"slug":"p1","port":"/dev/ttyACM0"})"),
+            nlohmann::json({{"code", "not_found"}, {"error", "file does not exist"}}));
+  fs::path lib = useLibrary(TestIndex({TestPlay(1, "p1"), TestPlay(2, "p2"), TestPlay(3, "old", false, true)}));
+  EXPECT_EQ(postJSON("/api/flash/start", R"({"slug":"../p1","port":"/dev/ttyACM0"})"),
+            nlohmann::json({{"code", "not_found"}, {"error", "invalid play"}}));
+  EXPECT_EQ(postJSON("/api/flash/start", R"({"slug":"p9","port":"/dev/ttyACM0"})"),
+            nlohmann::json({{"code", "not_found"}, {"error", "play not found"}}));
+  EXPECT_EQ(postJSON("/api/flash/start", R"({"slug":"p2","port":"/dev/ttyACM0"})"),
+            nlohmann::json({{"code", "not_ready"}, {"error", "firmware not downloaded"}}));
+  std::string digest = downloaded(lib, "p1");
+  EXPECT_EQ(postJSON("/api/flash/start", R"({"slug":"p1"})"),
+            nlohmann::json({{"code", "port"}, {"error", "choose a serial port"}}));
+
+  // A file whose size no longer matches the record is not the downloaded firmware.
+  downloaded(lib, "old");
+  fs::resize_file(lib / "vovud/old/firmware.bin", 10);
+  EXPECT_EQ(postJSON("/api/flash/start", R"({"slug":"old","port":"/dev/ttyACM0"})"),
+            nlohmann::json({{"code", "not_ready"}, {"error", "firmware not downloaded"}}));
+
+  EXPECT_EQ(postJSON("/api/flash/start", R"({"slug":"p1","port":"/dev/ttyACM0"})"), nlohmann::json({{"ok", true}}));
+  flashertest::waitEnded(*flash);
+  auto calls = runner->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const device::Request& r = calls[0].request;
+  EXPECT_EQ(calls[0].entry, "flash");
+  EXPECT_EQ(r.Port, "/dev/ttyACM0");
+  EXPECT_EQ(r.Image, (lib / "vovud/p1/firmware.bin").string());
+  EXPECT_EQ(r.SHA256, digest);
+  EXPECT_EQ(r.Size, static_cast<int64_t>(fs::file_size(lib / "vovud/p1/firmware.bin")));
+  EXPECT_EQ(r.Baud, 460800);
+  EXPECT_EQ(r.BackupDir, settings::DefaultBackupDir());
+  auto st = flash->Snapshot();
+  EXPECT_EQ(st.Kind, "flash");
+  EXPECT_EQ(st.Slug, "p1");
+  EXPECT_EQ(st.Stage, "done");
+}
+
+TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
+  fs::path lib = useLibrary(TestIndex({TestPlay(1, "p1")}));
+  downloaded(lib, "p1");
+  const std::string body = R"({"slug":"p1","port":"/dev/ttyACM0"})";
+
+  auto job = syncer::ManagerPeer::begin(*sync, "move");
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(postJSON("/api/flash/start", body), nlohmann::json({{"code", "busy"}, {"error", "library is being moved"}}));
+  syncer::ManagerPeer::finish(*sync, "done");
+
+  job = syncer::ManagerPeer::begin(*sync, "sync");
+  ASSERT_TRUE(job.has_value());
+  // A device job that stays until the test lets it go.
+  flashertest::Gate gate;
+  runner->body = [&](const util::Context&, const device::Emit&, std::stop_token) -> util::Status {
+    gate.Wait();
+    return {};
+  };
+  EXPECT_EQ(postJSON("/api/flash/start", body), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(postJSON("/api/flash/start", body), nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
+  gate.Open();
+  flashertest::waitEnded(*flash);
+  syncer::ManagerPeer::finish(*sync, "cancelled");
+}
+
+TEST_F(ServerJobs, UpdateCheckStartsOnlyWithAnIndex) {
+  auto ok = postJSON("/api/update/check", "");
+  EXPECT_EQ(ok, nlohmann::json({{"ok", true}}));
+  fs::create_directories(scratch / "bare");
+  setLibraryDir((scratch / "bare").string());
+  EXPECT_EQ(postJSON("/api/update/check", "{}"), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(site->Count(community::Kind::Listing), 0);
+  EXPECT_TRUE(sync->Update().CheckedAt.IsZero());
+
+  // An index of one play the site lists, at another revision: the rest of the site is new.
+  useLibrary(TestIndex({TestPlay(1, "one")}));
+  EXPECT_EQ(postJSON("/api/update/check", "{}"), nlohmann::json({{"ok", true}}));
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sync->Update().CheckedAt.IsZero() || sync->Update().Checking) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the check did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto update = sync->Update();
+  EXPECT_EQ(update.Error, "");
+  EXPECT_TRUE(update.Available);
+  EXPECT_GE(update.Changes, 119);
+  EXPECT_EQ(site->Count(community::Kind::Listing), 1);
+  auto doc = nlohmann::json::parse(get("/api/state")->body);
+  EXPECT_EQ(doc["update"]["available"], true);
+}
+
+TEST_F(ServerJobs, TheServerWaitsForItsChecksWhenItGoes) {
+  useLibrary(TestIndex({}));
+  site->Script({.prefix = "/api/vovud", .hangAfter = 0});
+  EXPECT_EQ(postJSON("/api/update/check", "{}"), nlohmann::json({{"ok", true}}));
+  ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));
+  // Ends the check it started, well before its 30 s limit.
+  auto before = std::chrono::steady_clock::now();
+  listener.reset();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  EXPECT_FALSE(sync->Update().Checking);
+}
+
+}  // namespace
+}  // namespace desktoptest
