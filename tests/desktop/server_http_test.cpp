@@ -49,6 +49,14 @@ TEST_F(ServerHTTP, TheAPINeedsTheTokenByteForByte) {
       EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
     }
   }
+  // Only the header's first value counts.
+  auto twice = [&](const std::string& first, const std::string& second) {
+    return RawExchange(listener->Port(), RawRequest("GET", "/api/ready", listener->Port(),
+                                                    {{"X-Vezed-Token", first}, {"X-Vezed-Token", second}}));
+  };
+  EXPECT_EQ(twice("wrong", token).status, 403);
+  EXPECT_EQ(twice(token, "wrong").status, 200);
+
   auto ok = get("/api/state");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
