@@ -8,6 +8,7 @@
 #include "desktop/reply.h"
 #include "desktop/server.h"
 #include "device/json.h"
+#include "syncer/free_space.h"
 #include "util/json.h"
 
 namespace desktop {
@@ -59,7 +60,14 @@ struct apiRoutes {
     reply(res, 200, out);
   }
 
-  static void usage(Server& s, Response& res);
+  static void usage(Server& s, Response& res) {
+    library::Library lib = s.library();
+    // No library folder: nothing to count, and the working folder is never walked instead.
+    library::UsageTotals totals = lib.Root.empty() ? library::UsageTotals{} : lib.Usage();
+    uint64_t free = lib.Root.empty() ? 0 : syncer::FreeSpace(lib.Root).value_or(0);
+    reply(res, 200, FromTable({{"bytes", totals.Bytes}, {"files", totals.Files}, {"free", free}}));
+  }
+
 
   static HandlerResult settings(Server& s, const apiRequest& r, nlohmann::ordered_json&) {
     auto result = s.Settings.Update([&](settings::Settings& st) { st.Language = r.Language; });
@@ -144,15 +152,17 @@ struct apiRoutes {
   }
 
   static void route(Server& s, Response& res, Request& req) {
-    static constexpr std::array<std::pair<std::string_view, Get>, 4> gets = {{
+    static constexpr std::array<std::pair<std::string_view, Get>, 5> gets = {{
         {"state", state},
         {"catalog", catalog},
         {"ready", ready},
         {"ports", ports},
+        {"library/usage", usage},
     }};
-    static constexpr std::array<std::pair<std::string_view, Post>, 14> posts = {{
+    static constexpr std::array<std::pair<std::string_view, Post>, 15> posts = {{
         {"settings", settings},
         {"library/choose", chooseLibrary},
+        {"library/set", setLibrary},
         {"backup/choose", chooseBackup},
         {"backup/set", setBackup},
         {"sync/cancel", cancelSync},

@@ -3,6 +3,7 @@
 #include "desktop/server.h"
 #include "factory/factory.h"
 #include "flasher/state.h"
+#include "syncer/free_space.h"
 #include "syncer/state.h"
 #include "util/time.h"
 
@@ -41,6 +42,12 @@ nlohmann::ordered_json Server::state() {
     lib["vovud"] = listed;
     lib["ready"] = ready;
   }
+  // Without any folder (no home folder either) there is nothing to measure: never the working folder.
+  std::string measured = current.LibraryDir.empty() ? settings::DefaultLibraryDir() : current.LibraryDir;
+  if (!measured.empty()) {
+    if (auto free = syncer::FreeSpace(measured)) lib["free"] = *free;
+  }
+
   Table doc = {
       {"version", Version},
       {"platform", kPlatform},

@@ -80,7 +80,7 @@ TEST_F(ServerState, HooksLanguageAndFoldersShowAsTheyAre) {
 
 TEST_F(ServerState, TheLibraryShowsCountsOnlyWithAnIndex) {
   auto doc = state();
-  EXPECT_EQ(keys(doc["library"]), (std::vector<std::string>{"configured", "defaultDir", "dir", "hasIndex"}));
+  EXPECT_EQ(keys(doc["library"]), (std::vector<std::string>{"configured", "defaultDir", "dir", "free", "hasIndex"}));
   EXPECT_EQ(doc["library"]["configured"], false);
   EXPECT_EQ(doc["library"]["dir"], "");
   EXPECT_EQ(doc["library"]["defaultDir"], (home() / "Documents/Ovelio Vezed").string());
@@ -89,15 +89,15 @@ TEST_F(ServerState, TheLibraryShowsCountsOnlyWithAnIndex) {
   fs::create_directories(scratch / "empty-library");
   setLibraryDir((scratch / "empty-library").string());
   doc = state();
-  EXPECT_EQ(keys(doc["library"]), (std::vector<std::string>{"configured", "defaultDir", "dir", "hasIndex"}));
+  EXPECT_EQ(keys(doc["library"]), (std::vector<std::string>{"configured", "defaultDir", "dir", "free", "hasIndex"}));
   EXPECT_EQ(doc["library"]["configured"], true);
   EXPECT_EQ(doc["library"]["dir"], (scratch / "empty-library").string());
   EXPECT_EQ(doc["library"]["hasIndex"], false);
 
   useLibrary(TestIndex({TestPlay(1, "a", true), TestPlay(2, "b", false), TestPlay(3, "c", true, true)}));
   doc = state();
-  EXPECT_EQ(keys(doc["library"]), (std::vector<std::string>{"complete", "configured", "defaultDir", "dir", "hasIndex",
-                                                            "ready", "syncedAt", "vovud"}));
+  EXPECT_EQ(keys(doc["library"]), (std::vector<std::string>{"complete", "configured", "defaultDir", "dir", "free",
+                                                            "hasIndex", "ready", "syncedAt", "vovud"}));
   EXPECT_EQ(doc["library"]["hasIndex"], true);
   EXPECT_EQ(doc["library"]["complete"], true);
   EXPECT_EQ(doc["library"]["vovud"], 2);
