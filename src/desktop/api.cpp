@@ -111,7 +111,14 @@ struct apiRoutes {
     return std::nullopt;
   }
 
-  static HandlerResult fetchFirmware(Server& s, const apiRequest& r, nlohmann::ordered_json&);
+  static HandlerResult fetchFirmware(Server& s, const apiRequest& r, nlohmann::ordered_json&) {
+    auto fetched = s.Sync.FetchOne(s.Settings.Get().LibraryDir, r.Slug);
+    if (!fetched) {
+      if (fetched.error().Is(syncer::ErrNoFirmware)) return Refusal{.code = "no_firmware", .err = fetched.error()};
+      return Refusal{.code = fetched.error().Message(), .err = fetched.error()};
+    }
+    return std::nullopt;
+  }
 
   static HandlerResult startFlash(Server& s, const apiRequest& r, nlohmann::ordered_json&) {
     return s.startFlash(r.Slug, r.Port);
@@ -159,7 +166,7 @@ struct apiRoutes {
         {"ports", ports},
         {"library/usage", usage},
     }};
-    static constexpr std::array<std::pair<std::string_view, Post>, 15> posts = {{
+    static constexpr std::array<std::pair<std::string_view, Post>, 16> posts = {{
         {"settings", settings},
         {"library/choose", chooseLibrary},
         {"library/set", setLibrary},
@@ -167,6 +174,7 @@ struct apiRoutes {
         {"backup/set", setBackup},
         {"sync/cancel", cancelSync},
         {"update/check", checkUpdates},
+        {"firmware/fetch", fetchFirmware},
         {"flash/start", startFlash},
         {"flash/reset", resetFlash},
         {"restore/start", startRestore},

@@ -95,6 +95,59 @@ TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
   syncer::ManagerPeer::finish(*sync, "cancelled");
 }
 
+TEST_F(ServerJobs, FirmwareFetchDownloadsOnePlayFromTheSite) {
+  EXPECT_EQ(postJSON("/api/firmware/fetch", R"({"slug":"p1"})"),
+            nlohmann::json({{"code", "invalid play"}, {"error", "invalid play"}}));
+  fs::path lib = useLibrary(TestIndex({}));
+  EXPECT_EQ(postJSON("/api/firmware/fetch", R"({"slug":"Bad"})"),
+            nlohmann::json({{"code", "invalid play"}, {"error", "invalid play"}}));
+  EXPECT_EQ(postJSON("/api/firmware/fetch", R"({"slug":"p1"})"),
+            nlohmann::json({{"code", "play not found"}, {"error", "play not found"}}));
+
+  // A play the site lists, as the catalog step records it.
+  httplib::Client siteClient("127.0.0.1", site->Port());
+  auto page = siteClient.Get("/api/vovud?limit=50&offset=0");
+  ASSERT_TRUE(page);
+  auto listed = nlohmann::json::parse(page->body)["vovud"];
+  ASSERT_GE(listed.size(), 2u);
+  std::string slug = listed[0]["slug"];
+  std::string other = listed[1]["slug"];
+  for (const auto& p : {listed[0], listed[1]}) {
+    syncer::metaFile meta;
+    meta.Remote = p.dump();
+    put(lib / "vovud" / p["slug"].get<std::string>() / "meta.json", syncer::encodeMeta(meta));
+  }
+  syncer::metaFile none;
+  none.Remote = R"({"id":5,"slug":"nofw","firmware":null})";
+  put(lib / "vovud/nofw/meta.json", syncer::encodeMeta(none));
+  EXPECT_EQ(postJSON("/api/firmware/fetch", R"({"slug":"nofw"})"),
+            nlohmann::json({{"code", "no_firmware"}, {"error", "firmware not available"}}));
+
+  // One fetch at a time: the site holds the first download.
+  site->Script({.prefix = "/", .times = 1, .delay = std::chrono::milliseconds(500)});
+  EXPECT_EQ(postJSON("/api/firmware/fetch", nlohmann::json({{"slug", slug}}).dump()), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(postJSON("/api/firmware/fetch", nlohmann::json({{"slug", other}}).dump()),
+            nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sync->Fetch().Running) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the fetch did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto fetched = sync->Fetch();
+  EXPECT_TRUE(fetched.Done) << fetched.Error;
+  EXPECT_EQ(fetched.Slug, slug);
+  EXPECT_TRUE(fs::is_regular_file(lib / "vovud" / slug / "firmware.bin"));
+  EXPECT_EQ(get("/api/ready")->body, "{\"slugs\":[\"" + slug + "\"],\"version\":1}\n");
+  auto doc = nlohmann::json::parse(get("/api/state")->body);
+  EXPECT_EQ(doc["fetch"]["done"], true);
+  EXPECT_EQ(doc["ready"], 1);
+
+  // Now current: done at once, without a request.
+  site->ClearLog();
+  EXPECT_EQ(postJSON("/api/firmware/fetch", nlohmann::json({{"slug", slug}}).dump()), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(site->Count(community::Kind::Firmware), 0);
+}
+
 TEST_F(ServerJobs, UpdateCheckStartsOnlyWithAnIndex) {
   auto ok = postJSON("/api/update/check", "");
   EXPECT_EQ(ok, nlohmann::json({{"ok", true}}));
