@@ -168,7 +168,7 @@ TEST_F(ServerJobs, UpdateCheckStartsOnlyWithAnIndex) {
   auto update = sync->Update();
   EXPECT_EQ(update.Error, "");
   EXPECT_TRUE(update.Available);
-  EXPECT_GE(update.Changes, 119);
+  EXPECT_GE(update.Changes, kSitePlays - 1);
   EXPECT_EQ(site->Count(community::Kind::Listing), 1);
   auto doc = nlohmann::json::parse(get("/api/state")->body);
   EXPECT_EQ(doc["update"]["available"], true);

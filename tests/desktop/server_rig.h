@@ -59,6 +59,8 @@ inline library::Index TestIndex(std::vector<library::Play> plays) {
 
 class ServerRig : public testing::Test {
  protected:
+  static constexpr int kSitePlays = 24;
+
   void SetUp() override {
     env.Set("HOME", home().c_str());
     env.Set("XDG_CONFIG_HOME", (home() / ".config").c_str());
@@ -66,7 +68,8 @@ class ServerRig : public testing::Test {
     auto opened = settings::Open(stateDir());
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     store = std::move(*opened);
-    auto started = community::Site::Start({});
+    // A small catalog: a whole sync of it takes a moment.
+    auto started = community::Site::Start({.catalog = {.size = kSitePlays}});
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     site = std::move(*started);
     sync = std::make_unique<syncer::Manager>(
