@@ -68,7 +68,6 @@ struct apiRoutes {
     reply(res, 200, FromTable({{"bytes", totals.Bytes}, {"files", totals.Files}, {"free", free}}));
   }
 
-
   static HandlerResult settings(Server& s, const apiRequest& r, nlohmann::ordered_json&) {
     auto result = s.Settings.Update([&](settings::Settings& st) { st.Language = r.Language; });
     if (!result.Status) return Refusal{.code = "other", .err = result.Status.error()};
