@@ -98,7 +98,16 @@ struct apiRoutes {
     return s.setBackupDir(r.Dir);
   }
 
-  static HandlerResult startSync(Server& s, const apiRequest&, nlohmann::ordered_json&);
+  static HandlerResult startSync(Server& s, const apiRequest&, nlohmann::ordered_json&) {
+    if (s.Flash.Active()) return refuse("busy", "flashing in progress");
+    std::string dir = s.Settings.Get().LibraryDir;
+    if (dir.empty()) return refuse("no_library", "choose a library folder first");
+    // The manager's message is the code too: "busy" while a sync or a move runs.
+    if (auto started = s.Sync.Start(dir); !started) {
+      return Refusal{.code = started.error().Message(), .err = started.error()};
+    }
+    return std::nullopt;
+  }
 
   static HandlerResult cancelSync(Server& s, const apiRequest&, nlohmann::ordered_json&) {
     s.Sync.Cancel();
@@ -165,12 +174,13 @@ struct apiRoutes {
         {"ports", ports},
         {"library/usage", usage},
     }};
-    static constexpr std::array<std::pair<std::string_view, Post>, 16> posts = {{
+    static constexpr std::array<std::pair<std::string_view, Post>, 17> posts = {{
         {"settings", settings},
         {"library/choose", chooseLibrary},
         {"library/set", setLibrary},
         {"backup/choose", chooseBackup},
         {"backup/set", setBackup},
+        {"sync/start", startSync},
         {"sync/cancel", cancelSync},
         {"update/check", checkUpdates},
         {"firmware/fetch", fetchFirmware},

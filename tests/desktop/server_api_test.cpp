@@ -88,7 +88,11 @@ TEST_F(ServerAPI, PortsListTheUSBPortsRecommendedFirst) {
   {
     std::lock_guard lock(listMu);
     listing = std::vector<device::Candidate>{
-        {.Device = "/dev/ttyUSB0", .Description = "CP2102 <bridge>", .VID = 0x10C4, .PID = 0xEA60, .SerialNumber = "0001"},
+        {.Device = "/dev/ttyUSB0",
+         .Description = "CP2102 <bridge>",
+         .VID = 0x10C4,
+         .PID = 0xEA60,
+         .SerialNumber = "0001"},
         {.Device = "/dev/ttyS0", .Description = "no ids", .VID = 0, .PID = 0},
         {.Device = "/dev/ttyACM0", .Description = "", .VID = 0x303A, .PID = 0x1001, .SerialNumber = "AA:BB"},
     };
@@ -155,7 +159,8 @@ TEST_F(ServerAPI, TheFolderPickersNeedTheNativeHook) {
   expectRefused("/api/backup/choose", "", "other", "no window");
 
   ASSERT_EQ(asked.size(), 8u);
-  EXPECT_EQ(asked[0], std::make_pair(std::string("选择玩法存储目录 / Choose library folder"), std::string("/current/library")));
+  EXPECT_EQ(asked[0],
+            std::make_pair(std::string("选择玩法存储目录 / Choose library folder"), std::string("/current/library")));
   EXPECT_EQ(asked[3], std::make_pair(std::string("选择备份目录 / Choose backup folder"), defaultBackups()));
   EXPECT_EQ(asked[5].second, "/picked/backups");
 }
@@ -204,7 +209,10 @@ TEST_F(ServerAPI, RestoreStartUnpacksTheFactorySetAndAsksForAFullBackupUnlessTol
   struct Case {
     std::string body;
     bool fullBackup;
-  } cases[] = {{"", true}, {"{}", true}, {"{\"fullBackup\":null}", true}, {"{\"fullBackup\":false}", false},
+  } cases[] = {{"", true},
+               {"{}", true},
+               {"{\"fullBackup\":null}", true},
+               {"{\"fullBackup\":false}", false},
                {"{\"fullBackup\":true}", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -227,8 +235,8 @@ TEST_F(ServerAPI, RestoreStartUnpacksTheFactorySetAndAsksForAFullBackupUnlessTol
 
   // A backup folder that cannot be made: the set is unpacked all the same, no job starts.
   put(scratch / "file", "x");
-  ASSERT_TRUE(store->Update([&](settings::Settings& s) { s.BackupDir = (scratch / "file/sub").string(); })
-                  .Status.has_value());
+  ASSERT_TRUE(
+      store->Update([&](settings::Settings& s) { s.BackupDir = (scratch / "file/sub").string(); }).Status.has_value());
   fs::remove_all(stateDir() + "/factory-firmware");
   auto r = post("/api/restore/start", "{}");
   ASSERT_TRUE(r);
@@ -267,8 +275,8 @@ TEST_F(ServerAPI, FirmwareBackupStartsABackupIntoTheBackupFolder) {
   EXPECT_EQ(flash->Snapshot().Kind, "backup");
 
   put(scratch / "file", "x");
-  ASSERT_TRUE(store->Update([&](settings::Settings& s) { s.BackupDir = (scratch / "file/b").string(); })
-                  .Status.has_value());
+  ASSERT_TRUE(
+      store->Update([&](settings::Settings& s) { s.BackupDir = (scratch / "file/b").string(); }).Status.has_value());
   auto r = post("/api/firmware-backup/start");
   ASSERT_TRUE(r);
   EXPECT_EQ(nlohmann::json::parse(r->body)["code"], "backup_dir");
@@ -344,14 +352,14 @@ TEST_F(ServerAPI, RevealShowsTheFolderOfItsTarget) {
   outcome = util::Fail(util::Error::New("start xdg-open: no such file"));
   expectRefused("/api/reveal", "{\"target\":\"library\"}", "other", "start xdg-open: no such file");
 
-  std::vector<std::string> want = {defaultBackups(), "/lib/root", "/lib/root", "/lib/root/vovud/p1",
+  std::vector<std::string> want = {defaultBackups(),           "/lib/root", "/lib/root", "/lib/root/vovud/p1",
                                    "/backups/20260314-090000", "/lib/root"};
   EXPECT_EQ(shown, want);
 
   // A backup folder that cannot be made is the answer, and nothing is shown.
   put(scratch / "file", "x");
-  ASSERT_TRUE(store->Update([&](settings::Settings& s) { s.BackupDir = (scratch / "file/b").string(); })
-                  .Status.has_value());
+  ASSERT_TRUE(
+      store->Update([&](settings::Settings& s) { s.BackupDir = (scratch / "file/b").string(); }).Status.has_value());
   auto r = post("/api/reveal", "{\"target\":\"backup\"}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
@@ -375,7 +383,8 @@ TEST_F(ServerAPI, OpenWebOpensThePlayPageOnTheCommunitySite) {
   outcome = util::Fail(util::Error::New("no browser"));
   expectRefused("/api/open-web", "{\"slug\":\"p1\"}", "other", "no browser");
   const std::string origin = site->Origin();
-  EXPECT_EQ(opened, (std::vector<std::string>{origin + "/vovud/1234/", origin + "/vovud/77/", origin + "/vovud/1234/"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{origin + "/vovud/1234/", origin + "/vovud/77/", origin + "/vovud/1234/"}));
 }
 
 }  // namespace

@@ -165,8 +165,8 @@ TEST_F(ServerHTTP, TheCarriedFilesAreServedLikeStaticFiles) {
 TEST_F(ServerHTTP, MalformedPathsAreRefusedBeforeAnyLookup) {
   for (const char* target : {"/app%00.js", "/media/vovud/p/cover%00.png", "/app%zz.js", "/api/state%", "/%"}) {
     SCOPED_TRACE(target);
-    RawResponse r = RawExchange(listener->Port(), RawRequest("GET", target, listener->Port(),
-                                                             {{"X-Vezed-Token", server->Token}}));
+    RawResponse r =
+        RawExchange(listener->Port(), RawRequest("GET", target, listener->Port(), {{"X-Vezed-Token", server->Token}}));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "404 page not found\n");
@@ -218,7 +218,8 @@ TEST_F(ServerHTTP, PicturesComeFromTheLibraryFolder) {
   EXPECT_EQ(part->body, picture.substr(picture.size() - 4));
 
   auto cover = client->Get("/media/vovud/p1/cover.png");
-  auto unchanged = client->Get("/media/vovud/p1/cover.png", {{"If-Modified-Since", cover->get_header_value("Last-Modified")}});
+  auto unchanged =
+      client->Get("/media/vovud/p1/cover.png", {{"If-Modified-Since", cover->get_header_value("Last-Modified")}});
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->status, 304);
 
@@ -232,8 +233,9 @@ TEST_F(ServerHTTP, PicturesComeFromTheLibraryFolder) {
 TEST_F(ServerHTTP, TheAPIRoutesByMethodAndWholePath) {
   for (const char* method : {"PUT", "HEAD", "DELETE", "PATCH", "OPTIONS"}) {
     SCOPED_TRACE(method);
-    RawResponse r = RawExchange(listener->Port(), RawRequest(method, "/api/state", listener->Port(),
-                                                             {{"X-Vezed-Token", server->Token}, {"Content-Length", "0"}}));
+    RawResponse r =
+        RawExchange(listener->Port(), RawRequest(method, "/api/state", listener->Port(),
+                                                 {{"X-Vezed-Token", server->Token}, {"Content-Length", "0"}}));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 405);
     if (std::string(method) != "HEAD") {

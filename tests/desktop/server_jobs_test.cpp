@@ -5,6 +5,7 @@
 #include "manager_peer.h"
 #include "server_rig.h"
 #include "syncer/meta.h"
+#include "util/format.h"
 
 namespace desktoptest {
 namespace {
@@ -77,7 +78,8 @@ TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
 
   auto job = syncer::ManagerPeer::begin(*sync, "move");
   ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(postJSON("/api/flash/start", body), nlohmann::json({{"code", "busy"}, {"error", "library is being moved"}}));
+  EXPECT_EQ(postJSON("/api/flash/start", body),
+            nlohmann::json({{"code", "busy"}, {"error", "library is being moved"}}));
   syncer::ManagerPeer::finish(*sync, "done");
 
   job = syncer::ManagerPeer::begin(*sync, "sync");
@@ -146,6 +148,65 @@ TEST_F(ServerJobs, FirmwareFetchDownloadsOnePlayFromTheSite) {
   site->ClearLog();
   EXPECT_EQ(postJSON("/api/firmware/fetch", nlohmann::json({{"slug", slug}}).dump()), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(site->Count(community::Kind::Firmware), 0);
+}
+
+TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
+  EXPECT_EQ(postJSON("/api/sync/start", "{}"),
+            nlohmann::json({{"code", "no_library"}, {"error", "choose a library folder first"}}));
+  fs::path lib = scratch / "library";
+  fs::create_directories(lib);
+  setLibraryDir(lib.string());
+
+  {
+    flashertest::Gate gate;
+    runner->body = [&](const util::Context&, const device::Emit&, std::stop_token) -> util::Status {
+      gate.Wait();
+      return {};
+    };
+    ASSERT_TRUE(flash->StartRestore({.BackupDir = (scratch / "b").string()}).has_value());
+    EXPECT_EQ(postJSON("/api/sync/start", "{}"), nlohmann::json({{"code", "busy"}, {"error", "flashing in progress"}}));
+    gate.Open();
+    flashertest::waitEnded(*flash);
+    runner->body = [](const util::Context&, const device::Emit&, std::stop_token) { return util::Status{}; };
+  }
+
+  site->Script({.prefix = "/", .times = 1, .delay = std::chrono::milliseconds(300)});
+  EXPECT_EQ(postJSON("/api/sync/start", "{}"), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(postJSON("/api/sync/start", "{}"), nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sync->Running()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the sync did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto job = sync->Snapshot();
+  ASSERT_EQ(job.Phase, "done") << job.Error;
+
+  // The index hook dropped the cache: the state and the catalog show the new index.
+  auto doc = nlohmann::json::parse(get("/api/state")->body);
+  EXPECT_EQ(doc["library"]["hasIndex"], true);
+  EXPECT_EQ(doc["library"]["vovud"], kSitePlays);
+  EXPECT_EQ(doc["library"]["ready"], kSitePlays);
+  auto catalog = nlohmann::json::parse(get("/api/catalog")->body);
+  ASSERT_EQ(catalog["vovud"].size(), static_cast<size_t>(kSitePlays));
+  std::string slug = catalog["vovud"][0]["slug"];
+  std::string cover = catalog["vovud"][0].value("cover", "");
+  if (!cover.empty()) {
+    auto picture = client->Get("/media/" + cover);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->status, 200);
+  }
+
+  EXPECT_EQ(postJSON("/api/flash/start", nlohmann::json({{"slug", slug}, {"port", "/dev/ttyACM0"}}).dump()),
+            nlohmann::json({{"ok", true}}));
+  flashertest::waitEnded(*flash);
+  auto st = flash->Snapshot();
+  EXPECT_EQ(st.Stage, "done") << st.Error;
+  auto calls = runner->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().request.Image, (lib / "vovud" / slug / "firmware.bin").string());
+  EXPECT_EQ(util::Lower(calls.back().request.SHA256),
+            util::Lower(catalog["vovud"][0]["firmware"]["sha256"].get<std::string>()));
+  EXPECT_EQ(postJSON("/api/sync/cancel", "{}"), nlohmann::json({{"ok", true}}));
 }
 
 TEST_F(ServerJobs, UpdateCheckStartsOnlyWithAnIndex) {

@@ -1,8 +1,7 @@
 // The program's loopback mode as a process: the announce line, the listener's address rules and
 // Host check, the single-instance lock and the ends by signal.
-#include <sys/file.h>
-
 #include <httplib.h>
+#include <sys/file.h>
 
 #include <regex>
 
@@ -82,8 +81,8 @@ TEST_F(Headless, AnnouncesAFreeLoopbackPortAndServesThePageBehindTheHostCheck) {
   ASSERT_TRUE(web);
   EXPECT_EQ(web->body, "{\"code\":\"other\",\"error\":\"file does not exist\"}\n");
 
-  for (const std::string& host : {"localhost:" + std::to_string(port), std::string("127.0.0.1"), "127.0.0.1:" + std::to_string(port + 1),
-                                  "[::1]:" + std::to_string(port)}) {
+  for (const std::string& host : {"localhost:" + std::to_string(port), std::string("127.0.0.1"),
+                                  "127.0.0.1:" + std::to_string(port + 1), "[::1]:" + std::to_string(port)}) {
     SCOPED_TRACE(host);
     auto r = c.Get("/", {{"Host", host}});
     ASSERT_TRUE(r);
@@ -101,8 +100,8 @@ TEST_F(Headless, AnnouncesAFreeLoopbackPortAndServesThePageBehindTheHostCheck) {
 }
 
 TEST_F(Headless, TheListenerMustBeTheIPv4LoopbackAddress) {
-  for (const char* listen : {"localhost:0", ":0", "0.0.0.0:0", "127.0.0.1", "[::1]:0", "127.0.0.2:0", "127.0.0.1:0:0",
-                             "127.0.0.1.:0"}) {
+  for (const char* listen :
+       {"localhost:0", ":0", "0.0.0.0:0", "127.0.0.1", "[::1]:0", "127.0.0.2:0", "127.0.0.1:0:0", "127.0.0.1.:0"}) {
     SCOPED_TRACE(listen);
     auto p = start({"-headless", "-listen", listen});
     EXPECT_EQ(p->Wait(), 1);
@@ -112,16 +111,16 @@ TEST_F(Headless, TheListenerMustBeTheIPv4LoopbackAddress) {
   // A port that is taken is the listener's own error.
   auto first = start({"-headless", "-state-dir", (scratch / "one").string()}, "one");
   int port = announcedPort(*first);
-  auto taken = start({"-headless", "-listen", "127.0.0.1:" + std::to_string(port), "-state-dir", (scratch / "two").string()},
-                     "two");
+  auto taken = start(
+      {"-headless", "-listen", "127.0.0.1:" + std::to_string(port), "-state-dir", (scratch / "two").string()}, "two");
   EXPECT_EQ(taken->Wait(), 1);
   EXPECT_NE(taken->Err().find("Address already in use"), std::string::npos) << taken->Err();
 
   // A chosen free port is used as given.
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
-  auto chosen = start({"-headless", "-listen=127.0.0.1:" + std::to_string(port), "-state-dir", (scratch / "two").string()},
-                      "three");
+  auto chosen = start(
+      {"-headless", "-listen=127.0.0.1:" + std::to_string(port), "-state-dir", (scratch / "two").string()}, "three");
   EXPECT_EQ(announcedPort(*chosen), port);
 }
 
