@@ -12,7 +12,7 @@
 
 #include "desktop/loopback.h"
 #include "desktop/server.h"
-#include "device/runner.h"
+#include "device/runner/runner.h"
 #include "esp/loader.h"
 #include "factory/factory.h"
 #include "flasher/device_runner.h"

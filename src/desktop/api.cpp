@@ -7,7 +7,7 @@
 #include "desktop/api_request.h"
 #include "desktop/reply.h"
 #include "desktop/server.h"
-#include "device/json.h"
+#include "device/runner/json.h"
 #include "syncer/free_space.h"
 #include "util/json.h"
 

@@ -20,11 +20,11 @@ HandlerResult Server::startRestore(bool fullBackup) {
   if (StateDir.empty()) return refuse("firmware", "no folder for the factory firmware");
   auto folder = factory::Extract(util::JoinPath({StateDir, kFactoryFolder}));
   if (!folder) return Refusal{.code = "firmware", .err = folder.error()};
-  flasher::RestoreJob job{
+  flasher::RestoreRequest job{
       .FirmwareDir = *folder,
       .BackupDir = Settings.Get().Backups(),
       .FullBackup = fullBackup,
-      .Backup = false,
+      .Kind = device::JobKind::Restore,
   };
   if (auto made = platform::MakeFolders(job.BackupDir, 0755); !made) {
     return Refusal{.code = "backup_dir", .err = made.error()};
@@ -36,7 +36,7 @@ HandlerResult Server::startRestore(bool fullBackup) {
 }
 
 HandlerResult Server::startBackup() {
-  flasher::RestoreJob job{.BackupDir = Settings.Get().Backups(), .Backup = true};
+  flasher::RestoreRequest job{.BackupDir = Settings.Get().Backups(), .Kind = device::JobKind::Backup};
   if (auto made = platform::MakeFolders(job.BackupDir, 0755); !made) {
     return Refusal{.code = "backup_dir", .err = made.error()};
   }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/http.h"
-#include "device/runner.h"
+#include "device/runner/runner.h"
 #include "flasher/manager.h"
 #include "library/index.h"
 #include "library/library.h"

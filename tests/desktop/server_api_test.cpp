@@ -22,9 +22,9 @@ class ServerAPI : public ServerRig {
 
   void holdJobs() {
     gate = std::make_shared<Gate>();
-    runner->body = [gate = gate](const util::Context&, const device::Emit& emit, std::stop_token stop) -> util::Status {
-      emit(flashertest::stage("waiting"));
-      if (!gate->Wait(stop)) return util::Fail(util::coded("cancelled", "cancelled"));
+    runner->body = [gate = gate](const util::Context&, const device::Emit& emit, device::StopSignal* stop) -> util::Status {
+      emit(flashertest::stage(device::Stage::Waiting));
+      if (!gate->Wait(flashertest::tokenOf(stop))) return util::Fail(util::coded("cancelled", "cancelled"));
       return {};
     };
   }
@@ -34,13 +34,13 @@ class ServerAPI : public ServerRig {
     fs::path image = scratch / "image.bin";
     testimage::writeFile(image, testimage::Image{.segments = {32}}.Build());
     ASSERT_TRUE(flash->Start({.Slug = "p1", .Port = "/dev/ttyACM0", .Image = image.string()}).has_value());
-    ASSERT_TRUE(waitFor([&] { return flash->Snapshot().Stage == "waiting"; }));
+    ASSERT_TRUE(waitFor([&] { return flash->Snapshot().Stage == device::Stage::Waiting; }));
   }
 
   void startRestoreJob() {
     holdJobs();
     ASSERT_TRUE(flash->StartRestore({.BackupDir = (scratch / "b").string()}).has_value());
-    ASSERT_TRUE(waitFor([&] { return flash->Snapshot().Stage == "waiting"; }));
+    ASSERT_TRUE(waitFor([&] { return flash->Snapshot().Stage == device::Stage::Waiting; }));
   }
 
   template <class Pred>
@@ -223,14 +223,14 @@ TEST_F(ServerAPI, RestoreStartUnpacksTheFactorySetAndAsksForAFullBackupUnlessTol
     ASSERT_EQ(calls.size(), before + 1);
     const device::Request& r = calls.back().request;
     EXPECT_EQ(calls.back().entry, "restore");
-    EXPECT_EQ(r.Command, "");
+    EXPECT_EQ(r.Kind, device::JobKind::Restore);
     EXPECT_EQ(r.Port, "");
     EXPECT_EQ(r.FullBackup, c.fullBackup);
     EXPECT_EQ(r.FirmwareDir, stateDir() + "/factory-firmware/Ovelio-Factory-Default-v1.1.2");
     EXPECT_EQ(r.BackupDir, defaultBackups());
     EXPECT_TRUE(fs::is_regular_file(r.FirmwareDir + "/imgava.bin"));
     EXPECT_TRUE(fs::is_directory(r.BackupDir));
-    EXPECT_EQ(flash->Snapshot().Kind, "restore");
+    EXPECT_EQ(flash->Snapshot().Kind, device::JobKind::Restore);
   }
 
   // A backup folder that cannot be made: the set is unpacked all the same, no job starts.
@@ -267,12 +267,12 @@ TEST_F(ServerAPI, FirmwareBackupStartsABackupIntoTheBackupFolder) {
   auto calls = runner->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].entry, "restore");
-  EXPECT_EQ(calls[0].request.Command, "backup");
+  EXPECT_EQ(calls[0].request.Kind, device::JobKind::Backup);
   EXPECT_EQ(calls[0].request.FirmwareDir, "");
   EXPECT_FALSE(calls[0].request.FullBackup);
   EXPECT_EQ(calls[0].request.BackupDir, backups);
   EXPECT_TRUE(fs::is_directory(backups));
-  EXPECT_EQ(flash->Snapshot().Kind, "backup");
+  EXPECT_EQ(flash->Snapshot().Kind, device::JobKind::Backup);
 
   put(scratch / "file", "x");
   ASSERT_TRUE(
@@ -293,7 +293,7 @@ TEST_F(ServerAPI, RestoreCancelOnlyStopsARestoreThatHasNotBegunWriting) {
   startRestoreJob();
   expectOK("/api/restore/cancel");
   flashertest::waitEnded(*flash);
-  EXPECT_EQ(flash->Snapshot().Stage, "cancelled");
+  EXPECT_EQ(flash->Snapshot().Stage, device::Stage::Cancelled);
 }
 
 TEST_F(ServerAPI, FlashResetReturnsAnEndedJobToIdle) {
@@ -302,9 +302,9 @@ TEST_F(ServerAPI, FlashResetReturnsAnEndedJobToIdle) {
   EXPECT_TRUE(flash->Active()) << "a running job is left alone";
   gate->Open();
   flashertest::waitEnded(*flash);
-  EXPECT_EQ(flash->Snapshot().Stage, "done");
+  EXPECT_EQ(flash->Snapshot().Stage, device::Stage::Done);
   expectOK("/api/flash/reset");
-  EXPECT_EQ(flash->Snapshot().Stage, "idle");
+  EXPECT_EQ(flash->Snapshot().Stage, device::Stage::Idle);
 }
 
 TEST_F(ServerAPI, SyncCancelWithNothingRunningIsFine) { expectOK("/api/sync/cancel"); }
@@ -341,7 +341,7 @@ TEST_F(ServerAPI, RevealShowsTheFolderOfItsTarget) {
   expectRefused("/api/reveal", "{\"target\":\"play\",\"slug\":\"../x\"}", "other", "invalid play");
   expectRefused("/api/reveal", "{\"target\":\"play\"}", "other", "invalid play");
 
-  runner->body = [](const util::Context&, const device::Emit& emit, std::stop_token) -> util::Status {
+  runner->body = [](const util::Context&, const device::Emit& emit, device::StopSignal*) -> util::Status {
     emit({.Type = "complete", .Session = "/backups/20260314-090000"});
     return {};
   };

@@ -24,8 +24,8 @@ TEST_F(ServerConcurrency, StateAndCatalogStayWholeUnderLoad) {
 
   // A device job that logs until it is asked to stop.
   std::atomic<int> logged{0};
-  runner->body = [&](const util::Context&, const device::Emit& emit, std::stop_token stop) -> util::Status {
-    while (!stop.stop_requested()) {
+  runner->body = [&](const util::Context&, const device::Emit& emit, device::StopSignal* stop) -> util::Status {
+    while (!stop->Requested()) {
       emit({.Type = "log", .Message = "line " + std::to_string(logged.fetch_add(1)) + " \xff\xfe serial bytes"});
       if (logged % 64 == 0) std::this_thread::yield();
     }

@@ -66,9 +66,9 @@ TEST_F(ServerJobs, FlashStartChecksThePlayItsFirmwareAndThePort) {
   EXPECT_EQ(r.Baud, 460800);
   EXPECT_EQ(r.BackupDir, settings::DefaultBackupDir());
   auto st = flash->Snapshot();
-  EXPECT_EQ(st.Kind, "flash");
+  EXPECT_EQ(st.Kind, device::JobKind::Flash);
   EXPECT_EQ(st.Slug, "p1");
-  EXPECT_EQ(st.Stage, "done");
+  EXPECT_EQ(st.Stage, device::Stage::Done);
 }
 
 TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
@@ -86,7 +86,7 @@ TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
   ASSERT_TRUE(job.has_value());
   // A device job that stays until the test lets it go.
   flashertest::Gate gate;
-  runner->body = [&](const util::Context&, const device::Emit&, std::stop_token) -> util::Status {
+  runner->body = [&](const util::Context&, const device::Emit&, device::StopSignal*) -> util::Status {
     gate.Wait();
     return {};
   };
@@ -159,7 +159,7 @@ TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
 
   {
     flashertest::Gate gate;
-    runner->body = [&](const util::Context&, const device::Emit&, std::stop_token) -> util::Status {
+    runner->body = [&](const util::Context&, const device::Emit&, device::StopSignal*) -> util::Status {
       gate.Wait();
       return {};
     };
@@ -167,7 +167,7 @@ TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
     EXPECT_EQ(postJSON("/api/sync/start", "{}"), nlohmann::json({{"code", "busy"}, {"error", "flashing in progress"}}));
     gate.Open();
     flashertest::waitEnded(*flash);
-    runner->body = [](const util::Context&, const device::Emit&, std::stop_token) { return util::Status{}; };
+    runner->body = [](const util::Context&, const device::Emit&, device::StopSignal*) { return util::Status{}; };
   }
 
   site->Script({.prefix = "/", .times = 1, .delay = std::chrono::milliseconds(300)});
@@ -200,7 +200,7 @@ TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
             nlohmann::json({{"ok", true}}));
   flashertest::waitEnded(*flash);
   auto st = flash->Snapshot();
-  EXPECT_EQ(st.Stage, "done") << st.Error;
+  EXPECT_EQ(st.Stage, device::Stage::Done) << st.Error;
   auto calls = runner->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().request.Image, (lib / "vovud" / slug / "firmware.bin").string());

@@ -80,7 +80,7 @@ TEST_F(ServerLibrary, NothingChangesWhileAJobRuns) {
   syncer::ManagerPeer::finish(*sync, "cancelled");
 
   flashertest::Gate gate;
-  runner->body = [&](const util::Context&, const device::Emit&, std::stop_token) -> util::Status {
+  runner->body = [&](const util::Context&, const device::Emit&, device::StopSignal*) -> util::Status {
     gate.Wait();
     return {};
   };
