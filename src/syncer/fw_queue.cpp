@@ -45,7 +45,10 @@ bool usableDigest(std::string_view sha256) {
          std::all_of(sha256.begin(), sha256.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-bool fetchableFirmware(const remotePlay& play) { return hasFirmware(play) && usableDigest(play.Firmware->SHA256); }
+bool fetchableFirmware(const remotePlay& play) {
+  return hasFirmware(play) && usableDigest(play.Firmware->SHA256) && play.Firmware->Size >= 1 &&
+         play.Firmware->Size <= firmware::FlashSize;
+}
 
 util::Status Manager::fetchFirmware(const util::Context& ctx, const std::string& root, const remotePlay& play) {
   if (root.empty() || !library::ValidSlug(play.Slug)) return util::Fail(util::Error::New("invalid play"));

@@ -39,7 +39,8 @@ class fwQueue {
 bool usableDigest(std::string_view sha256);
 
 // The listing offers a firmware (hasFirmware) that can be fetched and later flashed: with a
-// usable digest. Plays without one count as offering no firmware.
+// usable digest and a listed size of 1 byte up to the gadget's 8 MiB flash (a size outside
+// that could never be checked or flashed). Plays without one count as offering no firmware.
 bool fetchableFirmware(const remotePlay& play);
 
 }  // namespace syncer

@@ -29,11 +29,10 @@ syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed) {
   for (const auto& p : plan.plays) {
     std::optional<metaFile> record = readMeta(lib, p.Slug);
     // Only a firmware the queue can fetch and check is planned; a listing without a usable
-    // digest offers none.
+    // digest or a size that fits the flash offers none.
     if (fetchableFirmware(p) && !firmwareCurrent(lib, p, record)) {
       plan.firmware.push_back(p);
-      // A negative size is no size.
-      if (p.Firmware->Size > 0) plan.need = addSaturating(plan.need, static_cast<uint64_t>(p.Firmware->Size));
+      plan.need = addSaturating(plan.need, static_cast<uint64_t>(p.Firmware->Size));
     }
     if (record) plan.meta.emplace(p.Slug, std::move(*record));
   }

@@ -198,7 +198,10 @@ TEST_F(FetchOne, FirmwareSizeLimit) {
   site->Script(Fault{.prefix = "/files/big/exact.bin", .imageBody = limit, .imageSeed = 7});
   site->Script(Fault{.prefix = "/files/big/over.bin", .fillerBody = limit + 1});
   record(offering("exact", "/files/big/exact.bin", limit, community::FirmwareImage(7, limit).sha256()));
-  record(offering("over", "/files/big/over.bin", limit + 1, std::string(64, 'a')));
+  // The listing says it fits; the site sends more.
+  record(offering("over", "/files/big/over.bin", limit, std::string(64, 'a')));
+  // Listed beyond the flash: refused without a request.
+  record(offering("listed-over", "/files/big/over.bin", limit + 1, std::string(64, 'a')));
 
   auto f = fetch("exact");
   EXPECT_TRUE(f.Done) << f.Error;
@@ -209,6 +212,11 @@ TEST_F(FetchOne, FirmwareSizeLimit) {
   EXPECT_EQ(f.Error, "file too large");
   EXPECT_EQ(requestsFor("/files/big/over.bin"), 1);
   EXPECT_TRUE(waits.taken().empty());
+
+  auto refused = m->FetchOne(root, "listed-over");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(syncer::ErrNoFirmware));
+  EXPECT_EQ(requestsFor("/files/big/over.bin"), 1);
   EXPECT_TRUE(leftovers().empty());
 }
 

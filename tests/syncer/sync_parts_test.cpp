@@ -100,6 +100,7 @@ class Plan : public ::testing::Test {
 TEST_F(Plan, ValidSlugsMetadataFirmwareAndNeed) {
   const std::string digest(64, 'a');
   const std::string DIGEST(64, 'A');
+  constexpr int64_t flash = 8 * MiB;
   constexpr int64_t big = std::numeric_limits<int64_t>::max();
   std::vector<syncer::remotePlay> listed = {
       play("fresh", firmware(100, digest)),
@@ -110,11 +111,13 @@ TEST_F(Plan, ValidSlugsMetadataFirmwareAndNeed) {
       play("bare"),
       play("other-format", firmware(40, digest, "esp-app-0x10000")),
       play("no-digest", firmware(50, "")),
-      play("negative", firmware(-5, digest)),
       play("a..b", firmware(1000, digest)),
-      play("huge-1", firmware(big, digest)),
-      play("huge-2", firmware(big, digest)),
-      play("huge-3", firmware(big, digest)),
+      play("whole-flash", firmware(flash, digest)),
+      // No size, or one no flash could hold: nothing to fetch.
+      play("empty", firmware(0, digest)),
+      play("negative", firmware(-5, digest)),
+      play("beyond-flash", firmware(flash + 1, digest)),
+      play("huge", firmware(big, digest)),
   };
   recorded(listed[2], digest, 10);
   recorded(listed[3], std::string(64, 'b'), 20);
@@ -127,14 +130,11 @@ TEST_F(Plan, ValidSlugsMetadataFirmwareAndNeed) {
   for (const auto& p : plan.firmware) fw.push_back(p.Slug);
   for (const auto& [slug, m] : plan.meta) meta.push_back(slug);
   EXPECT_EQ(plays, (std::vector<std::string>{"fresh", "current", "stale", "short", "bare", "other-format", "no-digest",
-                                             "negative", "huge-1", "huge-2", "huge-3"}));
-  EXPECT_EQ(fw, (std::vector<std::string>{"fresh", "stale", "short", "negative", "huge-1", "huge-2", "huge-3"}));
+                                             "whole-flash", "empty", "negative", "beyond-flash", "huge"}));
+  EXPECT_EQ(fw, (std::vector<std::string>{"fresh", "stale", "short", "whole-flash"}));
   EXPECT_EQ(meta, (std::vector<std::string>{"bare", "current", "short", "stale"}));
   EXPECT_EQ(plan.meta.at("stale").Local.SHA256, std::string(64, 'b'));
-  EXPECT_EQ(plan.need, kMax) << "three of the largest sizes saturate";
-
-  listed.resize(10);
-  EXPECT_EQ(syncer::planSync(lib_, listed).need, 100u + 20 + 30) << "a negative size counts as none";
+  EXPECT_EQ(plan.need, 100u + 20 + 30 + flash);
 }
 
 // A pool's steps, watched: how many run at once, which plays were handed over, and a gate

@@ -555,41 +555,49 @@ TEST_F(Sync, TheFreeSpaceCheckOnlyWhenSomethingIsToBeDownloaded) {
   EXPECT_EQ(sync().Phase, "done");
 }
 
-// A listing served whole by the test: two plays whose firmware is listed with size 0.
-std::string zeroSizedListing() {
-  std::string fw = R"("firmware":{"available":true,"size":0,"sha256":")" + std::string(64, 'c') +
-                   R"(","url":"/fw/%s.bin"})";
-  std::string out = R"({"ok":true,"pagination":{"total":2,"hasMore":false},"vovud":[)";
-  for (const char* slug : {"zero-a", "zero-b"}) {
-    std::string f = fw;
-    f.replace(f.find("%s"), 2, slug);
+// A listing served whole by the test: plays whose firmware is listed with these sizes.
+std::string sizedListing(const std::vector<std::pair<std::string, int64_t>>& plays) {
+  std::string out = R"({"ok":true,"pagination":{"total":)" + std::to_string(plays.size()) + R"(,"hasMore":false},"vovud":[)";
+  int64_t id = 0;
+  for (const auto& [slug, size] : plays) {
     if (out.back() == '}') out += ",";
-    out += std::string(R"({"id":)") + (slug[5] == 'a' ? "1" : "2") + R"(,"slug":")" + slug +
-           R"(","title":{"zh":"零","en":"Zero"},"downloads":5,)" + f + "}";
+    out += R"({"id":)" + std::to_string(++id) + R"(,"slug":")" + slug + R"(","title":{"zh":"零","en":"Zero"},)" +
+           R"("downloads":5,"firmware":{"available":true,"size":)" + std::to_string(size) + R"(,"sha256":")" +
+           std::string(64, 'c') + R"(","url":"/fw/)" + slug + R"(.bin"}})";
   }
   return out + "]}";
 }
 
-TEST_F(Sync, FirmwareListedWithoutSizeAndAFailedDownload) {
+TEST_F(Sync, FirmwareListedWithASizeBeyondTheFlashAndAFailedDownload) {
   syncer::Options o;
-  o.FreeSpace = [](const std::string&) -> std::optional<uint64_t> { return 0; };
+  o.FreeSpace = [](const std::string&) -> std::optional<uint64_t> { return 1ull << 40; };
   startLibrary(catalog(0), o);
-  serve(kFirstPage, zeroSizedListing());
+  // No size, a size beyond the 8 MiB flash: nothing the sync could check or flash.
+  serve(kFirstPage, sizedListing({{"zero", 0}, {"huge", 8 * 1024 * 1024 + 1}, {"fits", 4096}}));
   serve("/fw/", "not an image");
   std::vector<bool> complete;
   m->OnIndex([&] { complete.push_back(lib.LoadIndex()->Complete); });
 
   auto s = sync();
-  // need is 0, so the full disk is not looked at; the firmware still has to come.
   EXPECT_EQ(s.Phase, "done");
-  EXPECT_EQ(s.FirmwareTotal, 2);
-  EXPECT_EQ(s.FirmwareDone, 2);
-  EXPECT_EQ(s.Failed, 2);
-  ASSERT_EQ(s.Failures.size(), 2u);
-  EXPECT_EQ(s.Failures[0].Slug == "zero-a" || s.Failures[1].Slug == "zero-a", true);
+  EXPECT_EQ(s.FirmwareTotal, 1);
+  EXPECT_EQ(s.FirmwareDone, 1);
+  EXPECT_EQ(s.Failed, 1);
+  ASSERT_EQ(s.Failures.size(), 1u);
+  EXPECT_EQ(s.Failures[0].Slug, "fits");
   EXPECT_EQ(s.Failures[0].Title, (library::Text{"零", "Zero"}));
   EXPECT_FALSE(s.Failures[0].Error.empty());
+  // Only the firmware that fits is asked for.
+  EXPECT_EQ(requestsFor("/fw/zero.bin"), 0);
+  EXPECT_EQ(requestsFor("/fw/huge.bin"), 0);
+  EXPECT_GE(requestsFor("/fw/fits.bin"), 1);
   EXPECT_EQ(complete, (std::vector<bool>{false, false}));
+  auto idx = index();
+  ASSERT_EQ(idx.Vezed.size(), 3u);
+  for (const auto& p : idx.Vezed) {
+    EXPECT_EQ(p.Downloadable, p.Slug == "fits") << p.Slug;
+    EXPECT_FALSE(p.Ready) << p.Slug;
+  }
   EXPECT_FALSE(m->Update().CheckedAt.IsZero());
 }
 

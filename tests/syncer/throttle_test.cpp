@@ -2,6 +2,7 @@
 // Retry-After, a pause that only moves later, the reset, and the waits.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "pause_clock.h"
@@ -116,6 +117,26 @@ TEST(FetchableFirmware, NeedsAUsableDigest) {
   }
   syncer::remotePlay none;
   EXPECT_FALSE(syncer::fetchableFirmware(none));
+}
+
+TEST(FetchableFirmware, NeedsASizeThatFitsTheFlash) {
+  constexpr int64_t kFlash = int64_t{8} * 1024 * 1024;
+  struct Case {
+    int64_t size;
+    bool want;
+  } cases[] = {{1, true},
+               {4096, true},
+               {kFlash, true},
+               {0, false},
+               {-1, false},
+               {kFlash + 1, false},
+               {std::numeric_limits<int64_t>::max(), false},
+               {std::numeric_limits<int64_t>::min(), false}};
+  for (const auto& c : cases) {
+    syncer::remotePlay p;
+    p.Firmware = syncer::remoteFirmware{.Available = true, .Size = c.size, .SHA256 = std::string(64, 'a'), .URL = "/f"};
+    EXPECT_EQ(syncer::fetchableFirmware(p), c.want) << c.size;
+  }
 }
 
 }  // namespace
