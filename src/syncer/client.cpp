@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -139,10 +140,17 @@ util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& que
   std::set<int64_t> seen;
   bool haveFirst = false;
   for (int pass = 0; pass < 2; pass++) {
+    int64_t pages = 0;
+    int64_t maxPages = 0;
     for (int64_t offset = 0;; offset += pageSize) {
       auto r = TRY(page(ctx, query, offset));
       bool more = r.Pagination.HasMore && !r.Vezed.empty();
       int64_t total = r.Pagination.Total;
+      // A site that keeps saying hasMore must not keep the pass going: it ends once the next
+      // offset passes the page's total, and after the pages the first one's total allows.
+      const int64_t counted = std::max<int64_t>(total, 0);
+      if (pages++ == 0) maxPages = counted / pageSize + 2;
+      if (counted - offset < pageSize || pages >= maxPages) more = false;
       for (auto& p : r.Vezed) {
         if (!seen.insert(p.ID).second) continue;
         // The first page stays whole in the first response.

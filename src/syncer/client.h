@@ -67,7 +67,8 @@ class Client {
   util::Result<listResponse> page(const util::Context& ctx, const Query& query, int64_t offset) const;
 
   // Every page of the listing, with a second pass from the start when fewer distinct plays
-  // were seen than the site's total.
+  // were seen than the site's total. A pass ends at a page without more, once the next offset
+  // passes the page's total, or after total/50 + 2 pages of its first page's total.
   util::Result<Listing> listAll(const util::Context& ctx, const Query& query, const ListProgress& progress = {}) const;
 
   // The ids of the listing, in order.

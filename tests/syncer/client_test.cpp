@@ -160,6 +160,51 @@ TEST_F(Client, AnEmptyPageEndsThePass) {
                                                  "/api/vovud?limit=50&offset=0", "/api/vovud?limit=50&offset=50"}));
 }
 
+// A site that says hasMore on every page, also past its total.
+TEST_F(Client, APassEndsPastTheTotalWhateverHasMoreSays) {
+  startSize(10);
+  const std::string page = R"({"ok":true,"pagination":{"total":%d,"hasMore":true},"vovud":[{"id":1},{"id":2}]})";
+  auto withTotal = [&](int total) {
+    std::string body = page;
+    return body.replace(body.find("%d"), 2, std::to_string(total));
+  };
+  struct Case {
+    const char* name;
+    int firstTotal;  // of the page at offset 0
+    int laterTotal;  // of every other page
+    std::vector<int> offsets;  // of one pass
+  } cases[] = {
+      {"the next offset passes the total", 120, 120, {0, 50, 100}},
+      {"a total of a whole number of pages", 100, 100, {0, 50, 100}},
+      {"no total", 0, 0, {0}},
+      {"a negative total", -5, -5, {0}},
+      // Later pages raise the total: the first page's allows 100/50 + 2 pages.
+      {"a total that keeps growing", 100, 1'000'000, {0, 50, 100, 150}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site->ClearScript();
+    site->ClearLog();
+    site->Script(Fault{.prefix = "/api/vovud?limit=50&offset=0", .body = withTotal(c.firstTotal)});
+    site->Script(Fault{.prefix = "/api/vovud", .body = withTotal(c.laterTotal)});
+    // Ends a listing that would never end by itself.
+    util::Context bounded = ctx.WithCancel();
+    int pages = 0;
+    auto listing = client->listAll(bounded, {}, [&](int64_t, int64_t) {
+      if (++pages > 20) bounded.Cancel();
+    });
+    bounded.Cancel();
+    ASSERT_TRUE(listing.has_value()) << listing.error().Message();
+    EXPECT_EQ(listing->Vezed.size(), 2u);
+    // Two plays seen of a larger total: a second pass, the same as the first.
+    std::vector<std::string> want;
+    for (int pass = 0; pass < (c.firstTotal > 2 ? 2 : 1); pass++) {
+      for (int offset : c.offsets) want.push_back("/api/vovud?limit=50&offset=" + std::to_string(offset));
+    }
+    EXPECT_EQ(targets(), want);
+  }
+}
+
 TEST_F(Client, APIErrorIsNotRetried) {
   startSize(10);
   site->Script(Fault{.prefix = "/api/vovud", .body = R"({"ok": false})"});
