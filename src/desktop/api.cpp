@@ -9,6 +9,7 @@
 #include "desktop/server.h"
 #include "device/runner/json.h"
 #include "syncer/free_space.h"
+#include "util/guard.h"
 #include "util/json.h"
 
 namespace desktop {
@@ -20,6 +21,12 @@ constexpr auto kPortsLimit = std::chrono::seconds(20);
 
 Refusal refuse(std::string code, std::string message) {
   return Refusal{.code = std::move(code), .err = util::Error::New(std::move(message))};
+}
+
+// A manager's refusal, whose message is its code; a fault (a thread the system refused) is
+// "other".
+Refusal managerRefusal(const util::Error& err) {
+  return Refusal{.code = err.Is(util::ErrFault) ? "other" : err.Message(), .err = err};
 }
 
 }  // namespace
@@ -103,9 +110,7 @@ struct apiRoutes {
     std::string dir = s.Settings.Get().LibraryDir;
     if (dir.empty()) return refuse("no_library", "choose a library folder first");
     // The manager's message is the code too: "busy" while a sync or a move runs.
-    if (auto started = s.Sync.Start(dir); !started) {
-      return Refusal{.code = started.error().Message(), .err = started.error()};
-    }
+    if (auto started = s.Sync.Start(dir); !started) return managerRefusal(started.error());
     return std::nullopt;
   }
 
@@ -123,7 +128,7 @@ struct apiRoutes {
     auto fetched = s.Sync.FetchOne(s.Settings.Get().LibraryDir, r.Slug);
     if (!fetched) {
       if (fetched.error().Is(syncer::ErrNoFirmware)) return Refusal{.code = "no_firmware", .err = fetched.error()};
-      return Refusal{.code = fetched.error().Message(), .err = fetched.error()};
+      return managerRefusal(fetched.error());
     }
     return std::nullopt;
   }
@@ -197,7 +202,14 @@ struct apiRoutes {
     const std::string_view path = std::string_view(req.path).substr(std::string_view("/api/").size());
     if (req.method == "GET") {
       for (const auto& [p, handle] : gets) {
-        if (p == path) return handle(s, res);
+        if (p != path) continue;
+        // A fault answers like a failed request, in place of what the handler had written.
+        auto st = util::guard([&] {
+          handle(s, res);
+          return util::Status{};
+        });
+        if (!st) fail(res, "other", st.error());
+        return;
       }
       return Reject(res, 404, kNotFound);
     }
@@ -209,7 +221,13 @@ struct apiRoutes {
     for (const auto& [p, handle] : posts) {
       if (p != path) continue;
       nlohmann::ordered_json success = FromTable({{"ok", true}});
-      if (HandlerResult refused = handle(s, *body, success)) return fail(res, refused->code, refused->err);
+      HandlerResult refused;
+      auto st = util::guard([&] {
+        refused = handle(s, *body, success);
+        return util::Status{};
+      });
+      if (!st) return fail(res, "other", st.error());
+      if (refused) return fail(res, refused->code, refused->err);
       return reply(res, 200, success);
     }
     Reject(res, 404, kNotFound);

@@ -5,6 +5,7 @@
 #include "firmware/firmware.h"
 #include "util/coded_error.h"
 #include "util/guard.h"
+#include "util/start_thread.h"
 
 namespace flasher {
 
@@ -75,12 +76,24 @@ void Manager::begin(JobKind kind, Stage stage) {
 }
 
 template <class Body>
-void Manager::launch(Body body) {
-  std::lock_guard threads(threadMu_);
-  // The previous job has ended (Active went false under mu_); only its thread's last steps
-  // may still be running.
-  if (thread_.joinable()) thread_.join();
-  thread_ = std::jthread(std::move(body));
+util::Status Manager::launch(Body body) {
+  util::Status started;
+  {
+    std::lock_guard threads(threadMu_);
+    // The previous job has ended (Active went false under mu_); only its thread's last steps
+    // may still be running.
+    if (thread_.joinable()) thread_.join();
+    started = util::StartThread(thread_, std::move(body));
+  }
+  if (!started) {
+    // Nothing was done to the gadget; the job that began has failed.
+    {
+      std::lock_guard lock(mu_);
+      if (cancel_) cancel_->Cancel();
+    }
+    fail("other", started.error());
+  }
+  return started;
 }
 
 util::Status Manager::Start(Job job) {
@@ -96,8 +109,7 @@ util::Status Manager::Start(Job job) {
     state_.Slug = job.Slug;
     state_.Port = job.Port;
   }
-  launch([this, ctx, job = std::move(job)] { run(ctx, job); });
-  return {};
+  return launch([this, ctx, job = std::move(job)] { run(ctx, job); });
 }
 
 void Manager::run(util::Context ctx, Job job) {
@@ -136,8 +148,7 @@ util::Status Manager::StartRestore(RestoreRequest job) {
     stop = stop_;
     begin(restoreKind(job), Stage::Preparing);
   }
-  launch([this, ctx, job = std::move(job), stop] { runRestore(ctx, job, stop); });
-  return {};
+  return launch([this, ctx, job = std::move(job), stop] { runRestore(ctx, job, stop); });
 }
 
 void Manager::runRestore(util::Context ctx, RestoreRequest job, std::shared_ptr<device::StopSignal> stop) {

@@ -50,8 +50,10 @@ class Manager {
   // Back to idle; does nothing while a job runs.
   void Reset();
   // Starts a flash job; ErrBusy while another job runs. The caller does not wait for the job.
+  // A job thread the system refuses is returned (util::ErrFault) and fails the job with "other".
   util::Status Start(Job job);
-  // Starts a factory restore or a full-flash backup; ErrBusy while another job runs.
+  // Starts a factory restore or a full-flash backup; ErrBusy while another job runs, a refused
+  // thread as for Start.
   util::Status StartRestore(RestoreRequest job);
   // Asks a restore or backup to stop; false when there is none, or the job has said it can no
   // longer stop. A flash job is never stopped.
@@ -67,7 +69,7 @@ class Manager {
   void begin(device::JobKind kind, device::Stage stage);
   // Starts the job thread once the previous one has been joined.
   template <class Body>
-  void launch(Body body);
+  util::Status launch(Body body);
 
   const std::shared_ptr<Runner> runner_;
   const Deadlines deadlines_;

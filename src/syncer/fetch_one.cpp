@@ -3,6 +3,8 @@
 #include "syncer/client.h"
 #include "syncer/fw_queue.h"
 #include "syncer/manager.h"
+#include "util/guard.h"
+#include "util/start_thread.h"
 
 namespace syncer {
 
@@ -34,10 +36,12 @@ util::Status Manager::FetchOne(const std::string& root, const std::string& slug)
       fetch_ = FetchState{.Slug = slug, .Running = true};
       return {};
     }
-    fetch_ = FetchState{.Slug = slug, .Running = true};
     // The last single fetch has ended (it was not running); its thread only has its exit left.
+    // The new thread waits for the lock before it records anything, so when the system refuses
+    // it the fetch record stays as it was.
     previous = std::move(fetchThread_);
-    fetchThread_ = std::jthread([this, root, play = std::move(play)] { fetchAlone(root, play); });
+    TRY(util::StartThread(fetchThread_, [this, root, play = std::move(play)] { fetchAlone(root, play); }));
+    fetch_ = FetchState{.Slug = slug, .Running = true};
   }
   if (previous.joinable()) previous.join();
   return {};
@@ -52,7 +56,7 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
   }
   // Its own limit: cancelling a sync does not touch it, only the manager's end does.
   util::Context ctx = life_.WithTimeout(fetchLimit_);
-  auto st = fetchFirmware(ctx, root, play);
+  auto st = util::guard([&] { return fetchFirmware(ctx, root, play); });
   ctx.Cancel();
 
   std::lock_guard lock(mu_);
@@ -65,7 +69,7 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
     f.Error = st.error().Message();
     f.ThrottledUntil = throttle_.hit(*retryAfter);
   } else {
-    f.ErrorCode = "network";
+    f.ErrorCode = st.error().Is(util::ErrFault) ? "other" : "network";
     f.Error = st.error().Message();
   }
   fetch_ = std::move(f);

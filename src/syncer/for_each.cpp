@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/start_thread.h"
+
 namespace syncer {
 
 namespace {
@@ -60,22 +62,28 @@ class handOff {
 
 }  // namespace
 
-void forEach(const util::Context& ctx, std::span<const remotePlay> plays, int64_t workers,
-             const std::function<void(const remotePlay&)>& step) {
+util::Status forEach(const util::Context& ctx, std::span<const remotePlay> plays, int64_t workers,
+                     const std::function<void(const remotePlay&)>& step) {
   handOff queue;
   std::vector<std::jthread> pool;
   const int64_t n = std::max<int64_t>(workers, 1);
   pool.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; i++) {
-    pool.emplace_back([&] {
+  util::Status started;
+  for (int64_t i = 0; i < n && started; i++) {
+    std::jthread worker;
+    started = util::StartThread(worker, [&] {
       while (const remotePlay* p = queue.take()) step(*p);
     });
+    if (started) pool.push_back(std::move(worker));
   }
-  for (const auto& play : plays) {
-    if (!queue.give(ctx, play)) break;
+  if (started) {
+    for (const auto& play : plays) {
+      if (!queue.give(ctx, play)) break;
+    }
   }
   queue.close();
   pool.clear();  // joins: every step handed over runs to its end
+  return started;
 }
 
 }  // namespace syncer

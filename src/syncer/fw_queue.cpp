@@ -12,6 +12,8 @@
 #include "syncer/download.h"
 #include "syncer/manager.h"
 #include "util/format.h"
+#include "util/guard.h"
+#include "util/start_thread.h"
 
 namespace syncer {
 
@@ -97,7 +99,8 @@ void Manager::firmwareWorker(const util::Context& ctx, const std::string& root, 
     if (!play) return;
     const std::string& title = play->Title.Zh;
     set([&](State& s) { s.Current.push_back(title); });
-    auto st = fetchFirmware(ctx, root, *play);
+    // A fault fails this play like any other error; the phase goes on.
+    auto st = util::guard([&] { return fetchFirmware(ctx, root, *play); });
     std::optional<util::Error> err;
     if (!st) err = std::move(st).error();
 
@@ -139,21 +142,32 @@ void Manager::firmwareWorker(const util::Context& ctx, const std::string& root, 
   }
 }
 
-void Manager::runFirmwareQueue(const util::Context& ctx, const std::string& root, std::span<const remotePlay> plays,
-                               const metaTable& snapshot) {
+util::Status Manager::runFirmwareQueue(const util::Context& ctx, const std::string& root,
+                                       std::span<const remotePlay> plays, const metaTable& snapshot) {
   fwQueue queue(plays);
   auto priority = std::make_shared<SlugQueue>(kPriorityRoom);
   {
     std::lock_guard lock(mu_);
     priority_ = priority;
   }
+  // Ends the workers already started when the system refuses one more.
+  const util::Context phase = ctx.WithCancel();
+  util::Status started;
   {
     std::vector<std::jthread> workers;
     for (int64_t i = 0; i < std::max<int64_t>(FirmwareWorkers, 1); i++) {
-      workers.emplace_back([&] { firmwareWorker(ctx, root, queue, *priority, snapshot); });
+      std::jthread worker;
+      started = util::StartThread(worker, [&] { firmwareWorker(phase, root, queue, *priority, snapshot); });
+      if (!started) {
+        phase.Cancel();
+        break;
+      }
+      workers.push_back(std::move(worker));
     }
   }
+  phase.Cancel();  // releases it from ctx
   closeHandOver(priority);
+  return started;
 }
 
 void Manager::closeHandOver(const std::shared_ptr<SlugQueue>& priority) {

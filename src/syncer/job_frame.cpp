@@ -2,6 +2,9 @@
 #include <utility>
 
 #include "syncer/manager.h"
+#include "util/guard.h"
+#include "util/log.h"
+#include "util/start_thread.h"
 
 namespace syncer {
 
@@ -11,6 +14,15 @@ util::Result<util::Context> Manager::begin(const std::string& kind) {
   {
     std::lock_guard lock(mu_);
     if (state_.Running || fetch_.Running) return util::Fail(ErrBusy);
+    // The sampler first: when the system refuses it, nothing has changed. It reads nothing
+    // before its first tick, and then waits for the lock held here.
+    std::jthread sampler;
+    TRY(util::StartThread(sampler, [this, ctx, job = job_ + 1] {
+      if (auto st = util::guard([&] { measureSpeed(ctx, job); return util::Status{}; }); !st) {
+        // The job goes on without a speed figure.
+        util::Logf("speed sampler: {}", st.error().Message());
+      }
+    }));
     cancel_ = ctx;
     bytes_.store(0);
     state_ = State{};
@@ -21,7 +33,7 @@ util::Result<util::Context> Manager::begin(const std::string& kind) {
     ++job_;
     // finish has taken the last job's sampler already; anything left is joined below.
     previous = std::move(sampler_);
-    sampler_ = std::jthread([this, ctx, job = job_] { measureSpeed(ctx, job); });
+    sampler_ = std::move(sampler);
   }
   // Not under mu_: a sampler may be waiting for it.
   if (previous.joinable()) previous.join();
@@ -61,11 +73,19 @@ void Manager::stop(const util::Context& ctx, const util::Error& err) {
   }
 }
 
-void Manager::launch(std::function<void()> body) {
-  std::lock_guard threads(threadMu_);
-  // The previous job has finished (begin succeeded); only its thread's last steps may remain.
-  if (thread_.joinable()) thread_.join();
-  thread_ = std::jthread(std::move(body));
+util::Status Manager::launch(std::function<void()> body) {
+  util::Status started;
+  {
+    std::lock_guard threads(threadMu_);
+    // The previous job has finished (begin succeeded); only its thread's last steps may remain.
+    if (thread_.joinable()) thread_.join();
+    started = util::StartThread(thread_, [this, body = std::move(body)] {
+      // A fault ends the job; a job that has finished already keeps its end.
+      if (auto st = util::guard([&] { body(); return util::Status{}; }); !st) finish("failed", "other", st.error());
+    });
+  }
+  if (!started) finish("failed", "other", started.error());
+  return started;
 }
 
 }  // namespace syncer

@@ -103,22 +103,25 @@ class Manager {
   void CheckUpdates(const util::Context& ctx, const library::Index* index);
 
   // Moves the library from `from` to `to` as a job of kind "move": refuses at once with the
-  // error of CheckMoveTarget (ErrNotEmpty stays testable) or ErrBusy, else starts the job and
-  // returns. The job renames the folder, or copies it with progress when the rename fails, and
-  // then calls commit; a failed commit undoes the move. Ends "done" (the index hook called),
-  // "failed" with code "target", or "cancelled" (only a copy can be cancelled).
+  // error of CheckMoveTarget (ErrNotEmpty stays testable), ErrBusy or ErrFault (a thread the
+  // system refuses), else starts the job and returns. The job renames the folder, or copies it
+  // with progress when the rename fails, and then calls commit; a failed commit undoes the
+  // move. Ends "done" (the index hook called), "failed" with code "target" (or "other" for a
+  // fault), or "cancelled" (only a copy can be cancelled).
   util::Status Move(const std::string& from, const std::string& to, CommitStep commit);
 
   // Starts a catalog sync of the library folder root on the job thread and returns at once.
   // Errors: ErrNoTarget when root is empty (also while a job runs), ErrBusy while a job or a
-  // single fetch runs. The sync ends "done", "failed" (code "target", "network" or
-  // "disk_space") or "cancelled".
+  // single fetch runs, ErrFault when the system refuses a thread (the job, if it began, ends
+  // "failed" with code "other"). The sync ends "done", "failed" (code "target", "network",
+  // "disk_space", or "other" for a fault) or "cancelled".
   util::Status Start(const std::string& root);
 
   // Fetches one play's firmware now, never blocking on the download: done at once when the
   // library's copy is current, handed to a sync's firmware phase, else run on a thread of its
   // own. Errors: "invalid play", "play not found", a "remote" part that does not decode,
-  // ErrNoFirmware, ErrBusy (another single fetch, or a job in any other phase).
+  // ErrNoFirmware, ErrBusy (another single fetch, or a job in any other phase), ErrFault when
+  // the system refuses the fetch's thread (the fetch record is then as it was).
   util::Status FetchOne(const std::string& root, const std::string& slug);
 
  private:
@@ -127,7 +130,8 @@ class Manager {
 
   // ---- job frame (job_frame.cpp) ----
   // Starts a job of kind "sync" or "move" and its speed sampler; ErrBusy while a job or a
-  // single fetch runs. The context ends when the job finishes or is cancelled.
+  // single fetch runs, ErrFault (nothing changed) when the system refuses the sampler's
+  // thread. The context ends when the job finishes or is cancelled.
   util::Result<util::Context> begin(const std::string& kind);
   // Runs the change on the job state under the lock. The change must not call back into the
   // manager.
@@ -143,8 +147,9 @@ class Manager {
   // "cancelled" when ctx has ended, else "failed" with code "network" and err.
   void stop(const util::Context& ctx, const util::Error& err);
   // Runs the job's body on the job thread, once the previous job's thread has been joined.
-  // Call after a successful begin.
-  void launch(std::function<void()> body);
+  // Call after a successful begin. A fault in the body, or a job thread the system refuses
+  // (returned, ErrFault), ends the job "failed" with code "other".
+  util::Status launch(std::function<void()> body);
   // The speed sampler of the job numbered `job`; ends with ctx.
   void measureSpeed(util::Context ctx, uint64_t job);
   // Calls the index hook, if set, without the lock.
@@ -182,8 +187,10 @@ class Manager {
   // ---- firmware queue and single fetch (fw_queue.cpp, fetch_one.cpp) ----
   // The firmware phase of a sync: the plays in download order on FirmwareWorkers workers, under
   // the rate-limit back-off; the snapshot tells added from updated. Returns when every worker
-  // has ended; a single fetch handed to the phase has ended by then too.
-  void runFirmwareQueue(const util::Context& ctx, const std::string& root, std::span<const remotePlay> plays,
+  // has ended; a single fetch handed to the phase has ended by then too. A worker thread the
+  // system refuses stops the phase: the workers started end at their next step, and the error
+  // (ErrFault) is returned.
+  util::Status runFirmwareQueue(const util::Context& ctx, const std::string& root, std::span<const remotePlay> plays,
                         const metaTable& snapshot);
   void firmwareWorker(const util::Context& ctx, const std::string& root, fwQueue& queue, SlugQueue& priority,
                       const metaTable& snapshot);

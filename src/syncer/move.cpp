@@ -36,7 +36,7 @@ util::Status Manager::Move(const std::string& from, const std::string& to, Commi
   const std::string oldDir = TRY(absolutePath(from));
   const std::string newDir = TRY(absolutePath(to));
   util::Context ctx = TRY(begin("move"));
-  launch([this, ctx, oldDir, newDir, commit = std::move(commit)] {
+  return launch([this, ctx, oldDir, newDir, commit = std::move(commit)] {
     auto moved = move(ctx, oldDir, newDir, commit);
     if (moved) {
       callOnIndex();
@@ -49,7 +49,6 @@ util::Status Manager::Move(const std::string& from, const std::string& to, Commi
       finish("failed", "target", moved.error());
     }
   });
-  return {};
 }
 
 util::Status Manager::move(const util::Context& ctx, const std::string& from, const std::string& to,

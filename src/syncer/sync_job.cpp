@@ -16,6 +16,8 @@
 #include "syncer/manager.h"
 #include "syncer/sync_plan.h"
 #include "syncer/topics.h"
+#include "util/guard.h"
+#include "util/log.h"
 #include "util/path.h"
 
 namespace syncer {
@@ -23,8 +25,7 @@ namespace syncer {
 util::Status Manager::Start(const std::string& root) {
   if (root.empty()) return util::Fail(ErrNoTarget);
   util::Context ctx = TRY(begin("sync"));
-  launch([this, ctx, root] { run(ctx, root); });
-  return {};
+  return launch([this, ctx, root] { run(ctx, root); });
 }
 
 void Manager::run(const util::Context& ctx, const std::string& root) {
@@ -75,17 +76,20 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
     s.Total = static_cast<int64_t>(plan.plays.size());
     s.Done = 0;
   });
-  forEach(ctx, plan.plays, CatalogWorkers, [&](const remotePlay& play) {
+  auto listed = forEach(ctx, plan.plays, CatalogWorkers, [&](const remotePlay& play) {
     const std::string& title = play.Title.Zh;
     set([&](State& s) { s.Current.push_back(title); });
-    // A play whose pictures or metadata fail is still done: its step has dealt with it.
-    (void)syncCatalog(ctx, root, play);
+    // A play whose pictures or metadata fail is still done: its step has dealt with it. A fault
+    // leaves the play as a failed step would; only the log tells of it.
+    auto st = util::guard([&] { return syncCatalog(ctx, root, play); });
+    if (!st && st.error().Is(util::ErrFault)) util::Logf("catalog step of {}: {}", play.Slug, st.error().Message());
     const bool counted = !ctx.Done();
     set([&](State& s) {
       dropCurrent(s.Current, title);
       if (counted) s.Done++;
     });
   });
+  if (!listed) return finish("failed", "other", listed.error());
   if (ctx.Done()) {
     // What the catalog phase finished stays visible; ".tmp" stays for the next sync.
     (void)writeIndex(lib, plan.plays, first, false, topics, recommendations);  // cancelled anyway
@@ -104,7 +108,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
     s.Done = s.FirmwareDone = 0;
     s.BytesTotal = static_cast<int64_t>(std::min<uint64_t>(plan.need, std::numeric_limits<int64_t>::max()));
   });
-  runFirmwareQueue(ctx, root, plan.firmware, plan.meta);
+  if (auto st = runFirmwareQueue(ctx, root, plan.firmware, plan.meta); !st) return finish("failed", "other", st.error());
 
   bool complete = !ctx.Done();
   set([&](State& s) {

@@ -4,8 +4,39 @@
 
 #include "syncer/client.h"
 #include "syncer/manager.h"
+#include "util/guard.h"
 
 namespace syncer {
+
+namespace {
+
+// The first page of the listing against the index, into result.
+void compare(const Client& client, const util::Context& ctx, const library::Index* index, UpdateInfo& result) {
+  auto first = client.page(ctx, Query{}, 0);
+  if (!first) {
+    result.Error = first.error().Message();
+    return;
+  }
+  if (!index) return;
+  std::map<int64_t, int64_t> revisions;  // play id -> revision held in the library
+  int64_t held = 0;
+  for (const auto& p : index->Vezed) {
+    if (p.Removed) continue;
+    revisions[p.ID] = p.RevisionID;
+    held++;
+  }
+  int64_t changes = 0;
+  for (const auto& p : first->Vezed) {
+    auto it = revisions.find(p.ID);
+    if (it == revisions.end() || it->second != p.RevisionID) changes++;
+  }
+  // Plays beyond the first page: at least the difference in count has changed.
+  changes = std::max(changes, first->Pagination.Total - held);
+  result.Changes = changes;
+  result.Available = changes > 0;
+}
+
+}  // namespace
 
 void Manager::CheckUpdates(const util::Context& ctx, const library::Index* index) {
   {
@@ -15,27 +46,12 @@ void Manager::CheckUpdates(const util::Context& ctx, const library::Index* index
   }
   UpdateInfo result;
   result.CheckedAt = util::Time::Now();
-  auto first = Client->page(ctx, Query{}, 0);
-  if (!first) {
-    result.Error = first.error().Message();
-  } else if (index) {
-    std::map<int64_t, int64_t> revisions;  // play id -> revision held in the library
-    int64_t held = 0;
-    for (const auto& p : index->Vezed) {
-      if (p.Removed) continue;
-      revisions[p.ID] = p.RevisionID;
-      held++;
-    }
-    int64_t changes = 0;
-    for (const auto& p : first->Vezed) {
-      auto it = revisions.find(p.ID);
-      if (it == revisions.end() || it->second != p.RevisionID) changes++;
-    }
-    // Plays beyond the first page: at least the difference in count has changed.
-    changes = std::max(changes, first->Pagination.Total - held);
-    result.Changes = changes;
-    result.Available = changes > 0;
-  }
+  // A fault is the check's error: "checking" must not stay set.
+  auto st = util::guard([&] {
+    compare(*Client, ctx, index, result);
+    return util::Status{};
+  });
+  if (!st) result = UpdateInfo{.CheckedAt = result.CheckedAt, .Error = st.error().Message()};
   std::lock_guard lock(mu_);
   update_ = std::move(result);
 }

@@ -15,7 +15,7 @@ namespace util {
 namespace {
 
 util::Error fault(const std::string& value) {
-  return util::Errorf("internal error: {}\n{}", value, currentExceptionTrace());
+  return util::Error::Wrapped(fmt::format("internal error: {}\n{}", value, currentExceptionTrace()), ErrFault);
 }
 
 std::string unknownFault() {

@@ -1,6 +1,9 @@
 // Every API endpoint over real HTTP: success bodies and refusal codes.
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "refuse_threads.h"
 
 #include "server_rig.h"
 #include "settings/settings.h"
@@ -305,6 +308,34 @@ TEST_F(ServerAPI, FlashResetReturnsAnEndedJobToIdle) {
   EXPECT_EQ(flash->Snapshot().Stage, device::Stage::Done);
   expectOK("/api/flash/reset");
   EXPECT_EQ(flash->Snapshot().Stage, device::Stage::Idle);
+}
+
+// A handler that throws, or a manager whose thread the system refuses: "other", the request's
+// usual failure, never a broken connection or a bare 500.
+TEST_F(ServerAPI, FaultsAnswerOther) {
+  auto expectOther = [](const httplib::Result& r, const std::string& head) {
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    auto doc = nlohmann::json::parse(r->body);
+    EXPECT_EQ(doc["code"], "other");
+    EXPECT_EQ(doc["error"].get<std::string>().rfind(head, 0), 0u) << r->body;
+  };
+  // One connection throughout: the listener needs no new thread while threads are refused.
+  client->set_keep_alive(true);
+  server->DriverStatus = []() -> std::string { throw std::runtime_error("driver query broke"); };
+  expectOther(get("/api/state"), "internal error: driver query broke\n");
+  server->ChooseDir = [](const std::string&, const std::string&) -> util::Result<std::string> {
+    throw std::runtime_error("picker broke");
+  };
+  expectOther(post("/api/library/choose"), "internal error: picker broke\n");
+
+  setLibraryDir((scratch / "library").string());
+  {
+    testthreads::Refusal refusal;
+    expectOther(post("/api/sync/start", "{}"), "start a thread: ");
+  }
+  EXPECT_FALSE(sync->Running());
 }
 
 TEST_F(ServerAPI, SyncCancelWithNothingRunningIsFine) { expectOK("/api/sync/cancel"); }

@@ -10,7 +10,9 @@
 #include "firmware/sha256.h"
 #include "flasher/manager.h"
 #include "image_builder.h"
+#include "refuse_threads.h"
 #include "util/coded_error.h"
+#include "util/guard.h"
 #include "util/json.h"
 
 namespace {
@@ -283,6 +285,30 @@ TEST_F(ManagerTest, ThrowingRunnerFailsAsInternalError) {
   EXPECT_TRUE(s.Error.starts_with("internal error: boom\n")) << s.Error;
   // The manager stays usable.
   runner_->body = [](const util::Context&, const device::Emit&, device::StopSignal*) { return util::Status{}; };
+  ASSERT_TRUE(m.Start(flashJob()));
+  waitEnded(m);
+  EXPECT_EQ(m.Snapshot().Stage, device::Stage::Done);
+}
+
+TEST_F(ManagerTest, ARefusedJobThreadFailsTheJob) {
+  flasher::Manager m(runner_);
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "flash");
+    util::Status st;
+    {
+      testthreads::Refusal refusal;
+      st = restore ? m.StartRestore({}) : m.Start(flashJob());
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(util::ErrFault)) << st.error().Message();
+    auto s = m.Snapshot();
+    EXPECT_FALSE(s.Active);
+    EXPECT_EQ(s.Stage, device::Stage::Failed);
+    EXPECT_EQ(s.ErrorCode, "other");
+    EXPECT_EQ(s.Error.rfind("start a thread: ", 0), 0u) << s.Error;
+  }
+  EXPECT_TRUE(runner_->Calls().empty());
+  // Nothing is left busy.
   ASSERT_TRUE(m.Start(flashJob()));
   waitEnded(m);
   EXPECT_EQ(m.Snapshot().Stage, device::Stage::Done);

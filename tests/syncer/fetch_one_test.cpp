@@ -6,6 +6,8 @@
 
 #include "community/firmware_image.h"
 #include "firmware_rig.h"
+#include "refuse_threads.h"
+#include "util/guard.h"
 #include "util/json.h"
 #include "wait.h"
 
@@ -181,6 +183,35 @@ TEST_F(FetchOne, AloneOtherFailuresAreNetwork) {
   EXPECT_FALSE(fs::exists(lib.FirmwarePath("wrong-digest")));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(m->Ready().Slugs.empty());
+}
+
+TEST_F(FetchOne, AloneAFaultIsOther) {
+  auto p = startRecorded(1)[0];
+  site->Script(Fault{.prefix = p.Firmware->URL, .status = 503});
+  waits.throwAtEachWait();  // the retry after the 503
+  auto f = fetch(p.Slug);
+  EXPECT_FALSE(f.Done);
+  EXPECT_EQ(f.ErrorCode, "other");
+  EXPECT_EQ(f.Error.rfind("internal error: scripted fault\n", 0), 0u) << f.Error;
+  EXPECT_FALSE(fs::exists(lib.FirmwarePath(p.Slug)));
+}
+
+TEST_F(FetchOne, ARefusedThreadLeavesTheRecordAsItWas) {
+  auto p = startRecorded(1)[0];
+  const syncer::FetchState before{.Slug = "earlier", .ErrorCode = "network", .Error = "HTTP 404"};
+  ManagerPeer::setFetch(*m, before);
+  site->ClearLog();
+  {
+    testthreads::Refusal refusal;
+    auto st = m->FetchOne(root, p.Slug);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(util::ErrFault)) << st.error().Message();
+  }
+  EXPECT_EQ(doc(m->Fetch()), doc(before));
+  EXPECT_TRUE(site->Requests().empty());
+  // Nothing is left busy.
+  auto f = fetch(p.Slug);
+  EXPECT_TRUE(f.Done) << f.Error;
 }
 
 TEST_F(FetchOne, AloneHasItsOwnDeadline) {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "firmware_rig.h"
+#include "refuse_threads.h"
+#include "util/guard.h"
 #include "wait.h"
 
 namespace {
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 class FwQueue : public FirmwareTest {
  protected:
   void run(const std::vector<syncer::remotePlay>& plays, const syncer::metaTable& snapshot = {}) {
-    ManagerPeer::runFirmwareQueue(*m, ctx, root, plays, snapshot);
+    EXPECT_TRUE(ManagerPeer::runFirmwareQueue(*m, ctx, root, plays, snapshot));
   }
 };
 
@@ -151,13 +153,60 @@ TEST_F(FwQueue, WithoutAUsableDigestNothingIsFetched) {
   EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{plays[0].Slug});
 }
 
+// A fault in one play's fetch fails that play; the others are fetched.
+TEST_F(FwQueue, AFaultFailsOnlyItsPlay) {
+  startLibrary(small(3));
+  m->FirmwareWorkers = 1;
+  auto plays = listed();
+  site->Script(Fault{.prefix = plays[1].Firmware->URL, .status = 503});
+  waits.throwAtEachWait();  // the retry after the 503
+  run(plays);
+  auto s = m->Snapshot();
+  EXPECT_EQ(s.FirmwareDone, 3);
+  EXPECT_EQ(s.Added, 2);
+  EXPECT_EQ(s.Failed, 1);
+  ASSERT_EQ(s.Failures.size(), 1u);
+  EXPECT_EQ(s.Failures[0].Slug, plays[1].Slug);
+  EXPECT_EQ(s.Failures[0].Error.rfind("internal error: scripted fault\n", 0), 0u) << s.Failures[0].Error;
+  expectStored(plays[0]);
+  expectStored(plays[2]);
+}
+
+// The system refuses the second worker: the first ends at its next step, and a single fetch
+// handed to the phase is closed.
+TEST_F(FwQueue, ARefusedWorkerEndsThePhase) {
+  startPaused(small(3));
+  m->FirmwareWorkers = 2;
+  auto plays = listed();
+  record(plays);
+  auto job = beginFirmwarePhase();
+  ManagerPeer::setFetch(*m, syncer::FetchState{.Slug = plays[2].Slug, .Running = true});
+  (void)ManagerPeer::hit(*m, 0s);
+  clock.hold();  // the first worker waits in the pause
+  site->ClearLog();
+  util::Status st;
+  {
+    testthreads::Refusal refusal(1);
+    st = ManagerPeer::runFirmwareQueue(*m, job, root, plays, {});
+  }
+  clock.release();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(util::ErrFault)) << st.error().Message();
+  EXPECT_FALSE(job.Done()) << "the job's own context is the job's to end";
+  EXPECT_TRUE(site->Requests().empty());
+  auto f = m->Fetch();
+  EXPECT_FALSE(f.Running);
+  EXPECT_EQ(f.ErrorCode, "other");
+  ManagerPeer::finish(*m, "failed", "other", st.error());
+}
+
 TEST_F(FwQueue, CancelStopsTheWorkersBeforeTheirNextPlay) {
   startPaused(small(3));
   m->FirmwareWorkers = 1;
   auto plays = listed();
   site->Script(Fault{.prefix = plays[0].Firmware->URL, .hangAfter = 100});
   auto job = util::Context::Background().WithCancel();
-  std::thread t([&] { ManagerPeer::runFirmwareQueue(*m, job, root, plays, {}); });
+  std::thread t([&] { EXPECT_TRUE(ManagerPeer::runFirmwareQueue(*m, job, root, plays, {})); });
   ASSERT_TRUE(site->WaitHanging(1, 60s));
   job.Cancel();
   t.join();
@@ -174,7 +223,7 @@ TEST_F(FwQueue, CancelStopsTheWorkersBeforeTheirNextPlay) {
   (void)ManagerPeer::hit(*m, 0s);
   clock.hold();
   auto second = util::Context::Background().WithCancel();
-  std::thread t2([&] { ManagerPeer::runFirmwareQueue(*m, second, root, plays, {}); });
+  std::thread t2([&] { EXPECT_TRUE(ManagerPeer::runFirmwareQueue(*m, second, root, plays, {})); });
   ASSERT_TRUE(clock.waitHeld(1));
   second.Cancel();
   t2.join();
@@ -197,7 +246,7 @@ class HandOver : public FwQueue {
     job = beginFirmwarePhase();
     (void)ManagerPeer::hit(*m, 0s);
     clock.hold();
-    worker = std::thread([this] { ManagerPeer::runFirmwareQueue(*m, job, root, queued_, {}); });
+    worker = std::thread([this] { EXPECT_TRUE(ManagerPeer::runFirmwareQueue(*m, job, root, queued_, {})); });
     ASSERT_TRUE(clock.waitHeld(1));
   }
   void endPhase() {

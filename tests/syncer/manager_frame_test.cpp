@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "manager_peer.h"
 #include "manual_ticker.h"
+#include "refuse_threads.h"
 #include "syncer/manager.h"
+#include "util/guard.h"
 #include "util/json.h"
 #include "wait.h"
 
@@ -330,18 +333,74 @@ TEST_F(Frame, IndexHookRunsWithoutTheLock) {
   EXPECT_EQ(replaced, 1);
 }
 
+TEST_F(Frame, ARefusedThreadLeavesNoJobRunning) {
+  // The sampler refused: the start changes nothing.
+  {
+    testthreads::Refusal refusal;
+    auto st = m_.Start("/library");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(util::ErrFault)) << st.error().Message();
+    EXPECT_EQ(refusal.refused(), 1);
+  }
+  EXPECT_EQ(doc(m_.Snapshot()), kIdle);
+
+  // The job thread refused: the job that began has failed.
+  {
+    testthreads::Refusal refusal(1);
+    auto st = m_.Start("/library");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(util::ErrFault)) << st.error().Message();
+  }
+  auto s = m_.Snapshot();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Kind, "sync");
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.Error.rfind("start a thread: ", 0), 0u) << s.Error;
+
+  // Nothing is left busy.
+  begin("move");
+  ManagerPeer::finish(m_, "done");
+  EXPECT_EQ(m_.Snapshot().Phase, "done");
+}
+
+TEST_F(Frame, AFaultInTheJobBodyFailsTheJob) {
+  begin("sync");
+  ASSERT_TRUE(ManagerPeer::launch(m_, [] { throw std::runtime_error("broken step"); }));
+  ASSERT_TRUE(syncertest::waitFor([&] { return !m_.Running(); }));
+  auto s = m_.Snapshot();
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.Error.rfind("internal error: broken step\n", 0), 0u) << s.Error;
+}
+
+TEST(ManagerSampler, AFaultEndsOnlyTheSampler) {
+  std::atomic<int> ticks{0};
+  syncer::Manager m(nullptr, {.Tick = [&](const util::Context&) -> bool {
+                                ++ticks;
+                                throw std::runtime_error("clock broke");
+                              }});
+  auto ctx = ManagerPeer::begin(m, "sync");
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(syncertest::waitFor([&] { return ticks.load() > 0; }));
+  EXPECT_TRUE(m.Running());
+  ManagerPeer::finish(m, "done");
+  EXPECT_EQ(m.Snapshot().Phase, "done");
+  EXPECT_EQ(ticks.load(), 1);
+}
+
 TEST_F(Frame, JobThreadsRunOneAfterTheOther) {
   std::vector<int> order;
   std::mutex orderMu;
   for (int i = 0; i < 3; ++i) {
     auto ctx = begin("sync");
-    ManagerPeer::launch(m_, [this, i, &order, &orderMu] {
+    ASSERT_TRUE(ManagerPeer::launch(m_, [this, i, &order, &orderMu] {
       {
         std::lock_guard lock(orderMu);
         order.push_back(i);
       }
       ManagerPeer::finish(m_, "done");
-    });
+    }));
     ASSERT_TRUE(syncertest::waitFor([&] { return !m_.Running(); }));
   }
   std::lock_guard lock(orderMu);
@@ -357,11 +416,11 @@ TEST(ManagerLifetime, DestructorCancelsAndJoins) {
     auto begun = ManagerPeer::begin(m, "move");
     ASSERT_TRUE(begun);
     ctx = *begun;
-    ManagerPeer::launch(m, [&m, &bodyEnded, ctx] {
+    ASSERT_TRUE(ManagerPeer::launch(m, [&m, &bodyEnded, ctx] {
       ctx.WaitDone();
       ManagerPeer::finish(m, "cancelled");
       bodyEnded = true;
-    });
+    }));
     ticker.WaitWaiting(ctx);
   }
   EXPECT_TRUE(ctx.Done());

@@ -21,7 +21,7 @@ struct ManagerPeer {
     m.finish(phase, code, err);
   }
   static void stop(Manager& m, const util::Context& ctx, const util::Error& err) { m.stop(ctx, err); }
-  static void launch(Manager& m, std::function<void()> body) { m.launch(std::move(body)); }
+  static util::Status launch(Manager& m, std::function<void()> body) { return m.launch(std::move(body)); }
   static void markReady(Manager& m, const std::string& slug) { m.markReady(slug); }
   static void callOnIndex(Manager& m) { m.callOnIndex(); }
   static void addBytes(Manager& m, int64_t n) { m.bytes_.fetch_add(n); }
@@ -64,9 +64,9 @@ struct ManagerPeer {
   static bool avatarRegistered(Manager& m, const std::string& dst) { return m.avatars_.contains(dst); }
 
   // Firmware queue, back-off and single fetch.
-  static void runFirmwareQueue(Manager& m, const util::Context& ctx, const std::string& root,
-                               std::span<const remotePlay> plays, const metaTable& snapshot) {
-    m.runFirmwareQueue(ctx, root, plays, snapshot);
+  static util::Status runFirmwareQueue(Manager& m, const util::Context& ctx, const std::string& root,
+                                       std::span<const remotePlay> plays, const metaTable& snapshot) {
+    return m.runFirmwareQueue(ctx, root, plays, snapshot);
   }
   static util::Status fetchFirmware(Manager& m, const util::Context& ctx, const std::string& root,
                                     const remotePlay& play) {

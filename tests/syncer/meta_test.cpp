@@ -263,6 +263,18 @@ TEST_F(UpdateCheckTest, FailureReplacesTheResult) {
   EXPECT_EQ(u.Error, "HTTP 404: " + site->Origin() + "/api/vovud?limit=50&offset=0");
 }
 
+TEST_F(UpdateCheckTest, AFaultIsTheChecksErrorAndEndsIt) {
+  auto idx = indexOfFirstPage(0);
+  site->Script({.prefix = "/api/vovud", .times = 1, .status = 503});
+  waits.throwAtEachWait();  // the retry after the 503
+  m->CheckUpdates(ctx, &idx);
+  auto u = m->Update();
+  EXPECT_FALSE(u.Checking);
+  EXPECT_FALSE(u.Available);
+  EXPECT_FALSE(u.CheckedAt.IsZero());
+  EXPECT_EQ(u.Error.rfind("internal error: scripted fault\n", 0), 0u) << u.Error;
+}
+
 TEST_F(UpdateCheckTest, SkippedWhileACheckOrAJobRuns) {
   site->Script({.prefix = "/api/vovud", .hangAfter = 0});
   auto checkCtx = util::Context::Background().WithCancel();

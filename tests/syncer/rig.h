@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "community/site.h"
@@ -15,13 +16,15 @@ namespace syncertest {
 
 using namespace std::chrono_literals;
 
-// Records every wait; ends at once. A test may ask it to cancel a context at the n-th wait.
+// Records every wait; ends at once. A test may ask it to cancel a context at the n-th wait, or
+// to throw at every wait (a fault in the middle of a download's retries).
 class Waits {
  public:
   syncer::Sleeper sleeper() {
     return [this](const util::Context& ctx, syncer::Duration d) {
       std::lock_guard g(mu_);
       waits_.push_back(d);
+      if (throws_) throw std::runtime_error("scripted fault");
       if (cancelAt_ && waits_.size() == cancelAt_) {
         ctx.Cancel();
         return false;
@@ -34,6 +37,10 @@ class Waits {
     return waits_;
   }
   void cancelAt(size_t n) { cancelAt_ = n; }
+  void throwAtEachWait() {
+    std::lock_guard g(mu_);
+    throws_ = true;
+  }
   void clear() {
     std::lock_guard g(mu_);
     waits_.clear();
@@ -43,6 +50,7 @@ class Waits {
   mutable std::mutex mu_;
   std::vector<syncer::Duration> waits_;
   size_t cancelAt_ = 0;
+  bool throws_ = false;
 };
 
 inline syncer::Duration secs(double s) {

@@ -42,7 +42,7 @@ TEST(Stress, ReadersWritersAndJobs) {
           continue;
         }
         ++begun;
-        ManagerPeer::launch(m, [&m, ctx = *ctx] {
+        EXPECT_TRUE(ManagerPeer::launch(m, [&m, ctx = *ctx] {
           for (int i = 0; i < 20 && !ctx.Done(); ++i) {
             ManagerPeer::addBytes(m, 1000);
             ManagerPeer::set(m, [](syncer::State& s) {
@@ -53,7 +53,7 @@ TEST(Stress, ReadersWritersAndJobs) {
             });
           }
           ManagerPeer::finish(m, "done");
-        });
+        }));
       }
     });
   }

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <set>
 
+#include "refuse_threads.h"
 #include "syncer/for_each.h"
 #include "syncer/meta.h"
 #include "syncer/state.h"
 #include "syncer/sync_plan.h"
 #include "syncer/topics.h"
+#include "util/guard.h"
 #include "wait.h"
 
 namespace {
@@ -179,7 +181,7 @@ class Pool : public ::testing::Test {
 TEST_F(Pool, EveryPlayOnceOnAsManyWorkersAsAsked) {
   auto list = plays(40);
   fillTo_ = 4;  // the first steps wait until all four workers have one
-  syncer::forEach(util::Context::Background(), list, 4, step());
+  EXPECT_TRUE(syncer::forEach(util::Context::Background(), list, 4, step()));
   EXPECT_EQ(peak_, 4);
   ASSERT_EQ(seen_.size(), list.size());
   std::set<std::string> distinct(seen_.begin(), seen_.end());
@@ -192,19 +194,32 @@ TEST_F(Pool, AtLeastOneWorker) {
     peak_ = 0;
     open_ = true;
     auto list = plays(5);
-    syncer::forEach(util::Context::Background(), list, workers, step());
+    EXPECT_TRUE(syncer::forEach(util::Context::Background(), list, workers, step()));
     EXPECT_EQ(seen_, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"})) << workers;
     EXPECT_EQ(peak_, 1);
   }
   seen_.clear();
-  syncer::forEach(util::Context::Background(), {}, 8, step());
+  EXPECT_TRUE(syncer::forEach(util::Context::Background(), {}, 8, step()));
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(Pool, ARefusedWorkerHandsNothingOver) {
+  auto list = plays(10);
+  open_ = true;
+  util::Status st;
+  {
+    testthreads::Refusal refusal(2);
+    st = syncer::forEach(util::Context::Background(), list, 4, step());
+  }
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(util::ErrFault)) << st.error().Message();
   EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(Pool, CancellationHandsNothingMoreOver) {
   auto list = plays(10);
   util::Context ctx = util::Context::Background().WithCancel();
-  std::jthread pool([&] { syncer::forEach(ctx, list, 2, step()); });
+  std::jthread pool([&] { EXPECT_TRUE(syncer::forEach(ctx, list, 2, step())); });
   // Both workers hold a play; the third is not taken, so it is not handed over either.
   ASSERT_TRUE(waitRunning(2));
   ctx.Cancel();
@@ -214,7 +229,7 @@ TEST_F(Pool, CancellationHandsNothingMoreOver) {
   EXPECT_EQ(seen, (std::multiset<std::string>{"p0", "p1"}));
 
   seen_.clear();
-  syncer::forEach(ctx, list, 2, step());
+  EXPECT_TRUE(syncer::forEach(ctx, list, 2, step()));
   EXPECT_TRUE(seen_.empty()) << "an ended context hands over nothing";
 }
 
@@ -223,7 +238,7 @@ TEST_F(Pool, ADeadlineEndsTheHandOverToo) {
   util::Context ctx = util::Context::Background().WithTimeout(1ms);
   open_ = true;
   ASSERT_TRUE(syncertest::waitFor([&] { return ctx.Done(); }));
-  syncer::forEach(ctx, list, 2, step());
+  EXPECT_TRUE(syncer::forEach(ctx, list, 2, step()));
   EXPECT_TRUE(seen_.empty());
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "firmware_rig.h"
 #include "move_rig.h"
@@ -627,6 +628,31 @@ TEST_F(Sync, AnEmptyListingKeepsWhatIsOnDisk) {
     EXPECT_FALSE(p.Downloadable);
   }
   for (const auto& c : idx.Categories) EXPECT_EQ(c.Count, 0);
+}
+
+TEST_F(Sync, FaultsFailAPlayStepOrTheJob) {
+  syncer::Options o;
+  std::atomic<bool> spaceFails{false};
+  o.FreeSpace = [&](const std::string&) -> std::optional<uint64_t> {
+    if (spaceFails) throw std::runtime_error("statfs broke");
+    return 1ull << 40;
+  };
+  startLibrary(catalog(5), o);
+  // A fault in the catalog step of the play whose picture comes first: that play only.
+  site->Script(Fault{.prefix = "/media/", .times = 1, .status = 503});
+  waits.throwAtEachWait();  // the retry after the 503
+  auto s = sync();
+  EXPECT_EQ(s.Phase, "done") << s.Error;
+  EXPECT_EQ(s.Done, s.Total);
+  EXPECT_EQ(s.Failed, 0);
+
+  // A fault in the job itself: the job fails.
+  spaceFails = true;
+  s = sync();
+  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.Error.rfind("internal error: statfs broke\n", 0), 0u) << s.Error;
+  EXPECT_FALSE(m->Running());
 }
 
 TEST_F(Sync, StartRefusals) {

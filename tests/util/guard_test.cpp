@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "refuse_threads.h"
 #include "util/coded_error.h"
 #include "util/guard.h"
+#include "util/start_thread.h"
 
 // Out of line and named, so a trace has frames to find.
 namespace util_test {
@@ -57,6 +61,7 @@ TEST(Guard, FaultsBecomeInternalErrorsWithTheThrowersStack) {
     auto st = util::guard(c.body);
     ASSERT_FALSE(st) << c.name;
     const std::string& m = st.error().Message();
+    EXPECT_TRUE(st.error().Is(util::ErrFault)) << c.name;
     std::string head = "internal error: " + c.value + "\n";
     EXPECT_EQ(m.substr(0, head.size()), head) << c.name << ": " << m;
     EXPECT_GT(m.size(), head.size()) << c.name << ": no trace";
@@ -79,6 +84,23 @@ TEST(Guard, BodyReleasesWhatItHeldWhileUnwinding) {
   });
   EXPECT_FALSE(st);
   EXPECT_TRUE(released);
+}
+
+TEST(StartThread, ARefusedThreadIsAFault) {
+  std::jthread thread;
+  std::atomic<bool> ran{false};
+  {
+    testthreads::Refusal refusal;
+    auto st = util::StartThread(thread, [&] { ran = true; });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(util::ErrFault));
+    EXPECT_EQ(st.error().Message().rfind("start a thread: ", 0), 0u) << st.error().Message();
+    EXPECT_EQ(refusal.refused(), 1);
+  }
+  EXPECT_FALSE(thread.joinable());
+  ASSERT_TRUE(util::StartThread(thread, [&] { ran = true; }));
+  thread.join();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

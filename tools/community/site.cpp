@@ -150,8 +150,15 @@ util::Result<std::unique_ptr<Site>> Site::Start(SiteOptions options) {
   Site* self = site.get();
   auto& http = *server->http;
   size_t threads = std::max<size_t>(site->options_.threads, 4);
-  // The library takes ownership of the pool it is handed.
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // The library takes ownership of the pool it is handed. It makes the pool on the listener
+  // thread once that runs; the site is handed out only after that, so a test that then makes
+  // the system refuse threads meets only its own.
+  auto pooled = std::make_shared<std::atomic<bool>>(false);
+  http.new_task_queue = [threads, pooled] {
+    auto* pool = new httplib::ThreadPool(threads);
+    pooled->store(true);
+    return pool;
+  };
   http.set_keep_alive_max_count(1000);
   http.set_tcp_nodelay(true);  // headers and body go in separate writes
   http.set_read_timeout(30s);
@@ -171,7 +178,7 @@ util::Result<std::unique_ptr<Site>> Site::Start(SiteOptions options) {
   site->listener_ = std::thread([self] { self->server_->http->listen_after_bind(); });
   // A stop that comes before the listener runs would be lost, and the join would wait for
   // ever; the site is handed out only once it listens.
-  for (int i = 0; !site->server_->http->is_running(); i++) {
+  for (int i = 0; !site->server_->http->is_running() || !pooled->load(); i++) {
     if (i == 10000) {
       site->server_->http->stop();
       return util::Fail(util::Error::New("community site: the listener did not start"));

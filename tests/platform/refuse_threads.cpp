@@ -1,0 +1,46 @@
+// Stands in front of the C library's pthread_create for the whole test program.
+#include "refuse_threads.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+std::atomic<bool> active{false};
+std::atomic<int> allowance{0};
+std::atomic<int> refusals{0};
+
+using createFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+createFn realCreate() {
+  static const createFn real = reinterpret_cast<createFn>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return real;
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  if (active.load() && allowance.fetch_sub(1) <= 0) {
+    refusals.fetch_add(1);
+    return EAGAIN;
+  }
+  return realCreate()(thread, attr, start, arg);
+}
+
+namespace testthreads {
+
+Refusal::Refusal(int allowed) {
+  (void)realCreate();  // resolved before any refusal
+  allowance.store(allowed);
+  refusals.store(0);
+  active.store(true);
+}
+
+Refusal::~Refusal() { active.store(false); }
+
+int Refusal::refused() const { return refusals.load(); }
+
+}  // namespace testthreads
