@@ -41,17 +41,15 @@ Manager::~Manager() {
 }
 
 void Manager::OnIndex(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(hookMu_);
   onIndex_ = std::move(hook);
 }
 
 void Manager::callOnIndex() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = onIndex_;
-  }
-  if (hook) hook();
+  // Held through the call: once OnIndex has replaced the hook, the old one is neither running
+  // nor called again, so its owner may go.
+  std::lock_guard lock(hookMu_);
+  if (onIndex_) onIndex_();
 }
 
 State Manager::Snapshot() const {

@@ -83,7 +83,9 @@ class Manager {
   int64_t FirmwareWorkers = 2;
 
   // Sets the index hook, called after each successful index write of a sync and after a
-  // completed library move, never with the manager's lock held.
+  // completed library move, never with the manager's lock held. Waits for a call of the old
+  // hook to end, so the old hook is never called after this returns; the hook must not call
+  // OnIndex itself.
   void OnIndex(std::function<void()> hook);
 
   // A copy of the job state; "bytesDone" is the byte counter as it is now.
@@ -152,7 +154,7 @@ class Manager {
   util::Status launch(std::function<void()> body);
   // The speed sampler of the job numbered `job`; ends with ctx.
   void measureSpeed(util::Context ctx, uint64_t job);
-  // Calls the index hook, if set, without the lock.
+  // Calls the index hook, if set, without the manager's lock.
   void callOnIndex();
 
   // ---- play metadata (meta.cpp) ----
@@ -236,13 +238,16 @@ class Manager {
   // Present only during a sync's firmware phase; the workers hold their own reference and
   // read it without mu_.
   std::shared_ptr<SlugQueue> priority_;
-  std::function<void()> onIndex_;
   uint64_t job_ = 0;      // numbers the jobs, so a late sampler cannot write into another one
   std::jthread sampler_;  // the running job's sampler; finish takes it out and joins it
   std::jthread fetchThread_;  // the last single fetch outside a sync; replaced by the next one
 
   // Serialises every read-modify-write of a play's metadata file; never held with mu_.
   std::mutex metaMu_;
+
+  // Guards the index hook and is held while it runs; never taken with mu_ held.
+  std::mutex hookMu_;
+  std::function<void()> onIndex_;
 
   // Bytes transferred since the last begin: downloads and library copies add to it.
   std::atomic<int64_t> bytes_{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 
 #include "manager_peer.h"
@@ -331,6 +332,31 @@ TEST_F(Frame, IndexHookRunsWithoutTheLock) {
   ManagerPeer::callOnIndex(m_);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(replaced, 1);
+}
+
+// Whoever replaces the hook (the server going away) may free what the old hook uses.
+TEST_F(Frame, ReplacingTheHookWaitsForItsRunningCall) {
+  for (int round = 0; round < 20; ++round) {
+    std::latch entered{1}, proceed{1};
+    std::atomic<bool> hookEnded{false}, setting{false}, endedFirst{false};
+    m_.OnIndex([&] {
+      entered.count_down();
+      proceed.wait();
+      hookEnded = true;
+    });
+    std::thread caller([&] { ManagerPeer::callOnIndex(m_); });
+    entered.wait();
+    std::thread setter([&] {
+      setting = true;
+      m_.OnIndex(nullptr);
+      endedFirst = hookEnded.load();
+    });
+    ASSERT_TRUE(syncertest::waitFor([&] { return setting.load(); }));
+    proceed.count_down();
+    setter.join();
+    caller.join();
+    EXPECT_TRUE(endedFirst) << "round " << round;
+  }
 }
 
 TEST_F(Frame, ARefusedThreadLeavesNoJobRunning) {
