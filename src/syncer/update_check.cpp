@@ -30,8 +30,10 @@ void compare(const Client& client, const util::Context& ctx, const library::Inde
     auto it = revisions.find(p.ID);
     if (it == revisions.end() || it->second != p.RevisionID) changes++;
   }
-  // Plays beyond the first page: at least the difference in count has changed.
-  changes = std::max(changes, first->Pagination.Total - held);
+  // Plays beyond the first page: at least the difference in count has changed. A total below
+  // what the library holds (any number may come) is no difference, never a wrapped one.
+  const int64_t total = first->Pagination.Total;
+  changes = std::max(changes, total > held ? total - held : 0);
   result.Changes = changes;
   result.Available = changes > 0;
 }

@@ -251,6 +251,20 @@ TEST_F(UpdateCheckTest, Outcomes) {
   EXPECT_EQ(m->Update().Changes, 120);
 }
 
+TEST_F(UpdateCheckTest, ATotalBelowTheLibraryIsNoChange) {
+  auto idx = indexOfFirstPage(0);
+  for (const char* total : {"0", "-5", "-9223372036854775808"}) {
+    site->ClearScript();
+    site->Script({.prefix = "/api/vovud",
+                  .body = std::string(R"({"ok":true,"pagination":{"total":)") + total + R"(,"hasMore":false},"vovud":[]})"});
+    m->CheckUpdates(ctx, &idx);
+    auto u = m->Update();
+    EXPECT_TRUE(u.Error.empty()) << total << ": " << u.Error;
+    EXPECT_EQ(u.Changes, 0) << total;
+    EXPECT_FALSE(u.Available) << total;
+  }
+}
+
 TEST_F(UpdateCheckTest, FailureReplacesTheResult) {
   auto idx = indexOfFirstPage(0);
   m->CheckUpdates(ctx, &idx);
