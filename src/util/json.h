@@ -4,8 +4,12 @@
 // kept in ascending byte order. Either way, write them through Dump.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 #include "util/time.h"
@@ -29,9 +33,40 @@ void SetUnlessEmpty(nlohmann::ordered_json& j, const char* key, const T& value) 
 
 namespace util {
 
+namespace detail {
+
+template <class T>
+struct listOf : std::false_type {};
+template <class T>
+struct listOf<std::vector<T>> : std::true_type {
+  using element = T;
+};
+
+// nlohmann would truncate a fraction and wrap a number that does not fit; an integer field
+// (also inside a list) takes only a whole number within its range.
+template <class T>
+void checkWhole(const nlohmann::json& j) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (j.is_number_float()) {
+      throw nlohmann::json::type_error::create(302, "type must be an integer, but is " + j.dump(), &j);
+    }
+    const bool fits = j.is_number_unsigned()  ? std::in_range<T>(j.get<uint64_t>())
+                      : j.is_number_integer() ? std::in_range<T>(j.get<int64_t>())
+                                              : true;  // another type: get_to refuses it
+    if (!fits) throw nlohmann::json::out_of_range::create(406, "integer " + j.dump() + " out of range", &j);
+  } else if constexpr (listOf<T>::value) {
+    if (j.is_array()) {
+      for (const auto& e : j) checkWhole<typename listOf<T>::element>(e);
+    }
+  }
+}
+
+}  // namespace detail
+
 // Reading the way the documents are read: unknown keys are ignored, a missing or null member
 // leaves the field at its zero value, a member of the wrong type throws nlohmann's type_error,
-// which Decode turns into an Error.
+// which Decode turns into an Error. An integer field refuses a number with a fraction or an
+// exponent (1.5, 2.0, 1e3) and one beyond its range.
 template <class T>
 void Member(const nlohmann::json& j, const char* key, T& out) {
   if (!j.is_object()) {
@@ -39,6 +74,7 @@ void Member(const nlohmann::json& j, const char* key, T& out) {
   }
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  detail::checkWhole<T>(*it);
   it->get_to(out);
 }
 

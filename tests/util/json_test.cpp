@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,47 @@ TEST(Json, DecodeLikeTheDocumentsRead) {
     }
     EXPECT_EQ(got->name, c.name) << c.text;
     EXPECT_EQ(got->tags.size(), c.tags) << c.text;
+  }
+}
+
+struct Numbers {
+  int64_t whole = 0;
+  int32_t small = 0;
+  uint64_t size = 0;
+  double ratio = 0;
+  std::vector<int64_t> ids;
+};
+
+void from_json(const nlohmann::json& j, Numbers& n) {
+  util::Member(j, "whole", n.whole);
+  util::Member(j, "small", n.small);
+  util::Member(j, "size", n.size);
+  util::Member(j, "ratio", n.ratio);
+  util::Member(j, "ids", n.ids);
+}
+
+TEST(Json, IntegerMembersTakeOnlyWholeNumbersThatFit) {
+  auto ok = util::Decode<Numbers>(
+      R"({"whole":-9223372036854775808,"small":-2147483648,"size":18446744073709551615,"ratio":1.5,"ids":[1,2]})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->whole, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ok->small, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(ok->size, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(ok->ratio, 1.5);
+  EXPECT_EQ(ok->ids, (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(util::Decode<Numbers>(R"({"ratio":2})").has_value()) << "a whole number for a floating field";
+
+  for (const char* bad : {
+           R"({"whole":1.5})",
+           R"({"whole":2.0})",
+           R"({"whole":1e3})",
+           R"({"whole":9223372036854775808})",
+           R"({"small":2147483648})",
+           R"({"size":-1})",
+           R"({"ids":[1,2.5]})",
+       }) {
+    auto got = util::Decode<Numbers>(bad);
+    EXPECT_FALSE(got.has_value()) << bad << " read as " << (got ? got->whole : 0);
   }
 }
 
