@@ -125,11 +125,13 @@ TEST_F(ServerJobs, FirmwareFetchDownloadsOnePlayFromTheSite) {
   EXPECT_EQ(postJSON("/api/firmware/fetch", R"({"slug":"nofw"})"),
             nlohmann::json({{"code", "no_firmware"}, {"error", "firmware not available"}}));
 
-  // One fetch at a time: the site holds the first download.
-  site->Script({.prefix = "/", .times = 1, .delay = std::chrono::milliseconds(500)});
+  // One fetch at a time: the site holds the first download until the second is refused.
+  site->Script({.prefix = "/", .times = 1, .hold = true});
   EXPECT_EQ(postJSON("/api/firmware/fetch", nlohmann::json({{"slug", slug}}).dump()), nlohmann::json({{"ok", true}}));
+  ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));
   EXPECT_EQ(postJSON("/api/firmware/fetch", nlohmann::json({{"slug", other}}).dump()),
             nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
+  site->Release();
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (sync->Fetch().Running) {
     ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the fetch did not end";
@@ -170,9 +172,12 @@ TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
     runner->body = [](const util::Context&, const device::Emit&, device::StopSignal*) { return util::Status{}; };
   }
 
-  site->Script({.prefix = "/", .times = 1, .delay = std::chrono::milliseconds(300)});
+  // The site holds the first listing page until the second start is refused.
+  site->Script({.prefix = "/", .times = 1, .hold = true});
   EXPECT_EQ(postJSON("/api/sync/start", "{}"), nlohmann::json({{"ok", true}}));
+  ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));
   EXPECT_EQ(postJSON("/api/sync/start", "{}"), nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
+  site->Release();
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (sync->Running()) {
     ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the sync did not end";

@@ -356,6 +356,28 @@ TEST(Site, AHangEndsWhenTheSiteStops) {
   EXPECT_EQ(site->Hanging(), 0);
 }
 
+TEST(Site, AHeldAnswerGoesOnWhenReleased) {
+  community::SiteOptions o;
+  o.catalog.size = 10;
+  auto site = startSite(o);
+  ASSERT_TRUE(site);
+  site->Script(Fault{.prefix = "/files", .times = 1, .hold = true});
+  auto p = site->catalog().PlayAt(0, site->State());
+  std::atomic<bool> whole{false};
+  std::jthread client([&] {
+    httplib::Client cli(site->Origin());
+    cli.set_read_timeout(120s);
+    auto res = cli.Get(p.firmware.url);
+    whole = res && res->status == 200 && res->body.size() == static_cast<size_t>(p.firmware.size);
+  });
+  ASSERT_TRUE(site->WaitHanging(1, 60s));
+  EXPECT_FALSE(whole.load());
+  site->Release();
+  client.join();
+  EXPECT_TRUE(whole.load());
+  EXPECT_EQ(site->Hanging(), 0);
+}
+
 TEST(Site, ServesTLSWithTheTestAuthority) {
   community::SiteOptions o;
   o.catalog.size = 5;

@@ -300,6 +300,25 @@ bool Site::WaitHanging(int n, std::chrono::milliseconds limit) const {
   return waitCv_.wait_for(lock, limit, [&] { return hanging_ >= n; });
 }
 
+void Site::Release() {
+  {
+    std::lock_guard lock(waitMu_);
+    ++releases_;
+  }
+  waitCv_.notify_all();
+}
+
+bool Site::holdUntilReleased() {
+  std::unique_lock lock(waitMu_);
+  const uint64_t at = releases_;
+  hanging_++;
+  waitCv_.notify_all();
+  waitCv_.wait(lock, [&] { return releases_ != at || stopping_.load(); });
+  hanging_--;
+  waitCv_.notify_all();
+  return !stopping_.load();
+}
+
 bool Site::pause(std::chrono::milliseconds d) {
   std::unique_lock lock(waitMu_);
   return !waitCv_.wait_for(lock, d, [&] { return stopping_.load(); });
@@ -405,6 +424,10 @@ void Site::serve(const httplib::Request& req, httplib::Response& res) {
   }
   std::optional<Fault> fault = takeFault(req.target);
   if (fault && fault->delay > 0ms && !pause(fault->delay)) {
+    res.status = 503;
+    return;
+  }
+  if (fault && fault->hold && !holdUntilReleased()) {
     res.status = 503;
     return;
   }

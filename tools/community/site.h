@@ -50,6 +50,7 @@ struct Fault {
   int64_t cutAfter = -1;                   // send this much of the body, then close
   int64_t hangAfter = -1;                  // send this much, then hang until the client goes or the site stops
   std::chrono::milliseconds delay{0};      // wait before answering
+  bool hold = false;                       // hang before answering until Release (or the stop), then answer
 };
 
 enum class Kind { Listing, Topic, Bootstrap, Picture, Avatar, Firmware, Other };
@@ -106,7 +107,10 @@ class Site {
   int64_t Count(Kind k) const;
   void ClearLog();
 
-  // Answers hanging right now.
+  // Lets every answer held by a "hold" fault go on.
+  void Release();
+
+  // Answers hanging right now (held ones too).
   int Hanging() const;
   // Waits until at least n answers hang, or the limit passes; true when they do.
   bool WaitHanging(int n, std::chrono::milliseconds limit) const;
@@ -130,6 +134,8 @@ class Site {
   bool pause(std::chrono::milliseconds d);
   bool stopping() const { return stopping_.load(); }
   void hangUntil(const std::function<bool()>& stillThere);
+  // Waits until Release or the stop; false when the site stopped.
+  bool holdUntilReleased();
 
   SiteOptions options_;
   Catalog catalog_;
@@ -150,6 +156,7 @@ class Site {
   mutable std::mutex waitMu_;
   mutable std::condition_variable waitCv_;  // stopping, hang counts
   int hanging_ = 0;
+  uint64_t releases_ = 0;  // Release calls so far
 };
 
 }  // namespace community
