@@ -31,9 +31,11 @@ TEST(WriteJSONAtomic, TwoBlankIndentNoFinalLineBreakOwnerOnly) {
   doc["zeta"] = 1;
   doc["alpha"] = {{"list", {1, 2}}, {"empty", nlohmann::ordered_json::array()}};
   doc["markup"] = "<a&b>";
-  mode_t was = ::umask(0);
-  auto st = settings::WriteJSONAtomic(path.string(), doc);
-  ::umask(was);
+  util::Status st;
+  {
+    scratch::Umask mask(0);
+    st = settings::WriteJSONAtomic(path.string(), doc);
+  }
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(slurp(path),
             "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"list\": [\n      1,\n      2\n    ],\n    \"empty\": []\n  },\n"
@@ -46,12 +48,17 @@ TEST(WriteJSONAtomic, TwoBlankIndentNoFinalLineBreakOwnerOnly) {
 TEST(WriteJSONAtomic, ReplacesAnOlderFileAndItsMode) {
   testimage::TempDir dir;
   auto path = dir / "doc.json";
-  put(path, "an older and much longer document than the new one");
-  fs::permissions(path, fs::perms(0644));
+  for (mode_t m : scratch::kMasks) {
+    put(path, "an older and much longer document than the new one");
+    fs::permissions(path, fs::perms(0644));
+    {
+      scratch::Umask mask(m);
+      ASSERT_TRUE(settings::WriteJSONAtomic(path.string(), nlohmann::ordered_json(7)).has_value());
+    }
+    EXPECT_EQ(slurp(path), "7");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << "umask " << std::oct << m;
+  }
   fs::create_symlink(path, dir / "link.json");
-  ASSERT_TRUE(settings::WriteJSONAtomic(path.string(), nlohmann::ordered_json(7)).has_value());
-  EXPECT_EQ(slurp(path), "7");
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
 
   // Written over the link, the link is replaced, not the file it named.
   ASSERT_TRUE(settings::WriteJSONAtomic((dir / "link.json").string(), nlohmann::ordered_json("x")).has_value());
@@ -74,9 +81,14 @@ TEST(WriteJSONAtomic, EncodedTextIsWrittenAsGiven) {
   testimage::TempDir dir;
   auto path = dir / "meta.json";
   std::string text = "{\"remote\": {\"b\":1,\"a\":[ 2 ]}}";
-  ASSERT_TRUE(settings::WriteJSONAtomic(path.string(), settings::EncodedJSON{text}).has_value());
-  EXPECT_EQ(slurp(path), text);
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  for (mode_t m : scratch::kMasks) {
+    {
+      scratch::Umask mask(m);
+      ASSERT_TRUE(settings::WriteJSONAtomic(path.string(), settings::EncodedJSON{text}).has_value());
+    }
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << "umask " << std::oct << m;
+  }
 }
 
 TEST(WriteJSONAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {

@@ -1,5 +1,7 @@
 #pragma once
 // Small file helpers shared by the settings tests.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,5 +31,22 @@ inline std::vector<std::string> namesStartingWith(const fs::path& dir, const std
   }
   return out;
 }
+
+// The process's file mode mask for the scope: a mode a test checks must not depend on the mask
+// the test was started with.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : was_(::umask(mask)) {}
+  ~Umask() { ::umask(was_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t was_;
+};
+
+// Nothing masked, and everything but the owner's reading masked: a written file's own mode
+// must come out the same under both.
+inline constexpr mode_t kMasks[] = {0, 0277};
 
 }  // namespace scratch

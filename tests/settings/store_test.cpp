@@ -27,9 +27,11 @@ std::unique_ptr<settings::Store> open(const fs::path& dir) {
 TEST(SettingsOpen, WithoutAFileGivesTheDefaultsAndWritesNothing) {
   testimage::TempDir dir;
   auto state = dir / "config" / "Tallowick" / "Ovelio Vezed";
-  mode_t was = ::umask(022);
-  auto store = open(state);
-  ::umask(was);
+  std::unique_ptr<settings::Store> store;
+  {
+    scratch::Umask mask(022);
+    store = open(state);
+  }
   ASSERT_TRUE(store);
   EXPECT_EQ(store->Get(), kDefaults);
   EXPECT_EQ(fs::status(state).permissions(), fs::perms(0700));
@@ -82,17 +84,24 @@ TEST(SettingsUpdate, WritesTheFileExactlyAndKeepsItForTheNextStart) {
   auto store = open(dir.path());
   ASSERT_TRUE(store);
 
-  auto r = store->Update([](settings::Settings& s) {
-    s.LibraryDir = "/Users/me/Documents/Ovelio Vezed";
-    s.Language = "zh";
-  });
-  ASSERT_TRUE(r.Status.has_value()) << r.Status.error().Message();
+  settings::UpdateResult r;
+  for (mode_t m : scratch::kMasks) {
+    fs::remove(dir / "settings.json");
+    {
+      scratch::Umask mask(m);
+      r = store->Update([](settings::Settings& s) {
+        s.LibraryDir = "/Users/me/Documents/Ovelio Vezed";
+        s.Language = "zh";
+      });
+    }
+    ASSERT_TRUE(r.Status.has_value()) << r.Status.error().Message();
+    EXPECT_EQ(fs::status(dir / "settings.json").permissions(), fs::perms(0600)) << "umask " << std::oct << m;
+  }
   settings::Settings want{"/Users/me/Documents/Ovelio Vezed", "zh", ""};
   EXPECT_EQ(r.Current, want);
   EXPECT_EQ(store->Get(), want);
   EXPECT_EQ(slurp(dir / "settings.json"),
             "{\n  \"libraryDir\": \"/Users/me/Documents/Ovelio Vezed\",\n  \"language\": \"zh\"\n}");
-  EXPECT_EQ(fs::status(dir / "settings.json").permissions(), fs::perms(0600));
 
   r = store->Update([](settings::Settings& s) { s.BackupDir = "/bk<&>"; });
   ASSERT_TRUE(r.Status.has_value()) << r.Status.error().Message();
