@@ -151,6 +151,7 @@ util::Result<Catalog> Server::loadIndex() {
   }
   cache_ = Catalog{.index = std::move(shared), .json = std::make_shared<const std::string>(std::move(json))};
   indexDir_ = dir;
+  encodes_.fetch_add(1, std::memory_order_relaxed);
   return cache_;
 }
 
