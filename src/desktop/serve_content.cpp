@@ -16,7 +16,7 @@
 
 #include "desktop/byte_range.h"
 #include "desktop/content_type.h"
-#include "desktop/http_date.h"
+#include "util/http_date.h"
 
 namespace desktop {
 
@@ -166,6 +166,8 @@ struct Validators {
   std::optional<ETag> etag;
   bool timeKnown = false;
   util::Time modTime;  // whole seconds
+  // Compared in whole seconds: a far date in a header would overflow the clock's finer unit.
+  std::chrono::sys_seconds modSeconds() const { return std::chrono::floor<std::chrono::seconds>(modTime.Point()); }
 };
 
 Cond ifMatch(const Request& req, const Validators& v) {
@@ -181,9 +183,9 @@ Cond ifMatch(const Request& req, const Validators& v) {
 Cond ifUnmodifiedSince(const Request& req, const Validators& v) {
   std::string h = req.headers.Get("If-Unmodified-Since");
   if (h.empty() || !v.timeKnown) return Cond::None;
-  auto t = ParseHTTPDate(h);
+  auto t = util::ParseHTTPDate(h);
   if (!t) return Cond::None;
-  return v.modTime.Point() <= t->Point() ? Cond::True : Cond::False;
+  return v.modSeconds() <= *t ? Cond::True : Cond::False;
 }
 
 Cond ifNoneMatch(const Request& req, const Validators& v) {
@@ -200,9 +202,9 @@ Cond ifModifiedSince(const Request& req, const Validators& v) {
   if (!isGetOrHead(req)) return Cond::None;
   std::string h = req.headers.Get("If-Modified-Since");
   if (h.empty() || !v.timeKnown) return Cond::None;
-  auto t = ParseHTTPDate(h);
+  auto t = util::ParseHTTPDate(h);
   if (!t) return Cond::None;
-  return v.modTime.Point() <= t->Point() ? Cond::False : Cond::True;
+  return v.modSeconds() <= *t ? Cond::False : Cond::True;
 }
 
 Cond ifRange(const Request& req, const Validators& v) {
@@ -212,8 +214,8 @@ Cond ifRange(const Request& req, const Validators& v) {
     auto t = singleETag(h);
     return t && v.etag && strongMatch(*t, *v.etag) ? Cond::True : Cond::False;
   }
-  auto t = ParseHTTPDate(h);
-  return t && v.timeKnown && v.modTime == *t ? Cond::True : Cond::False;
+  auto t = util::ParseHTTPDate(h);
+  return t && v.timeKnown && v.modSeconds() == *t ? Cond::True : Cond::False;
 }
 
 void clearBody(Response& res) {
@@ -275,8 +277,8 @@ void ServeContent(const Request& req, Response& res, std::string_view name, util
   Validators v;
   v.etag = singleETag(res.headers.Get("ETag"));
   v.timeKnown = knownTime(modTime);
-  v.modTime = TruncateToSeconds(modTime);
-  if (v.timeKnown) res.headers.Set("Last-Modified", FormatHTTPDate(v.modTime));
+  v.modTime = util::TruncateToSeconds(modTime);
+  if (v.timeKnown) res.headers.Set("Last-Modified", util::FormatHTTPDate(v.modTime));
 
   Cond match = ifMatch(req, v);
   if (match == Cond::None) match = ifUnmodifiedSince(req, v);

@@ -1,6 +1,5 @@
 #include "platform/tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +7,9 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/fd.h"
+#include "platform/list_folder.h"
 
 namespace platform {
 
@@ -18,30 +17,6 @@ namespace {
 
 void keepFirst(std::optional<util::Error>& first, util::Error err) {
   if (!first) first = std::move(err);
-}
-
-// The names in a folder, "." and ".." left out.
-util::Result<std::vector<std::string>> names(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
-  DIR* dir = ::fdopendir(fd.Get());
-  if (dir == nullptr) return util::Fail(SysError("open", path, errno));
-  (void)fd.Release();  // owned by dir now
-  std::vector<std::string> out;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  if (err != 0) return util::Fail(SysError("read", path, err));
-  return out;
 }
 
 void removeTree(const std::string& path, std::optional<util::Error>& first) {
@@ -54,11 +29,11 @@ void removeTree(const std::string& path, std::optional<util::Error>& first) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) keepFirst(first, SysError("remove", path, errno));
     return;
   }
-  auto entries = names(path);
+  auto entries = ListFolder(path, AtLink::Refuse);
   if (!entries) {
     keepFirst(first, std::move(entries).error());
   } else {
-    for (const auto& name : *entries) removeTree(path + "/" + name, first);
+    for (const auto& entry : *entries) removeTree(path + "/" + entry.name, first);
   }
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) keepFirst(first, SysError("remove", path, errno));
 }

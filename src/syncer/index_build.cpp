@@ -1,16 +1,12 @@
 #include "syncer/index_build.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <set>
 #include <utility>
 
 #include "library/library.h"
-#include "platform/fd.h"
+#include "platform/list_folder.h"
 #include "syncer/fw_queue.h"
 #include "util/path.h"
 
@@ -24,27 +20,14 @@ constexpr const char* kMergedFormat = "esp-merged-0x0";
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The play folder names below "vovud" in byte order: folders in their own right only, so a link
-// never leads the index out of the library. An unreadable folder gives what was read.
+// never leads the index out of the library. An unreadable folder gives none.
 std::vector<std::string> playFolders(const std::string& vovud) {
   std::vector<std::string> out;
-  platform::Fd fd(::open(vovud.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Get() < 0) return out;
-  DIR* dir = ::fdopendir(fd.Get());
-  if (dir == nullptr) return out;
-  (void)fd.Release();  // owned by dir now
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_DIR) out.push_back(std::move(name));
+  auto entries = platform::ListFolder(vovud, platform::AtLink::Follow);
+  if (!entries) return out;
+  for (auto& e : *entries) {
+    if (e.folder) out.push_back(std::move(e.name));
   }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -1,12 +1,12 @@
 // Whether a library may move to a folder: decided on the caller's thread before any job starts.
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/list_folder.h"
 #include "syncer/move.h"
 #include "util/path.h"
 
@@ -43,32 +43,13 @@ bool within(std::string_view path, std::string_view root) {
 }
 
 util::Result<bool> isEmptyDir(const std::string& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Get() < 0) {
-    if (errno == ENOENT) return true;
-    return util::Fail(platform::SysError("open", path, errno));
+  auto entries = platform::ListFolder(path, platform::AtLink::Follow);
+  if (!entries) {
+    if (entries.error().Is(platform::ErrNotExist)) return true;
+    return util::Fail(std::move(entries).error());
   }
-  DIR* dir = ::fdopendir(fd.Get());
-  if (dir == nullptr) return util::Fail(platform::SysError("open", path, errno));
-  (void)fd.Release();  // owned by dir now
-  bool empty = true;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = e->d_name;
-    // The Finder leaves ".DS_Store" in every folder it has shown; it holds nothing of the user's.
-    if (name == "." || name == ".." || name == ".DS_Store") continue;
-    empty = false;
-    break;
-  }
-  ::closedir(dir);
-  if (err != 0) return util::Fail(platform::SysError("read", path, err));
-  return empty;
+  // The Finder leaves ".DS_Store" in every folder it has shown; it holds nothing of the user's.
+  return std::ranges::all_of(*entries, [](const platform::FolderEntry& e) { return e.name == ".DS_Store"; });
 }
 
 util::Status CheckMoveTarget(const std::string& from, const std::string& to) {

@@ -40,6 +40,14 @@ const std::string& Flags::Text(std::string name, std::string value, std::string 
   return o->text;
 }
 
+const std::vector<std::string>& Flags::Texts(std::string name, std::string help) {
+  auto& o = options_.emplace_back(std::make_unique<Option>());
+  o->name = std::move(name);
+  o->help = std::move(help);
+  o->repeated = true;
+  return o->texts;
+}
+
 Flags::Option* Flags::find(const std::string& name) {
   for (auto& o : options_) {
     if (o->name == name) return o.get();
@@ -100,7 +108,11 @@ Result<bool> Flags::parseOne(const std::vector<std::string>& args, size_t& i) {
     if (i >= args.size()) return Fail(Errorf("flag needs an argument: -{}", name));
     value = args[i++];
   }
-  o->text = std::move(value);
+  if (o->repeated) {
+    o->texts.push_back(std::move(value));
+  } else {
+    o->text = std::move(value);
+  }
   return true;
 }
 

@@ -22,6 +22,8 @@ class Flags {
   // the default until Parse sets it, and stays valid as long as this object.
   const bool& Switch(std::string name, bool value, std::string help);
   const std::string& Text(std::string name, std::string value, std::string help);
+  // A text option that may be given many times; every value, in the order given.
+  const std::vector<std::string>& Texts(std::string name, std::string help);
 
   // Reads the arguments (without the program path). The error names the problem: an option not
   // declared, a text option without its value, a switch value that is not a truth value, a
@@ -42,6 +44,8 @@ class Flags {
     bool isSwitch = false;
     bool on = false;
     std::string text;
+    bool repeated = false;
+    std::vector<std::string> texts;  // a repeated option's values
     std::string defaultText;  // the default as the usage text shows it, empty when none
   };
   Option* find(const std::string& name);

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "desktop/http.h"
-#include "desktop/http_date.h"
+#include "util/http_date.h"
 
 namespace desktoptest {
 
@@ -34,7 +34,7 @@ util::Time ModTime() {
 }
 
 std::string ModTimeText(int delta) {
-  return desktop::FormatHTTPDate(util::Time(ModTime().Point() + std::chrono::seconds(delta)));
+  return util::FormatHTTPDate(util::Time(ModTime().Point() + std::chrono::seconds(delta)));
 }
 
 std::vector<ServeCase> ServeCases() {
@@ -71,6 +71,7 @@ std::vector<ServeCase> ServeCases() {
       {"head not modified", "HEAD", {{"If-Modified-Since", ModTimeText(10)}}, "", 304, notModified, {}},
       {"modified since", "GET", {{"If-Modified-Since", ModTimeText(-1)}}, "", 200, whole, {{0, 100}}},
       {"since not a date", "GET", {{"If-Modified-Since", "yesterday"}}, "", 200, whole, {{0, 100}}},
+      {"since far ahead", "GET", {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}, "", 304, notModified, {}},
       {"since ignored for post", "POST", {{"If-Modified-Since", ModTimeText(0)}}, "", 200, whole, {{0, 100}}},
       {"etag matches", "GET", {{"If-None-Match", "\"v1\""}}, "\"v1\"", 304,
        {{"ETag", "\"v1\""}, {"Last-Modified", ""}, {"Content-Type", ""}}, {}},

@@ -1,10 +1,8 @@
 // The state document's JSON: member order, omitted members, null logs, local times.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "flasher/state.h"
+#include "scoped_env.h"
 #include "util/json.h"
 
 namespace {
@@ -19,24 +17,7 @@ util::Time at(int64_t nanos) {
 
 class StateJSON : public ::testing::Test {
  protected:
-  // A fixed zone one hour east of UTC, so local times are known.
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_ = tz;
-    setenv("TZ", "CET-1", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+  testenv::ScopedZone zone_{"CET-1"};  // so local times are known
 };
 
 struct Case {

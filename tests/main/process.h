@@ -34,8 +34,14 @@ inline std::string slurp(const fs::path& p) {
 
 class Process {
  public:
+#ifdef OVELIO_PATH
   // Starts the program; `name` keeps the output files of several processes apart.
   Process(const Args& args, const fs::path& home, const fs::path& scratch, const std::string& name)
+      : Process(OVELIO_PATH, args, home, scratch, name) {}
+#endif
+  // Starts the program at `exe`.
+  Process(const std::string& exe, const Args& args, const fs::path& home, const fs::path& scratch,
+          const std::string& name)
       : out_(scratch / (name + ".out")), err_(scratch / (name + ".err")) {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
@@ -48,7 +54,7 @@ class Process {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    Args all = {OVELIO_PATH};
+    Args all = {exe};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -59,7 +65,7 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, OVELIO_PATH, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0) << std::strerror(rc);
     if (rc != 0) pid_ = -1;

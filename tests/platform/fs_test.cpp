@@ -20,6 +20,7 @@
 
 #include "image_builder.h"
 #include "platform/fd.h"
+#include "platform/list_folder.h"
 
 namespace {
 
@@ -260,6 +261,35 @@ TEST(SyncFolder, ExistingFolderOrTheError) {
   auto st = platform::SyncFolder((dir / "missing").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(platform::ErrNotExist));
+}
+
+TEST(ListFolder, EntriesInNameOrderWithoutFollowingLinks) {
+  testimage::TempDir dir;
+  const fs::path folder = dir / "folder";
+  fs::create_directories(folder / "b-folder");
+  put(folder / "c-file", "x");
+  put(folder / ".hidden", "x");
+  fs::create_directory_symlink(folder / "b-folder", folder / "a-link");
+  fs::create_directory_symlink(folder, dir / "link");
+
+  auto entries = platform::ListFolder(folder.string(), platform::AtLink::Refuse);
+  ASSERT_TRUE(entries.has_value()) << entries.error().Message();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& e : *entries) got.emplace_back(e.name, e.folder);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {".hidden", false}, {"a-link", false}, {"b-folder", true}, {"c-file", false}}));
+
+  auto through = platform::ListFolder((dir / "link").string(), platform::AtLink::Follow);
+  ASSERT_TRUE(through.has_value()) << through.error().Message();
+  EXPECT_EQ(through->size(), 4u);
+  EXPECT_FALSE(platform::ListFolder((dir / "link").string(), platform::AtLink::Refuse).has_value());
+
+  auto missing = platform::ListFolder((dir / "missing").string(), platform::AtLink::Follow);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
+  auto file = platform::ListFolder((folder / "c-file").string(), platform::AtLink::Follow);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().Message(), "open " + (folder / "c-file").string() + ": Not a directory");
 }
 
 }  // namespace

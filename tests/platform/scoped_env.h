@@ -1,6 +1,7 @@
 #pragma once
-// Environment variables set for one test and put back afterwards.
+// Environment variables, and the time zone, set for one test and put back afterwards.
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,26 @@ class ScopedEnv {
     }
   }
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The process's time zone (TZ, in effect at once), e.g. "CET-1": one hour east of UTC all year.
+class ScopedZone {
+ public:
+  ScopedZone() = default;  // the zone as it is until Set
+  explicit ScopedZone(const char* tz) { Set(tz); }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+  ~ScopedZone() {
+    env_.reset();  // TZ put back first, then read again
+    tzset();
+  }
+  void Set(const char* tz) {
+    env_->Set("TZ", tz);
+    tzset();
+  }
+
+ private:
+  std::optional<ScopedEnv> env_{std::in_place};
 };
 
 }  // namespace testenv

@@ -43,11 +43,6 @@ class CatalogStep : public LibraryTest {
     return rec ? rec->Local : syncer::localState{};
   }
   std::string file(const std::string& name, const std::string& slug = "p1") { return lib.PlayDir(slug) + "/" + name; }
-  int64_t requestsFor(const std::string& path) {
-    int64_t n = 0;
-    for (const auto& r : site->Requests()) n += r.target == path;
-    return n;
-  }
 };
 
 TEST_F(CatalogStep, MirrorsTheCatalogAndAskesNothingTheSecondTime) {
@@ -149,14 +144,8 @@ TEST_F(CatalogStep, PicturesNoLongerListedAreDeleted) {
 
 TEST_F(CatalogStep, PictureSizeLimit) {
   startLibrary();
-  Fault exact;
-  exact.prefix = "/big/exact.png";
-  exact.fillerBody = syncer::kPictureLimit;
-  site->Script(exact);
-  Fault over = exact;
-  over.prefix = "/big/over.png";
-  over.fillerBody = syncer::kPictureLimit + 1;
-  site->Script(over);
+  site->Script(Fault{.prefix = "/big/exact.png", .fillerBody = syncer::kPictureLimit});
+  site->Script(Fault{.prefix = "/big/over.png", .fillerBody = syncer::kPictureLimit + 1});
   auto j = base();
   j["image"] = "/big/exact.png";
   j["thumbnail"] = "/big/over.png";
@@ -184,11 +173,7 @@ TEST_F(CatalogStep, CancellationLeavesTheMetadataFile) {
   EXPECT_TRUE(st.error().Is(util::ErrCanceled));
 
   // Ended during the last (here: only) picture.
-  Fault hang;
-  hang.prefix = "/p/slow.png";
-  hang.fillerBody = 100;
-  hang.hangAfter = 10;
-  site->Script(hang);
+  site->Script(Fault{.prefix = "/p/slow.png", .fillerBody = 100, .hangAfter = 10});
   auto job = util::Context::Background().WithCancel();
   std::thread t([&] { st = sync(withCover("/p/slow.png"), job); });
   ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));

@@ -22,11 +22,7 @@ class Download : public LibraryTest {
     return ManagerPeer::download(*m, ctx, url, root, limit, verify, dst);
   }
   void fill(const std::string& path, int64_t n, int times = -1) {
-    Fault f;
-    f.prefix = path;
-    f.fillerBody = n;
-    f.times = times;
-    site->Script(f);
+    site->Script(Fault{.prefix = path, .times = times, .fillerBody = n});
   }
 };
 
@@ -104,11 +100,7 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
   EXPECT_FALSE(fs::exists(checked));
 
   // A body cut short.
-  Fault cut;
-  cut.prefix = "/fw/cut.bin";
-  cut.fillerBody = 5000;
-  cut.cutAfter = 100;
-  site->Script(cut);
+  site->Script(Fault{.prefix = "/fw/cut.bin", .fillerBody = 5000, .cutAfter = 100});
   st = get("/fw/cut.bin", 10000, {}, dst);
   ASSERT_FALSE(st);
   EXPECT_TRUE(syncer::retryable(st.error(), false));
@@ -124,11 +116,7 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
 
 TEST_F(Download, CancelledMidBody) {
   startLibrary();
-  Fault hang;
-  hang.prefix = "/fw/slow.bin";
-  hang.fillerBody = 5000;
-  hang.hangAfter = 1000;
-  site->Script(hang);
+  site->Script(Fault{.prefix = "/fw/slow.bin", .fillerBody = 5000, .hangAfter = 1000});
   auto job = util::Context::Background().WithCancel();
   util::Status st;
   std::thread t([&] { st = ManagerPeer::download(*m, job, "/fw/slow.bin", root, 10000, {}, lib.FirmwarePath("p")); });

@@ -29,17 +29,10 @@ class FetchOne : public FirmwareTest {
     return m->Fetch();
   }
   static std::string doc(const syncer::FetchState& f) { return util::Dump(nlohmann::ordered_json(f)); }
-  int64_t requestsFor(const std::string& path) {
-    int64_t n = 0;
-    for (const auto& r : site->Requests()) n += r.target == path;
-    return n;
-  }
 };
 
 TEST_F(FetchOne, ChecksInOrderWithTheirTexts) {
-  startLibrary(small(1));
-  auto p = listed()[0];
-  record(p);
+  auto p = startRecorded(1)[0];
   for (const std::string& slug : std::vector<std::string>{"Upper", "a..b", "", "../x", "-x", p.Slug + "\n"}) {
     auto st = m->FetchOne(root, slug);
     ASSERT_FALSE(st) << slug;
@@ -81,9 +74,7 @@ TEST_F(FetchOne, ChecksInOrderWithTheirTexts) {
 }
 
 TEST_F(FetchOne, CurrentIsDoneAtOnceInAnyPhase) {
-  startLibrary(small(1));
-  auto p = listed()[0];
-  record(p);
+  auto p = startRecorded(1)[0];
   ASSERT_TRUE(ManagerPeer::fetchFirmware(*m, ctx, root, p));
   m->ResetReady();
   site->ClearLog();
@@ -100,9 +91,7 @@ TEST_F(FetchOne, CurrentIsDoneAtOnceInAnyPhase) {
 }
 
 TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
-  startLibrary(small(1));
-  auto p = listed()[0];
-  record(p);
+  auto p = startRecorded(1)[0];
   auto busy = [&](const std::string& what) {
     auto st = m->FetchOne(root, p.Slug);
     ASSERT_FALSE(st) << what;
@@ -135,9 +124,7 @@ TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
 }
 
 TEST_F(FetchOne, AloneStoresRecordsAndMarksReady) {
-  startLibrary(small(2));
-  auto p = listed()[1];
-  record(p);
+  auto p = startRecorded(2)[1];
   auto f = fetch(p.Slug);
   EXPECT_EQ(doc(f), doc(syncer::FetchState{.Slug = p.Slug, .Done = true}));
   expectStored(p);
@@ -151,16 +138,10 @@ TEST_F(FetchOne, AloneStoresRecordsAndMarksReady) {
 }
 
 TEST_F(FetchOne, AloneRateLimited) {
-  startLibrary(small(2));
-  auto plays = listed();
-  record(plays);
+  auto plays = startRecorded(2);
 
   // The site answers 429: the pause is set and shown.
-  Fault limited;
-  limited.prefix = plays[0].Firmware->URL;
-  limited.status = 429;
-  limited.retryAfter = "120";
-  site->Script(limited);
+  site->Script(Fault{.prefix = plays[0].Firmware->URL, .status = 429, .retryAfter = "120"});
   auto before = util::Time::Now();
   auto f = fetch(plays[0].Slug);
   EXPECT_EQ(f.ErrorCode, "rate_limited");
@@ -182,13 +163,8 @@ TEST_F(FetchOne, AloneRateLimited) {
 }
 
 TEST_F(FetchOne, AloneOtherFailuresAreNetwork) {
-  startLibrary(small(2));
-  auto plays = listed();
-  record(plays);
-  Fault gone;
-  gone.prefix = plays[0].Firmware->URL;
-  gone.status = 404;
-  site->Script(gone);
+  auto plays = startRecorded(2);
+  site->Script(Fault{.prefix = plays[0].Firmware->URL, .status = 404});
   auto f = fetch(plays[0].Slug);
   EXPECT_EQ(f.ErrorCode, "network");
   EXPECT_EQ(f.Error, fmt::format("HTTP 404: {}{}", site->Origin(), plays[0].Firmware->URL));
@@ -208,13 +184,8 @@ TEST_F(FetchOne, AloneOtherFailuresAreNetwork) {
 }
 
 TEST_F(FetchOne, AloneHasItsOwnDeadline) {
-  startLibrary(small(1), {.FetchLimit = 300ms});
-  auto p = listed()[0];
-  record(p);
-  Fault hang;
-  hang.prefix = p.Firmware->URL;
-  hang.hangAfter = 100;
-  site->Script(hang);
+  auto p = startRecorded(1, {.FetchLimit = 300ms})[0];
+  site->Script(Fault{.prefix = p.Firmware->URL, .hangAfter = 100});
   auto f = fetch(p.Slug);
   EXPECT_EQ(f.ErrorCode, "network");
   EXPECT_EQ(f.Error, "context deadline exceeded");
@@ -224,15 +195,8 @@ TEST_F(FetchOne, AloneHasItsOwnDeadline) {
 TEST_F(FetchOne, FirmwareSizeLimit) {
   startLibrary();
   constexpr int64_t limit = syncer::kFirmwareLimit;
-  Fault exact;
-  exact.prefix = "/files/big/exact.bin";
-  exact.imageBody = limit;
-  exact.imageSeed = 7;
-  site->Script(exact);
-  Fault over;
-  over.prefix = "/files/big/over.bin";
-  over.fillerBody = limit + 1;
-  site->Script(over);
+  site->Script(Fault{.prefix = "/files/big/exact.bin", .imageBody = limit, .imageSeed = 7});
+  site->Script(Fault{.prefix = "/files/big/over.bin", .fillerBody = limit + 1});
   record(offering("exact", "/files/big/exact.bin", limit, community::FirmwareImage(7, limit).sha256()));
   record(offering("over", "/files/big/over.bin", limit + 1, std::string(64, 'a')));
 
@@ -249,14 +213,9 @@ TEST_F(FetchOne, FirmwareSizeLimit) {
 }
 
 TEST_F(FetchOne, ARunningFetchKeepsItsRecord) {
-  startLibrary(small(2));
-  auto plays = listed();
-  record(plays);
+  auto plays = startRecorded(2);
   ASSERT_TRUE(ManagerPeer::fetchFirmware(*m, ctx, root, plays[1]));  // current
-  Fault hang;
-  hang.prefix = plays[0].Firmware->URL;
-  hang.hangAfter = 100;
-  site->Script(hang);
+  site->Script(Fault{.prefix = plays[0].Firmware->URL, .hangAfter = 100});
 
   // Many requests at once: one is taken.
   std::atomic<int> accepted = 0, refused = 0;

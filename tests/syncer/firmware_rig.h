@@ -24,6 +24,13 @@ class FirmwareTest : public LibraryTest {
   void record(const std::vector<syncer::remotePlay>& plays) {
     for (const auto& p : plays) record(p);
   }
+  // The site with n plays of small firmware and a manager of it; the listed plays recorded.
+  std::vector<syncer::remotePlay> startRecorded(int plays, syncer::Options options = {}) {
+    startLibrary(small(plays), std::move(options));
+    auto listing = listed();
+    record(listing);
+    return listing;
+  }
   // A listed play with a firmware at url.
   static syncer::remotePlay offering(const std::string& slug, const std::string& url, int64_t size,
                                      const std::string& sha256) {

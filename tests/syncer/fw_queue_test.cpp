@@ -70,12 +70,7 @@ TEST_F(FwQueue, RateLimitPausesAndRetriesTheSamePlayFirst) {
   startPaused(small(3));
   m->FirmwareWorkers = 1;
   auto plays = listed();
-  Fault limited;
-  limited.prefix = plays[0].Firmware->URL;
-  limited.times = 1;
-  limited.status = 429;
-  limited.retryAfter = "900";
-  site->Script(limited);
+  site->Script(Fault{.prefix = plays[0].Firmware->URL, .times = 1, .status = 429, .retryAfter = "900"});
   util::Time during;
   clock.onWait([&](syncer::Duration) {
     if (during.IsZero()) during = m->Snapshot().ThrottledUntil;
@@ -160,10 +155,7 @@ TEST_F(FwQueue, CancelStopsTheWorkersBeforeTheirNextPlay) {
   startPaused(small(3));
   m->FirmwareWorkers = 1;
   auto plays = listed();
-  Fault hang;
-  hang.prefix = plays[0].Firmware->URL;
-  hang.hangAfter = 100;
-  site->Script(hang);
+  site->Script(Fault{.prefix = plays[0].Firmware->URL, .hangAfter = 100});
   auto job = util::Context::Background().WithCancel();
   std::thread t([&] { ManagerPeer::runFirmwareQueue(*m, job, root, plays, {}); });
   ASSERT_TRUE(site->WaitHanging(1, 60s));
@@ -243,10 +235,7 @@ TEST_F(HandOver, TheSlugAskedForJumpsTheQueue) {
 }
 
 TEST_F(HandOver, AFailureEndsItAsOther) {
-  Fault gone;
-  gone.prefix = plays[1].Firmware->URL;
-  gone.status = 404;
-  site->Script(gone);
+  site->Script(Fault{.prefix = plays[1].Firmware->URL, .status = 404});
   startPhase(plays);
   ASSERT_TRUE(m->FetchOne(root, plays[1].Slug));
   endPhase();

@@ -102,6 +102,12 @@ class LibraryTest : public SiteTest {
     return out;
   }
   int64_t count(community::Kind k) { return site->Count(k); }
+  // How many requests asked for exactly this target.
+  int64_t requestsFor(const std::string& target) {
+    int64_t n = 0;
+    for (const auto& r : site->Requests()) n += r.target == target;
+    return n;
+  }
   std::vector<std::string> targetsOf(community::Kind k) {
     std::vector<std::string> out;
     for (const auto& r : site->Requests()) {

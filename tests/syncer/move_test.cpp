@@ -128,6 +128,11 @@ class Move : public ::testing::Test {
     EXPECT_TRUE(syncertest::waitFor([&] { return !m.Running(); }));
     return m.Snapshot();
   }
+  // Moves the library to `to` and waits for the job's end.
+  syncer::State moveTo(syncer::Manager& m, const std::string& to) {
+    EXPECT_TRUE(m.Move(lib, to, commit(to)).has_value());
+    return finished(m);
+  }
 
   // A done move: the library whole in `to`, the old folder gone, the setting and the hook.
   void expectMoved(const syncer::State& s, const std::string& to, const std::map<std::string, std::string>& want) {
@@ -141,6 +146,20 @@ class Move : public ::testing::Test {
     EXPECT_EQ(commits_, 1);
     EXPECT_EQ(onIndex_, 1);
     EXPECT_EQ(movetest::slurp(dir / "outside/secret"), "not the library's");
+  }
+  // A done move by copy: every file but the links, counted.
+  void expectCopied(const syncer::State& s, const std::string& to) {
+    expectMoved(s, to, withoutLinks_);
+    EXPECT_EQ(s.Total, static_cast<int64_t>(kFiles.size()));
+    EXPECT_EQ(s.Done, s.Total);
+    EXPECT_EQ(s.BytesTotal, bytes_);
+    EXPECT_EQ(s.BytesDone, bytes_);
+  }
+  // A move that failed for its target, with this text.
+  static void expectFailed(const syncer::State& s, const std::string& error) {
+    EXPECT_EQ(s.Phase, "failed");
+    EXPECT_EQ(s.ErrorCode, "target");
+    EXPECT_EQ(s.Error, error);
   }
 
   // A move that changed nothing: the library whole in the old folder, the setting unchanged.
@@ -163,10 +182,8 @@ class Move : public ::testing::Test {
 };
 
 TEST_F(Move, ByRenameIntoMissingParents) {
-  auto m = manager(false);
   const std::string to = dir / "new/deeper/Ovelio Vezed";
-  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
-  auto s = finished(*m);
+  auto s = moveTo(*manager(false), to);
   expectMoved(s, to, original_);  // a rename keeps the links as they were
   EXPECT_EQ(s.Total, 0);
   EXPECT_EQ(s.Done, 0);
@@ -187,15 +204,8 @@ TEST_F(Move, IntoAFolderHoldingOnlyDSStore) {
 }
 
 TEST_F(Move, ByCopyWhenTheRenameFails) {
-  auto m = manager(true);
   const std::string to = dir / "copy";
-  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
-  auto s = finished(*m);
-  expectMoved(s, to, withoutLinks_);
-  EXPECT_EQ(s.Total, static_cast<int64_t>(kFiles.size()));
-  EXPECT_EQ(s.Done, s.Total);
-  EXPECT_EQ(s.BytesTotal, bytes_);
-  EXPECT_EQ(s.BytesDone, bytes_);
+  expectCopied(moveTo(*manager(true), to), to);
   EXPECT_EQ(gate_.Copied(), kFiles) << "the root first, each folder in name order";
 }
 
@@ -203,28 +213,17 @@ TEST_F(Move, ByCopyOntoASecondVolume) {
   std::string why;
   auto volume = movetest::Tmpfs::Mount(8 << 20, why);
   if (!volume) GTEST_SKIP() << why;
-  auto m = manager(false);
   const std::string to = *volume / "library";
-  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
-  auto s = finished(*m);
-  expectMoved(s, to, withoutLinks_);
-  EXPECT_EQ(s.Total, static_cast<int64_t>(kFiles.size()));
-  EXPECT_EQ(s.Done, s.Total);
-  EXPECT_EQ(s.BytesTotal, bytes_);
-  EXPECT_EQ(s.BytesDone, bytes_);
+  expectCopied(moveTo(*manager(false), to), to);
 }
 
 TEST_F(Move, CopyFailingOnAFullVolume) {
   std::string why;
   auto volume = movetest::Tmpfs::Mount(256 << 10, why);  // smaller than the firmware
   if (!volume) GTEST_SKIP() << why;
-  auto m = manager(false);
   const std::string to = *volume / "library";
-  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
-  auto s = finished(*m);
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
-  EXPECT_EQ(s.Error, "vovud/alpha/firmware.bin: write " + to + "/vovud/alpha/firmware.bin: No space left on device");
+  auto s = moveTo(*manager(false), to);
+  expectFailed(s, "vovud/alpha/firmware.bin: write " + to + "/vovud/alpha/firmware.bin: No space left on device");
   EXPECT_EQ(s.Done, 2);
   expectUnmoved(to);
   EXPECT_EQ(commits_, 0);
@@ -240,12 +239,8 @@ TEST_F(Move, CopyFailingNamesTheFile) {
   while (to.size() < 3950) to += "/" + std::string(std::min<size_t>(200, std::max<size_t>(2, 3950 - to.size())), 'd');
   ASSERT_LT(to.size() + 1 + std::string("vovud/alpha/gallery/1.png").size(), 4096u);
   ASSERT_GE(to.size() + 1 + longName.size(), 4096u);
-  auto m = manager(true);
-  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
-  auto s = finished(*m);
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
-  EXPECT_EQ(s.Error, longName + ": open " + to + "/" + longName + ": File name too long");
+  auto s = moveTo(*manager(true), to);
+  expectFailed(s, longName + ": open " + to + "/" + longName + ": File name too long");
   EXPECT_EQ(s.Done, static_cast<int64_t>(kFiles.size())) << "the copy got that far";
   expectUnmoved(to);
   EXPECT_EQ(commits_, 0);
@@ -279,17 +274,20 @@ TEST_F(Move, CancelledHalfWay) {
   EXPECT_EQ(commits_, 0);
 }
 
-TEST_F(Move, CommitFailingAfterRename) {
+TEST_F(Move, CommitFailingAfterRenameOrCopy) {
   failCommit_ = true;
-  auto m = manager(false);
-  const std::string to = dir / "new";
-  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
-  auto s = finished(*m);
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
-  EXPECT_EQ(s.Error, ErrCommit.text);
-  EXPECT_EQ(commits_, 1);
-  expectUnmoved(to);
+  for (bool byCopy : {false, true}) {
+    SCOPED_TRACE(byCopy ? "by copy" : "by rename");
+    commits_ = 0;
+    const std::string to = dir / (byCopy ? "copy" : "new");
+    auto s = moveTo(*manager(byCopy), to);
+    expectFailed(s, ErrCommit.text);
+    if (byCopy) {
+      EXPECT_EQ(s.Done, static_cast<int64_t>(kFiles.size()));
+    }
+    EXPECT_EQ(commits_, 1);
+    expectUnmoved(to);
+  }
 }
 
 TEST_F(Move, CommitAndRenameBackFailing) {
@@ -302,29 +300,12 @@ TEST_F(Move, CommitAndRenameBackFailing) {
   };
   syncer::Manager m(nullptr, std::move(o));
   const std::string to = dir / "new";
-  ASSERT_TRUE(m.Move(lib, to, commit(to)).has_value());
-  auto s = finished(m);
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
-  EXPECT_EQ(s.Error, "save settings: " + std::string(ErrCommit.text) + "; restore library from " + to + " to " + lib +
-                         ": rename " + to + " " + lib + ": Device or resource busy");
+  auto s = moveTo(m, to);
+  expectFailed(s, "save settings: " + std::string(ErrCommit.text) + "; restore library from " + to + " to " + lib +
+                      ": rename " + to + " " + lib + ": Device or resource busy");
   // The library stays in the new folder while the setting still names the old one.
   EXPECT_EQ(tree(to), original_);
   EXPECT_EQ(store_->Get().LibraryDir, lib);
-}
-
-TEST_F(Move, CommitFailingAfterCopy) {
-  failCommit_ = true;
-  auto m = manager(true);
-  const std::string to = dir / "copy";
-  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
-  auto s = finished(*m);
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
-  EXPECT_EQ(s.Error, ErrCommit.text);
-  EXPECT_EQ(s.Done, static_cast<int64_t>(kFiles.size()));
-  EXPECT_EQ(commits_, 1);
-  expectUnmoved(to);
 }
 
 TEST_F(Move, OldFolderNotRemovableAfterCopy) {
@@ -332,10 +313,8 @@ TEST_F(Move, OldFolderNotRemovableAfterCopy) {
   const std::string stuck = lib + "/vovud/alpha/gallery/1.png";
   auto unremovable = movetest::Unremovable::Make(stuck, why);
   if (!unremovable) GTEST_SKIP() << why;
-  auto m = manager(true);
   const std::string to = dir / "copy";
-  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value());
-  auto s = finished(*m);
+  auto s = moveTo(*manager(true), to);
   EXPECT_EQ(s.Phase, "failed");
   EXPECT_EQ(s.ErrorCode, "target");
   EXPECT_EQ(s.Error.rfind("remove " + lib + "/vovud/alpha/gallery/", 0), 0u) << s.Error;
@@ -356,11 +335,7 @@ TEST_F(Move, SomethingAppearingInTheTargetIsNeverRemoved) {
   };
   syncer::Manager m(nullptr, std::move(o));
   const std::string to = dir / "target";
-  ASSERT_TRUE(m.Move(lib, to, commit(to)).has_value());
-  auto s = finished(m);
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
-  EXPECT_EQ(s.Error, syncer::ErrNotEmpty.text);
+  expectFailed(moveTo(m, to), syncer::ErrNotEmpty.text);
   EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{"user.txt", "file:" + movetest::digest("mine")}}));
   EXPECT_EQ(tree(lib), original_);
   EXPECT_EQ(commits_, 0);
@@ -370,13 +345,8 @@ TEST_F(Move, ParentThatCannotBeCreated) {
   std::string why;
   auto volume = movetest::Tmpfs::Mount(1 << 20, why, /*readOnly=*/true);
   if (!volume) GTEST_SKIP() << why;
-  auto m = manager(false);
   const std::string to = *volume / "parent/library";
-  ASSERT_TRUE(m->Move(lib, to, commit(to)).has_value()) << "a missing target passes the check";
-  auto s = finished(*m);
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
-  EXPECT_EQ(s.Error, "mkdir " + (*volume / "parent") + ": Read-only file system");
+  expectFailed(moveTo(*manager(false), to), "mkdir " + (*volume / "parent") + ": Read-only file system");
   expectUnmoved(to);
   EXPECT_EQ(commits_, 0);
 }
@@ -422,9 +392,7 @@ TEST_F(Move, ACancelAfterTheRenameDoesNotHideAFailedCommit) {
   };
   syncer::Manager m(nullptr, std::move(o));
   self = &m;
-  const std::string to = dir / "new";
-  ASSERT_TRUE(m.Move(lib, to, commit(to)).has_value());
-  auto s = finished(m);
+  auto s = moveTo(m, dir / "new");
   EXPECT_EQ(s.Phase, "failed");
   EXPECT_EQ(s.Error, ErrCommit.text);
   EXPECT_EQ(tree(lib), original_);

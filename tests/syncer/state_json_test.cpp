@@ -2,10 +2,7 @@
 // that are always arrays, local times with their offset and the zero time.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-
+#include "scoped_env.h"
 #include "syncer/state.h"
 #include "util/json.h"
 
@@ -26,23 +23,7 @@ std::string doc(const T& v) {
 
 class SyncJSON : public ::testing::Test {
  protected:
-  // A fixed zone one hour east of UTC, so local times are known.
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "CET-1", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+  testenv::ScopedZone zone_{"CET-1"};  // so local times are known
 };
 
 TEST_F(SyncJSON, JobState) {

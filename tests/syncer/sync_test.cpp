@@ -371,12 +371,7 @@ TEST_F(Sync, RateLimitStormsInTheFirmwarePhase) {
   startPaused(catalog(12));
   auto withFirmware = fetchable(catalogNow());
   site->ClearLog();
-  Fault storm;
-  storm.prefix = "/files/firmware/";
-  storm.times = 6;
-  storm.status = 429;
-  storm.retryAfter = "45";
-  site->Script(storm);
+  site->Script(Fault{.prefix = "/files/firmware/", .times = 6, .status = 429, .retryAfter = "45"});
 
   // Hold the pause: both workers wait, no download runs, nothing is counted.
   clock.hold();
@@ -464,11 +459,7 @@ TEST_F(Sync, CancellationInEachPhase) {
     oldIndex();
     m = std::make_unique<syncer::Manager>(m->Client);
     site->ClearScript();
-    Fault hang;
-    hang.prefix = c.hangAt;
-    hang.times = 1;
-    hang.hangAfter = 0;
-    site->Script(hang);
+    site->Script(Fault{.prefix = c.hangAt, .times = 1, .hangAfter = 0});
 
     ASSERT_TRUE(m->Start(root));
     ASSERT_TRUE(hangs());
@@ -636,11 +627,7 @@ TEST_F(Sync, StartRefusals) {
   EXPECT_EQ(m->Start("").error().Message(), "target");
   EXPECT_EQ(m->Snapshot().Phase, "idle") << "nothing changes";
 
-  Fault hang;
-  hang.prefix = kFirstPage;
-  hang.times = 1;
-  hang.hangAfter = 0;
-  site->Script(hang);
+  site->Script(Fault{.prefix = kFirstPage, .times = 1, .hangAfter = 0});
   ASSERT_TRUE(m->Start(root));
   ASSERT_TRUE(hangs());
   EXPECT_EQ(m->Start("").error().Message(), "target") << "tested first, also while a job runs";
@@ -673,11 +660,7 @@ TEST_F(Sync, FailuresBeforeAnyDownload) {
 
   // The listing fails: "network" with the client's message; nothing else is asked.
   oldIndex();
-  Fault notFound;
-  notFound.prefix = kFirstPage;
-  notFound.times = 1;
-  notFound.status = 404;
-  site->Script(notFound);
+  site->Script(Fault{.prefix = kFirstPage, .times = 1, .status = 404});
   s = sync();
   EXPECT_EQ(s.Phase, "failed");
   EXPECT_EQ(s.ErrorCode, "network");
@@ -722,11 +705,8 @@ TEST_F(Sync, IndexWritesThatFail) {
 
 TEST_F(Sync, TopicsAndRecommendationsFallBackToTheOldIndex) {
   startLibrary(catalog(30));
-  Fault topicsFail;
-  topicsFail.prefix = kTopicQuery;
-  topicsFail.status = 404;
-  Fault bootstrapFails = topicsFail;
-  bootstrapFails.prefix = kBootstrap;
+  const Fault topicsFail{.prefix = kTopicQuery, .status = 404};
+  const Fault bootstrapFails{.prefix = kBootstrap, .status = 404};
 
   // A first sync has nothing to fall back on: empty id lists, no recommendations.
   site->Script(topicsFail);

@@ -103,6 +103,35 @@ TEST(Flags, ErrorsNameTheProblem) {
   }
 }
 
+TEST(Flags, ARepeatedOptionKeepsEveryValueInOrder) {
+  struct Case {
+    Args args;
+    Args want;
+    Args rest;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"-port", "/dev/pts/3"}, {"/dev/pts/3"}, {}},
+      {{"--port=/dev/pts/3", "-headless", "-port", "/dev/pts/4"}, {"/dev/pts/3", "/dev/pts/4"}, {}},
+      {{"-port=", "-port", "-port"}, {"", "-port"}, {}},
+      {{"-port=a", "-port=a"}, {"a", "a"}, {}},
+      {{"-port=a", "--", "-port=b"}, {"a"}, {"-port=b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Options o;
+    const auto& ports = o.flags.Texts("port", "Extra port");
+    auto st = o.flags.Parse(c.args);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(ports, c.want);
+    EXPECT_EQ(o.flags.Rest(), c.rest);
+  }
+  Options o;
+  (void)o.flags.Texts("port", "Extra port");
+  auto st = o.flags.Parse({"-headless", "-port"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "flag needs an argument: -port");
+}
+
 TEST(Flags, HelpIsAskedForUnlessTheProgramDeclaresIt) {
   for (const Args& args : {Args{"-h"}, Args{"--h"}, Args{"-help"}, Args{"--help"}, Args{"-headless", "-help=x"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -124,6 +153,7 @@ TEST(Flags, UsageListsEveryOptionInOrderWithHelpAndDefault) {
   (void)f.Switch("verbose", true, "Say more\nabout everything");
   (void)f.Text("state-dir", "", "Override the folder");
   (void)f.Text("name", "say \"hi\"", "Greeting");
+  (void)f.Texts("port", "Extra port; repeatable");
   EXPECT_EQ(f.Usage(),
             "Usage of ovelio:\n"
             "  -headless\n"
@@ -136,7 +166,9 @@ TEST(Flags, UsageListsEveryOptionInOrderWithHelpAndDefault) {
             "  -state-dir value\n"
             "    \tOverride the folder\n"
             "  -name value\n"
-            "    \tGreeting (default \"say \\\"hi\\\"\")\n");
+            "    \tGreeting (default \"say \\\"hi\\\"\")\n"
+            "  -port value\n"
+            "    \tExtra port; repeatable\n");
 }
 
 TEST(ParseTruth, GoSetOnly) {

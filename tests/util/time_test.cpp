@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "scoped_env.h"
 
 namespace {
 
@@ -15,22 +14,8 @@ util::Time at(int64_t secs, int64_t nanos) {
 
 class TimeFormat : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? tz : "";
-    had_ = tz != nullptr;
-  }
-  void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  void zone(const char* tz) { zone_.Set(tz); }
+  testenv::ScopedZone zone_;
 };
 
 TEST_F(TimeFormat, ZeroTime) {

@@ -1,5 +1,9 @@
 // simgadget: a simulated ESP32-C3 gadget on a pseudo-terminal. Prints the slave path on
 // standard output and serves until killed or until standard input closes.
+//
+// A pty carries no modem lines, so a host cannot reset the chip: it starts in its bootloader,
+// and SIGUSR1 puts it back there (as holding BOOT while tapping RESET would), answered by the
+// line "bootloader" on standard output once done.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -18,7 +22,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: simgadget [--flash-size=BYTES[K|M]] [--jedec=HEX] [--line-timing=on|off]\n"
-    "                 [--mode=bootloader|firmware|stub|silent] [--boot-text=TEXT]\n";
+    "                 [--link=uart|usb-jtag] [--mode=bootloader|firmware|stub|silent] [--boot-text=TEXT]\n";
 
 bool parseSize(std::string_view s, uint32_t& out) {
   if (s.empty()) return false;
@@ -55,6 +59,15 @@ bool parseFlags(int argc, char** argv, sim::Config& cfg) {
     } else if (auto v = value("--line-timing")) {
       if (*v != "on" && *v != "off") return false;
       cfg.lineTiming = *v == "on";
+    } else if (auto v = value("--link")) {
+      // Only the line's speed differs on a pty: a USB link moves every byte at USB speed.
+      if (*v == "uart") {
+        cfg.link = sim::Link::UartBridge;
+      } else if (*v == "usb-jtag") {
+        cfg.link = sim::Link::UsbJtag;
+      } else {
+        return false;
+      }
     } else if (auto v = value("--mode")) {
       if (*v == "bootloader") {
         cfg.startMode = sim::Mode::Bootloader;
@@ -89,6 +102,7 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGHUP);
+  sigaddset(&sigs, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // before any thread starts, so all inherit it
   int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
   if (sfd < 0) {
@@ -109,7 +123,15 @@ int main(int argc, char** argv) {
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sfd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) break;
+    if (fds[1].revents) {
+      signalfd_siginfo info{};
+      if (::read(sfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (info.ssi_signo != SIGUSR1) break;
+      gadget.EnterBootloader();
+      std::printf("bootloader\n");
+      std::fflush(stdout);
+      continue;
+    }
     if (fds[0].revents) {
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) break;  // standard input closed

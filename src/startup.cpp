@@ -1,0 +1,198 @@
+// Start-up: the command line, the self-test, the state folder, settings and lock, the long-lived
+// managers and the desktop server, then the loopback listener until a stop signal.
+#include "startup.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/loopback.h"
+#include "desktop/server.h"
+#include "esp/loader.h"
+#include "factory/factory.h"
+#include "flasher/device_runner.h"
+#include "flasher/manager.h"
+#include "instance/instance.h"
+#include "platform/signals.h"
+#include "platform/spawn.h"
+#include "platform/user_dirs.h"
+#include "settings/settings.h"
+#include "syncer/client.h"
+#include "syncer/manager.h"
+#include "util/flags.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/path.h"
+#include "util/program.h"
+
+namespace startup {
+
+namespace {
+
+// The carried flasher stub, then the factory set; one JSON line on success.
+int runSelfTest() {
+  auto stubBytes = esp::StubSize();
+  util::Status factoryOK;
+  if (stubBytes) factoryOK = factory::Verify();
+  if (!stubBytes || !factoryOK) {
+    const util::Error& e = !stubBytes ? stubBytes.error() : factoryOK.error();
+    std::fprintf(stderr, "self-test failed: %s\n", e.Message().c_str());
+    return 1;
+  }
+  fmt::print(stdout, "{{\"passed\":true,\"version\":{},\"edition\":{},\"chip\":{},\"stub_bytes\":{},\"factory\":{}}}\n",
+             util::Quote(util::Version), util::Quote(util::Edition), util::Quote(util::ChipName), *stubBytes,
+             util::Quote(factory::SetName));
+  return 0;
+}
+
+// "host:port" split the way the loopback address is written: a bracketed host may hold colons,
+// an unbracketed one may not; the port may be empty. Nothing when the text has no such form.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  size_t hostEnd = colon;  // where the text after the host begins
+  size_t afterOpen = 0;
+  if (hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = hostport.substr(1, close - 1);
+    afterOpen = 1;
+    hostEnd = close + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hostport.find('[', afterOpen) != std::string_view::npos) return std::nullopt;
+  if (hostport.find(']', hostEnd) != std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(hostport.substr(colon + 1)));
+}
+
+// A decimal port; "" is port 0 (any free port).
+std::optional<uint16_t> parsePort(const std::string& text) {
+  if (text.empty()) return 0;
+  if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  int port = std::stoi(text);
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+// The headless listener on the IPv4 loopback address, announced on standard output. Ends the
+// process (status 1) on a bad address or a listener that cannot be opened.
+std::unique_ptr<desktop::Loopback> serveLoopback(desktop::Server& server, const std::string& listen) {
+  auto hostPort = splitHostPort(listen);
+  if (!hostPort || hostPort->first != "127.0.0.1") {
+    util::LogLine("the UI listener must use 127.0.0.1");
+    std::exit(1);
+  }
+  auto port = parsePort(hostPort->second);
+  if (!port) {
+    util::Logf("listen tcp {}: unknown port", listen);
+    std::exit(1);
+  }
+  // No browser is started from a headless run: the address is in the log for the user.
+  if (!server.OpenURL) {
+    server.OpenURL = [](const std::string& url) -> util::Status {
+      util::LogLine("open " + url);
+      return {};
+    };
+  }
+  auto listener = desktop::Loopback::Start(
+      *port, [&server](desktop::Request& req, desktop::Response& res) { server.ServeHTTP(res, req); });
+  if (!listener) {
+    util::LogLine(listener.error().Message());
+    std::exit(1);
+  }
+  fmt::print(stdout, "{} {} http://{}/\n", util::DisplayName, util::Version, (*listener)->Address());
+  std::fflush(stdout);
+  return std::move(*listener);
+}
+
+// The state folder: the -state-dir text, else the configuration folder's "Tallowick/Ovelio Vezed".
+util::Result<std::string> stateFolder(const std::string& override) {
+  if (!override.empty()) return override;
+  std::string config = TRY(platform::ConfigDir());
+  return util::JoinPath({config, "Tallowick", "Ovelio Vezed"});
+}
+
+// Start-up after the command line: a fatal step logs its error and ends with status 1.
+int run(const Options& opt, const device::Runner& devices) {
+  if (opt.headless) {
+    // Before any thread starts, so every thread inherits the mask and only the wait takes them.
+    if (auto st = platform::BlockStopSignals(); !st) {
+      util::LogLine(st.error().Message());
+      return 1;
+    }
+  }
+  auto stateDir = stateFolder(opt.stateDir);
+  if (!stateDir) {
+    util::LogLine(stateDir.error().Message());
+    return 1;
+  }
+  auto store = settings::Open(*stateDir);
+  if (!store) {
+    util::LogLine(store.error().Message());
+    return 1;
+  }
+  auto lock = instance::Acquire(*stateDir);
+  if (!lock) {
+    util::LogLine(lock.error().Message());
+    return 1;
+  }
+
+  auto sync = syncer::New(std::make_shared<syncer::Client>(syncer::NewClient(opt.origin, std::string(util::Version))));
+  flasher::Manager flash(flasher::NewDeviceRunner(devices));
+  auto server = desktop::New(std::string(util::Version), **store, *sync, flash, devices);
+  server->StateDir = *stateDir;
+  server->Reveal = platform::Reveal;
+  server->CheckUpdatesInBackground();
+
+  if (!opt.headless) {
+    util::LogLine("window mode is not built yet");
+    return 1;
+  }
+  auto listener = serveLoopback(*server, opt.listen);
+  auto signal = platform::WaitStopSignal();
+  if (!signal) util::LogLine(signal.error().Message());
+  // The process simply ends: no listener shut-down, no job cancelled, nothing waited for.
+  lock->Release();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+Options Declare(util::Flags& flags) {
+  return Options{
+      .headless = flags.Switch("headless", false, "Serve the UI on a private loopback HTTP listener (development)"),
+      .listen = flags.Text("listen", "127.0.0.1:0", "Loopback listener for -headless"),
+      .selfTest =
+          flags.Switch("self-test", false, "Check the bundled flasher stub and factory firmware, print JSON and exit"),
+      .stateDir = flags.Text("state-dir", "", "Override the private settings directory"),
+      .origin = flags.Text("origin", std::string(util::DefaultOrigin), "Community site origin"),
+  };
+}
+
+int Main(util::Flags& flags, const Options& options, int argc, char** argv, const device::Runner& devices) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  if (auto st = flags.Parse(args); !st) {
+    if (st.error().Is(util::ErrHelp)) {
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    }
+    std::fprintf(stderr, "%s\n%s", st.error().Message().c_str(), flags.Usage().c_str());
+    return 2;
+  }
+
+  if (options.selfTest) return runSelfTest();  // nothing else: no state folder, no lock, no window
+  return run(options, devices);
+}
+
+}  // namespace startup

@@ -1,0 +1,28 @@
+#pragma once
+// The program's start-up, shared by the program and the development harness, which differ only
+// in the device runner they hand in and in options of their own declared beside these.
+#include <string>
+
+#include "device/runner/runner.h"
+#include "util/flags.h"
+
+namespace startup {
+
+// The program's command line; the values are read once the reader has parsed.
+struct Options {
+  const bool& headless;
+  const std::string& listen;
+  const bool& selfTest;
+  const std::string& stateDir;
+  const std::string& origin;
+};
+
+// Declares the program's options on the reader, in the order its usage text lists them.
+Options Declare(util::Flags& flags);
+
+// Reads the command line, then runs the self-test or the program with `devices` as the device
+// runner of the job manager and of the server. Gives the exit status; a headless run ends the
+// process itself when it is stopped.
+int Main(util::Flags& flags, const Options& options, int argc, char** argv, const device::Runner& devices);
+
+}  // namespace startup

@@ -1,0 +1,34 @@
+// ovelio-harness: the program's own start-up, with serial ports named on the command line offered
+// beside the real ones as the chip's USB-JTAG port. A simulated gadget on a pseudo-terminal (no
+// USB device, so never enumerated) can then be flashed, backed up and restored through the web
+// interface. For development only; never shipped.
+//
+//   ovelio-harness -headless -origin http://127.0.0.1:PORT --port /dev/pts/7
+#include <string>
+#include <vector>
+
+#include "device/session/ports.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  util::Flags flags("ovelio-harness");
+  auto options = startup::Declare(flags);
+  const auto& extra = flags.Texts("port", "Also offer this serial port as an Espressif USB-JTAG port (repeatable)");
+
+  device::Runner devices;
+  devices.List = [&extra]() -> util::Result<std::vector<device::Candidate>> {
+    auto listed = TRY(device::listCandidates());
+    for (const auto& path : extra) {
+      bool known = false;
+      for (const auto& c : listed) known = known || device::samePath(c.Device, path);
+      if (known) continue;
+      listed.push_back(device::Candidate{.Device = path,
+                                         .Description = "USB JTAG/serial debug unit",
+                                         .VID = device::kEspressifVID,
+                                         .PID = device::kUSBJTAGPID,
+                                         .SerialNumber = ""});
+    }
+    return listed;
+  };
+  return startup::Main(flags, options, argc, argv, devices);
+}
