@@ -3,12 +3,14 @@
 // for GET /api/state and GET /api/catalog as fast as the answers come, for 10 s: once idle, and
 // once while a catalog sync and a full-flash backup run.
 //
-//   server_bench [--plays=2000] [--latency-ms=20] [--firmware-percent=10] [--firmware-size=262144]
+//   server_bench [--plays=2000] [--latency-ms=2] [--firmware-percent=10] [--firmware-size=262144]
 //                [--clients=16] [--seconds=10] [--communitysite=PATH] [--simgadget=PATH] [--keep]
 //
 // Preparation (untimed): a sync of the communitysite program's catalog into a new library. The
 // sync of the busy run is of the catalog's next generation (so its index writes drop the
-// catalog cache); whenever it ends within the window the next generation is synced. The backup
+// catalog cache); whenever it ends within the window the next generation is synced. The site
+// answers after 2 ms, not a real site's tens: that way syncs end and write their index within
+// the window, and the sync is as busy a neighbour as it can be. The backup
 // reads a simgadget's 8 MiB flash at line speed (some three minutes) and is cancelled after
 // the window.
 //
@@ -76,7 +78,7 @@ constexpr double kStateP99TargetMs = 10;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Settings {
-  bench::SiteSettings site{.plays = 2000, .latencyMs = 20, .firmwarePercent = 10, .firmwareSize = 262'144};
+  bench::SiteSettings site{.plays = 2000, .latencyMs = 2, .firmwarePercent = 10, .firmwareSize = 262'144};
   std::string gadget;
   int clients = 16;
   int seconds = 10;
