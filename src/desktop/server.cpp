@@ -145,7 +145,7 @@ util::Result<Catalog> Server::loadIndex() {
   auto shared = std::make_shared<const library::Index>(std::move(index));
   std::string json;
   try {
-    json = util::Dump(nlohmann::ordered_json(*shared));
+    json = library::EncodeIndex(*shared);
   } catch (const nlohmann::json::exception& e) {
     return util::Fail(util::Errorf("encode the library index: {}", e.what()));
   }
