@@ -35,6 +35,14 @@ namespace startup {
 
 namespace {
 
+// Once the update check's thread runs, an ordinary exit would run destructors under it (or wait
+// for its network exchange): log, flush and end at once. The lock goes with the process.
+[[noreturn]] void exitFatal(std::string_view message) {
+  util::LogLine(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 // The carried flasher stub, then the factory set; one JSON line on success.
 int runSelfTest() {
   auto stubBytes = esp::StubSize();
@@ -87,15 +95,9 @@ std::optional<uint16_t> parsePort(const std::string& text) {
 // process (status 1) on a bad address or a listener that cannot be opened.
 std::unique_ptr<desktop::Loopback> serveLoopback(desktop::Server& server, const std::string& listen) {
   auto hostPort = splitHostPort(listen);
-  if (!hostPort || hostPort->first != "127.0.0.1") {
-    util::LogLine("the UI listener must use 127.0.0.1");
-    std::exit(1);
-  }
+  if (!hostPort || hostPort->first != "127.0.0.1") exitFatal("the UI listener must use 127.0.0.1");
   auto port = parsePort(hostPort->second);
-  if (!port) {
-    util::Logf("listen tcp {}: unknown port", listen);
-    std::exit(1);
-  }
+  if (!port) exitFatal(fmt::format("listen tcp {}: unknown port", listen));
   // No browser is started from a headless run: the address is in the log for the user.
   if (!server.OpenURL) {
     server.OpenURL = [](const std::string& url) -> util::Status {
@@ -105,10 +107,7 @@ std::unique_ptr<desktop::Loopback> serveLoopback(desktop::Server& server, const 
   }
   auto listener = desktop::Loopback::Start(
       *port, [&server](desktop::Request& req, desktop::Response& res) { server.ServeHTTP(res, req); });
-  if (!listener) {
-    util::LogLine(listener.error().Message());
-    std::exit(1);
-  }
+  if (!listener) exitFatal(listener.error().Message());
   fmt::print(stdout, "{} {} http://{}/\n", util::DisplayName, util::Version, (*listener)->Address());
   std::fflush(stdout);
   return std::move(*listener);
@@ -153,10 +152,7 @@ int run(const Options& opt, const device::Runner& devices) {
   server->Reveal = platform::Reveal;
   server->CheckUpdatesInBackground();
 
-  if (!opt.headless) {
-    util::LogLine("window mode is not built yet");
-    return 1;
-  }
+  if (!opt.headless) exitFatal("window mode is not built yet");
   auto listener = serveLoopback(*server, opt.listen);
   auto signal = platform::WaitStopSignal();
   if (!signal) util::LogLine(signal.error().Message());

@@ -48,7 +48,9 @@ struct apiRoutes {
     }
     res.status = 200;
     res.headers.Set("Content-Type", "application/json; charset=utf-8");
-    res.body = *c->json;  // the stored encoding, without a line feed
+    // The stored encoding itself, without a line feed: a copy for every poll of a large
+    // library would cost a catalog's size per request in flight.
+    res.stream = SharedBytes(c->json);
   }
 
   static void ready(Server& s, Response& res) {

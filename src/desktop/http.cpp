@@ -119,6 +119,30 @@ Request::Request(std::string m, std::string t) : method(std::move(m)), target(st
   }
 }
 
+namespace {
+
+class SharedBytesSource final : public BodySource {
+ public:
+  explicit SharedBytesSource(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_ ? bytes_->size() : 0; }
+  util::Result<size_t> Read(std::span<char> out) override {
+    size_t n = std::min(out.size(), static_cast<size_t>(Size()) - pos_);
+    if (n > 0) std::memcpy(out.data(), bytes_->data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BodySource> SharedBytes(std::shared_ptr<const std::string> bytes) {
+  return std::make_unique<SharedBytesSource>(std::move(bytes));
+}
+
 void Reject(Response& res, int status, std::string_view message) {
   res.status = status;
   res.headers.Del("Content-Length");

@@ -109,6 +109,10 @@ class BodySource {
   virtual util::Result<size_t> Read(std::span<char> out) = 0;
 };
 
+// A body sent from bytes that many responses share and nobody changes, such as a cached
+// document: each response reads them in place, none takes a copy of its own.
+std::unique_ptr<BodySource> SharedBytes(std::shared_ptr<const std::string> bytes);
+
 // What the handler answers. Transports send no body for HEAD, but keep the headers that
 // describe it.
 struct Response {

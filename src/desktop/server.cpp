@@ -145,12 +145,13 @@ util::Result<Catalog> Server::loadIndex() {
   auto shared = std::make_shared<const library::Index>(std::move(index));
   std::string json;
   try {
-    json = util::Dump(nlohmann::ordered_json(*shared));
+    json = library::EncodeIndex(*shared);
   } catch (const nlohmann::json::exception& e) {
     return util::Fail(util::Errorf("encode the library index: {}", e.what()));
   }
   cache_ = Catalog{.index = std::move(shared), .json = std::make_shared<const std::string>(std::move(json))};
   indexDir_ = dir;
+  encodes_.fetch_add(1, std::memory_order_relaxed);
   return cache_;
 }
 

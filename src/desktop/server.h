@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,10 @@ class Server {
   // of a library move.
   void Invalidate();
 
+  // How many indexes were loaded and encoded into the cache since start: one per index write
+  // while the page polls, never one per request. For diagnostics and the benchmarks.
+  uint64_t CatalogEncodes() const { return encodes_.load(std::memory_order_relaxed); }
+
   // Starts one catalog update check on a thread of its own, with a 30 s limit, when the library
   // holds a readable index; returns at once either way.
   void CheckUpdatesInBackground();
@@ -126,6 +131,7 @@ class Server {
   std::mutex mu_;
   Catalog cache_;
   std::string indexDir_;  // the library folder the cached index came from
+  std::atomic<uint64_t> encodes_{0};
 
   // Update checks started here; cancelled and joined when the server goes.
   const util::Context life_ = util::Context::Background().WithCancel();

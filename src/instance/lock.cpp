@@ -10,6 +10,7 @@ namespace instance {
 
 void Lock::Release() {
   if (fd_.Get() < 0) return;
+  // teardown: closing ends the lock even when the unlock was refused
   (void)::flock(fd_.Get(), LOCK_UN);
   (void)fd_.Close();
 }

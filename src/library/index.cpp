@@ -1,5 +1,7 @@
 #include "library/index.h"
 
+#include <string_view>
+
 #include "util/json.h"
 
 namespace library {
@@ -136,6 +138,54 @@ void to_json(nlohmann::ordered_json& j, const Index& i) {
   j["topics"] = i.Topics;
   j["recommendations"] = i.Recommendations;
   j["vovud"] = i.Vezed;
+}
+
+std::string EncodeIndex(const Index& i) {
+  const Index head{.Version = i.Version,
+                   .Origin = i.Origin,
+                   .SyncedAt = i.SyncedAt,
+                   .Complete = i.Complete,
+                   .Taxonomy = i.Taxonomy,
+                   .Categories = i.Categories,
+                   .Topics = i.Topics,
+                   .Recommendations = i.Recommendations,
+                   .Vezed = {}};
+  std::string text = util::Dump(nlohmann::ordered_json(head));
+  // "vovud" is the last member: its empty list ends the text.
+  constexpr std::string_view emptyTail = "[]}";
+  text.resize(text.size() - emptyTail.size());
+  text += '[';
+  for (size_t n = 0; n < i.Vezed.size(); n++) {
+    if (n > 0) text += ',';
+    text += util::Dump(nlohmann::ordered_json(i.Vezed[n]));
+  }
+  text += "]}";
+  return text;
+}
+
+util::Result<Index> DecodeIndex(std::string_view text) {
+  using Event = nlohmann::json::parse_event_t;
+  std::vector<Play> plays;
+  std::string member;  // the top-level member being read
+  bool inPlays = false;
+  auto takePlays = [&](int depth, Event event, nlohmann::json& parsed) {
+    if (depth == 1 && event == Event::key) member = parsed.get<std::string>();
+    if (depth == 1 && event == Event::array_start) inPlays = member == "vovud";
+    if (depth == 1 && event == Event::array_end) inPlays = false;
+    if (inPlays && depth == 2 && event == Event::object_end) {
+      parsed.get_to(plays.emplace_back());
+      return false;  // read: not kept in the tree
+    }
+    return true;
+  };
+  try {
+    Index out;
+    nlohmann::json::parse(text, takePlays).get_to(out);
+    if (out.Vezed.empty()) out.Vezed = std::move(plays);
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return util::Fail(util::Error::New(e.what()));
+  }
 }
 
 void from_json(const nlohmann::json& j, Index& i) {

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/text.h"
+#include "util/error.h"
 #include "util/time.h"
 
 namespace library {
@@ -105,5 +107,13 @@ void to_json(nlohmann::ordered_json& j, const Play& p);
 void from_json(const nlohmann::json& j, Play& p);
 void to_json(nlohmann::ordered_json& j, const Index& i);
 void from_json(const nlohmann::json& j, Index& i);
+
+// The index as compact JSON, exactly as Dump writes it, built one play at a time: the whole
+// index as one JSON tree would take many times the size of its text.
+std::string EncodeIndex(const Index& i);
+
+// Reads an index the way Decode does, turning each play into its record as soon as its text has
+// been read, so the whole document never stands as one JSON tree.
+util::Result<Index> DecodeIndex(std::string_view text);
 
 }  // namespace library

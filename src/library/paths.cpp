@@ -33,7 +33,7 @@ bool Library::HasIndex() const {
 util::Result<Index> Library::LoadIndex() const {
   if (Root.empty()) return util::Fail(noLibrary());
   auto text = TRY(platform::ReadFile(IndexPath()));
-  auto index = TRY(util::Decode<Index>(text));
+  auto index = TRY(DecodeIndex(text));
   if (index.Version != kIndexVersion) return util::Fail(ErrUnsupportedVersion);
   return index;
 }

@@ -7,6 +7,7 @@
 #include <istream>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -131,6 +132,21 @@ TEST(Body, ATransportErrorEndsTheBody) {
   EXPECT_EQ(got, "abc");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "reading the request body failed");
+}
+
+TEST(SharedBytes, EachSourceReadsTheSameBytesFromItsOwnStart) {
+  auto bytes = std::make_shared<const std::string>("{\"vovud\":[1,2,3]}");
+  auto first = desktop::SharedBytes(bytes);
+  auto second = desktop::SharedBytes(bytes);
+  EXPECT_EQ(first->Size(), bytes->size());
+  std::string a, b;
+  char buf[5];
+  for (size_t n; (n = first->Read(buf).value()) > 0;) a.append(buf, n);
+  for (size_t n; (n = second->Read(std::span<char>(buf, 3)).value()) > 0;) b.append(buf, n);
+  EXPECT_EQ(a, *bytes);
+  EXPECT_EQ(b, *bytes);
+  EXPECT_EQ(first->Read(buf).value(), 0u) << "the end stays the end";
+  EXPECT_EQ(desktop::SharedBytes(nullptr)->Size(), 0u);
 }
 
 TEST(Reject, KeepsEarlierHeadersButNotTheLength) {

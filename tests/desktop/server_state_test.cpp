@@ -155,10 +155,12 @@ TEST_F(ServerState, TheCacheReadsTheIndexOnceUntilInvalidatedOrTheFolderChanges)
   ASSERT_TRUE(library::Library{first.string()}.SaveIndex(changed).has_value());
   EXPECT_EQ(catalog(), 1u);
   EXPECT_EQ(state()["library"]["vovud"], 1);
+  EXPECT_EQ(server->CatalogEncodes(), 1u) << "one encoding for every read of one index";
 
   server->Invalidate();
   EXPECT_EQ(catalog(), 3u);
   EXPECT_EQ(state()["library"]["vovud"], 3);
+  EXPECT_EQ(server->CatalogEncodes(), 2u);
 
   // Another folder is another key, without any invalidation.
   setLibraryDir(second.string());
@@ -170,6 +172,7 @@ TEST_F(ServerState, TheCacheReadsTheIndexOnceUntilInvalidatedOrTheFolderChanges)
   EXPECT_EQ(catalog(), 2u) << "still cached";
   setLibraryDir(second.string());
   EXPECT_EQ(get("/api/catalog")->status, 404) << "the folder changed: read again, and the file is gone";
+  EXPECT_EQ(server->CatalogEncodes(), 4u) << "a failed read encodes nothing";
 
   // The index hook of the sync manager is the invalidation.
   setLibraryDir(first.string());
@@ -178,6 +181,7 @@ TEST_F(ServerState, TheCacheReadsTheIndexOnceUntilInvalidatedOrTheFolderChanges)
   EXPECT_EQ(catalog(), 3u);
   syncer::ManagerPeer::callOnIndex(*sync);
   EXPECT_EQ(catalog(), 0u);
+  EXPECT_EQ(server->CatalogEncodes(), 6u);
 }
 
 }  // namespace

@@ -84,6 +84,36 @@ TEST(IndexDocument, GoldenFileLoadsIntoTheSameDocument) {
   EXPECT_EQ(*loaded, goldenIndex());
 }
 
+TEST(IndexDocument, EncodedPlayByPlayAsTheWholeDocumentDumps) {
+  auto index = goldenIndex();
+  index.Version = 1;
+  EXPECT_EQ(library::EncodeIndex(index), util::Dump(nlohmann::ordered_json(index)));
+  index.Vezed.clear();
+  index.Taxonomy.clear();
+  EXPECT_EQ(library::EncodeIndex(index), util::Dump(nlohmann::ordered_json(index)));
+}
+
+TEST(IndexDocument, DecodedPlayByPlayAsTheWholeDocumentReads) {
+  const std::string cases[] = {
+      util::Dump(nlohmann::ordered_json(goldenIndex())),
+      R"({"version":1,"vovud":null})",
+      R"({"version":1,"vovud":[{"slug":"a","id":1},{"slug":"b","tags":null}],"topics":[{"key":"k"}]})",
+      R"({"version":1,"categories":[{"id":"x"}],"vovud":[]})",
+      R"({"version":1,"vovud":[{"slug":"a","id":"one"}]})",
+      R"({"version":1,"vovud":[{"slug":"a"},null]})",
+      R"({"version":1,"vovud":{"a":{"slug":"a"}}})",
+      R"({"version":1,"vovud":[{"slug":"a"})",
+  };
+  for (const auto& text : cases) {
+    auto whole = util::Decode<library::Index>(text);
+    auto byPlay = library::DecodeIndex(text);
+    ASSERT_EQ(byPlay.has_value(), whole.has_value()) << text;
+    if (whole) {
+      EXPECT_EQ(*byPlay, *whole) << text;
+    }
+  }
+}
+
 // Which optional keys a written member carries.
 bool has(const nlohmann::ordered_json& j, const char* key) { return j.contains(key); }
 

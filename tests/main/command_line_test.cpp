@@ -1,25 +1,14 @@
 // The program run as a process: its command line, exit statuses, usage text and self-test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "esp/loader.h"
 #include "image_builder.h"
+#include "process.h"
 #include "util/program.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,60 +20,13 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs the program with its home and configuration folders inside `home`, so a folder it
-// creates there is seen, and its standard output and error in files.
+// Runs the program to its end, with its home and configuration folders inside `home`.
 Outcome runOvelio(const Args& args, const fs::path& home, const fs::path& scratch) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    if (!std::strncmp(*e, "HOME=", 5) || !std::strncmp(*e, "XDG_CONFIG_HOME=", 16)) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  Args all = {OVELIO_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  fs::path out = scratch / "stdout", err = scratch / "stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, OVELIO_PATH, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  programtest::Process program(args, home, scratch, "ovelio");
   Outcome o;
-  if (rc != 0) return o;
-
-  int status = 0;
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > limit) {
-      ADD_FAILURE() << "the program did not end";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  o.out = slurp(out);
-  o.err = slurp(err);
+  o.status = program.Wait();
+  o.out = program.Out();
+  o.err = program.Err();
   return o;
 }
 

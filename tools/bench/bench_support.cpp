@@ -1,10 +1,19 @@
 #include "bench_support.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -31,9 +40,10 @@ GadgetProcess::~GadgetProcess() {
 }
 
 bool GadgetProcess::Start(const std::string& exe) {
+  // Close-on-exec: another child started later must not hold the gadget's input open.
   int in[2], out[2];
-  if (pipe(in) != 0) return false;
-  if (pipe(out) != 0) {
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);
     return false;
@@ -83,6 +93,41 @@ bool ResetPeak() {
   f << "5";
   f.flush();
   return f.good();
+}
+
+double LoopbackThroughput() {
+  constexpr size_t chunk = 256 << 10;
+  constexpr int64_t total = int64_t{1} << 30;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("loopback");
+    std::exit(1);
+  }
+  std::jthread sender([&] {
+    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    std::vector<char> buf(chunk, 'x');
+    for (int64_t sent = 0; sent < total;) {
+      ssize_t n = ::send(out, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += n;
+    }
+    ::close(out);
+  });
+  int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::vector<char> buf(chunk);
+  auto start = std::chrono::steady_clock::now();
+  int64_t got = 0;
+  for (ssize_t n; (n = ::recv(in, buf.data(), buf.size(), 0)) > 0;) got += n;
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(in);
+  ::close(listener);
+  return static_cast<double>(got) / t;
 }
 
 }  // namespace bench

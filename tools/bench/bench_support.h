@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks share: a simgadget process on a pty, a port that counts the bytes on the
-// line, and the process's peak memory.
+// line, the process's peak memory and the loopback's throughput.
 #include <sys/types.h>
 
 #include <atomic>
@@ -66,5 +66,9 @@ std::string DefaultGadget(const char* argv0);
 double PeakMiB();
 // Starts the peak over from the current resident size; false when the system does not allow it.
 bool ResetPeak();
+
+// Bytes per second through one TCP connection on the loopback address (1 GiB sent in 256 KiB
+// writes); ends the program when the loopback cannot be used.
+double LoopbackThroughput();
 
 }  // namespace bench

@@ -12,18 +12,8 @@
 //   firmware: firmware images on the 2 firmware workers       -> requests / 2 x latency + bytes / T
 // where T is the loopback throughput, measured here once with one TCP stream. Writing files,
 // checking images, the index writes and the site's own work count as overhead.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fmt/format.h>
-
-#include <array>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +27,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "site_process.h"
 #include "syncer/client.h"
 #include "syncer/manager.h"
 
@@ -48,11 +39,7 @@ namespace fs = std::filesystem;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Settings {
-  int plays = 2000;
-  int latencyMs = 20;
-  int firmwarePercent = 10;
-  int64_t firmwareSize = 2'621'440;
-  std::string site;
+  bench::SiteSettings site;
   std::string library;
   bool keep = false;
 };
@@ -66,122 +53,23 @@ bool parse(int argc, char** argv, Settings& s) {
     if (a == "--keep") {
       s.keep = true;
     } else if (auto v = value("--plays")) {
-      s.plays = std::atoi(v);
+      s.site.plays = std::atoi(v);
     } else if (auto v = value("--latency-ms")) {
-      s.latencyMs = std::atoi(v);
+      s.site.latencyMs = std::atoi(v);
     } else if (auto v = value("--firmware-percent")) {
-      s.firmwarePercent = std::atoi(v);
+      s.site.firmwarePercent = std::atoi(v);
     } else if (auto v = value("--firmware-size")) {
-      s.firmwareSize = std::atoll(v);
+      s.site.firmwareSize = std::atoll(v);
     } else if (auto v = value("--communitysite")) {
-      s.site = v;
+      s.site.exe = v;
     } else if (auto v = value("--library")) {
       s.library = v;
     } else {
       return false;
     }
   }
-  return s.plays >= 0 && s.latencyMs >= 0;
+  return s.site.plays >= 0 && s.site.latencyMs >= 0;
 }
-
-// Bytes per second through one TCP connection on the loopback address.
-double loopbackThroughput() {
-  constexpr size_t chunk = 256 << 10;
-  constexpr int64_t total = int64_t{1} << 30;
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("loopback");
-    std::exit(1);
-  }
-  std::jthread sender([&] {
-    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
-    std::vector<char> buf(chunk, 'x');
-    for (int64_t sent = 0; sent < total;) {
-      ssize_t n = ::send(out, buf.data(), buf.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += n;
-    }
-    ::close(out);
-  });
-  int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  std::vector<char> buf(chunk);
-  auto start = Clock::now();
-  int64_t got = 0;
-  for (ssize_t n; (n = ::recv(in, buf.data(), buf.size(), 0)) > 0;) got += n;
-  double t = seconds(Clock::now() - start);
-  ::close(in);
-  ::close(listener);
-  return static_cast<double>(got) / t;
-}
-
-// The communitysite program on a pipe: its origin, and its request counts on demand.
-class SiteProcess {
- public:
-  ~SiteProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  bool Start(const Settings& s) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> args = {s.site,
-                                     "--seed=1",
-                                     fmt::format("--size={}", s.plays),
-                                     fmt::format("--latency-ms={}", s.latencyMs),
-                                     fmt::format("--firmware-percent={}", s.firmwarePercent),
-                                     fmt::format("--firmware-size={}", s.firmwareSize)};
-    std::fflush(stdout);
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-    origin_ = line();
-    return origin_.starts_with("http");
-  }
-  const std::string& Origin() const { return origin_; }
-  // Requests served so far, by kind.
-  std::map<std::string, int64_t> Counts() {
-    ::kill(pid_, SIGUSR1);
-    std::map<std::string, int64_t> out;
-    std::string l = line();
-    size_t at = l.find(' ');
-    while (at != std::string::npos) {
-      size_t eq = l.find('=', at), next = l.find(' ', at + 1);
-      out[l.substr(at + 1, eq - at - 1)] = std::atoll(l.c_str() + eq + 1);
-      at = next;
-    }
-    return out;
-  }
-
- private:
-  std::string line() {
-    std::array<char, 4096> buf{};
-    if (!out_ || !std::fgets(buf.data(), buf.size(), out_)) return "";
-    std::string s = buf.data();
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string origin_;
-};
 
 // One phase as the sync went through it.
 struct Phase {
@@ -211,7 +99,7 @@ int64_t sum(const std::map<std::string, int64_t>& m) {
 
 // Runs one sync, watching its phase change (the site's counts are read at each change, so a
 // request at the very edge of a phase may be put into its neighbour).
-Run sync(syncer::Manager& m, SiteProcess& site, const std::string& library) {
+Run sync(syncer::Manager& m, bench::SiteProcess& site, const std::string& library) {
   Run run;
   auto before = site.Counts();
   auto start = Clock::now();
@@ -291,11 +179,6 @@ void table(const Run& run, const Ideal& id) {
               static_cast<long long>(run.end.Failed), static_cast<long long>(run.end.BytesDone));
 }
 
-std::string siblingSite(const char* argv0) {
-  fs::path self = fs::weakly_canonical(fs::path(argv0));
-  return (self.parent_path().parent_path() / "community" / "communitysite").string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,15 +190,15 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  if (settings.site.empty()) settings.site = siblingSite(argv[0]);
+  if (settings.site.exe.empty()) settings.site.exe = bench::DefaultSite(argv[0]);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const double throughput = loopbackThroughput();
+  const double throughput = bench::LoopbackThroughput();
   std::printf("loopback: %.2f GB/s through one TCP stream\n", throughput / 1e9);
 
-  SiteProcess site;
-  if (!site.Start(settings)) {
-    std::fprintf(stderr, "sync_bench: cannot start %s\n", settings.site.c_str());
+  bench::SiteProcess site;
+  if (!site.Start(settings.site)) {
+    std::fprintf(stderr, "sync_bench: cannot start %s\n", settings.site.exe.c_str());
     return 1;
   }
   std::string library = settings.library;
@@ -325,8 +208,8 @@ int main(int argc, char** argv) {
     library = t + "/library";
   }
   std::printf("site: %s, %d plays, %d ms per request, firmware for %d%% of %lld bytes\n", site.Origin().c_str(),
-              settings.plays, settings.latencyMs, settings.firmwarePercent,
-              static_cast<long long>(settings.firmwareSize));
+              settings.site.plays, settings.site.latencyMs, settings.site.firmwarePercent,
+              static_cast<long long>(settings.site.firmwareSize));
   std::printf("library: %s\n", library.c_str());
   std::printf(
       "ideal = per phase: listing and topic requests x latency (one after the other) + catalog requests / 8 x "
@@ -334,7 +217,7 @@ int main(int argc, char** argv) {
 
   auto client = std::make_shared<syncer::Client>(syncer::NewClient(site.Origin(), "0.4.1"));
   syncer::Manager manager(client);
-  const double latency = settings.latencyMs / 1000.0;
+  const double latency = settings.site.latencyMs / 1000.0;
 
   bench::ResetPeak();
   Run first = sync(manager, site, library);

@@ -1,7 +1,8 @@
 // communitysite: the simulated community site from the command line. Prints its origin (and,
 // with --tls, the file of the authority to trust) on standard output, then serves until
 // interrupted or terminated. On SIGUSR1 it prints one line with the requests served so far by
-// kind ("counts listing=N topic=N ..."), so a benchmark in another process can count them.
+// kind ("counts listing=N topic=N ..."), so a benchmark in another process can count them; on
+// SIGUSR2 it moves the catalog to its next generation and prints "generation N".
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGUSR1);
+  sigaddset(&stopSignals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto site = community::Site::Start(options);
@@ -104,7 +106,14 @@ int main(int argc, char** argv) {
   if (options.tls) std::printf("%s\n", (*site)->CAFile().c_str());
   std::fflush(stdout);
 
-  for (int sig = 0; sigwait(&stopSignals, &sig) == 0 && sig == SIGUSR1;) {
+  for (int sig = 0; sigwait(&stopSignals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2);) {
+    if (sig == SIGUSR2) {
+      (*site)->NextGeneration();
+      (*site)->Warm();
+      std::printf("generation %d\n", (*site)->State().generation);
+      std::fflush(stdout);
+      continue;
+    }
     std::string line = "counts";
     for (size_t k = 0; k < community::kindCount; k++) {
       auto kind = static_cast<community::Kind>(k);

@@ -1,0 +1,45 @@
+#pragma once
+// Pollers for an HTTP server on the loopback address: connections on threads of their own, each
+// asking for a list of paths in turn over one kept-alive connection as fast as the answers come,
+// and the latency of every answer. Meant to run in a process apart from the server it measures.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct PollPlan {
+  uint16_t port = 0;
+  std::string token;               // sent as X-Vezed-Token
+  std::vector<std::string> paths;  // connection k starts at path k % size and goes round
+  int connections = 16;
+  std::chrono::milliseconds window{10'000};
+};
+
+// One path's answers.
+struct PathFigures {
+  std::string path;
+  int64_t requests = 0;  // answered 200 and whole
+  int64_t errors = 0;    // another status, a broken or cut answer
+  int64_t bytes = 0;     // of the 200 bodies
+  double p50 = 0, p99 = 0, max = 0;  // ms, from sending the request to the last body byte
+};
+
+struct PollFigures {
+  double seconds = 0;    // from the start to the last answer
+  int64_t connects = 0;  // the first of each connection included; the server may close after a request
+  std::vector<PathFigures> paths;
+
+  // One line per path and a closing one, for a pipe; Parse reads them back.
+  std::string Lines() const;
+  // Reads the lines that Lines wrote, one at a time; true once the closing line was read.
+  bool Parse(const std::string& line);
+};
+
+// Opens every connection, calls ready, then polls for the window and returns the figures; an
+// error message when a connection cannot be opened.
+std::string Poll(const PollPlan& plan, const std::function<void()>& ready, PollFigures& out);
+
+}  // namespace bench

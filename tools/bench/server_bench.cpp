@@ -1,0 +1,659 @@
+// Desktop server benchmark: the real desktop server over real settings, sync and device job
+// managers, on the real loopback listener, polled by 16 kept-alive connections asking in turn
+// for GET /api/state and GET /api/catalog as fast as the answers come, for 10 s: once idle, and
+// once while a catalog sync and a full-flash backup run.
+//
+//   server_bench [--plays=2000] [--latency-ms=2] [--firmware-percent=10] [--firmware-size=262144]
+//                [--clients=16] [--seconds=10] [--communitysite=PATH] [--simgadget=PATH] [--keep]
+//
+// Preparation (untimed): a sync of the communitysite program's catalog into a new library. The
+// sync of the busy run is of the catalog's next generation (so its index writes drop the
+// catalog cache); whenever it ends within the window the next generation is synced. The site
+// answers after 2 ms, not a real site's tens: that way syncs end and write their index within
+// the window, and the sync is as busy a neighbour as it can be. The backup
+// reads a simgadget's 8 MiB flash at line speed (some three minutes) and is cancelled after
+// the window.
+//
+// Every peer runs in a process of its own so that its work and memory stay out of the server's
+// figures: the site, the gadget and the pollers (this program again, with --poll). The
+// preparation sync runs in a child process, and so does a run of the jobs alone (no server),
+// which gives the jobs' own memory; the server's own in the busy run is the busy peak less
+// that share.
+//
+// Figures: requests per second and, per path, the p50 and p99 latency from sending the request
+// to the last body byte (taken by the pollers); the catalog encodings and index writes in the
+// window (the desktop server's own counter and the sync manager's index hook); the process's
+// peak resident memory; the catalog's throughput against the loopback's, measured once with
+// one TCP stream.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "desktop/loopback.h"
+#include "desktop/server.h"
+#include "device/runner/runner.h"
+#include "device/session/serial_device.h"
+#include "flasher/device_runner.h"
+#include "flasher/manager.h"
+#include "poll_clients.h"
+#include "settings/settings.h"
+#include "site_process.h"
+#include "syncer/client.h"
+#include "syncer/manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "0.4.1";
+constexpr double kMemoryTargetMiB = 64;
+constexpr double kStateP99TargetMs = 10;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Settings {
+  bench::SiteSettings site{.plays = 2000, .latencyMs = 2, .firmwarePercent = 10, .firmwareSize = 262'144};
+  std::string gadget;
+  int clients = 16;
+  int seconds = 10;
+  bool keep = false;
+  // The poller process.
+  bool poll = false;
+  int port = 0;
+  std::string token;
+};
+
+bool parse(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string_view key) -> const char* {
+      return a.starts_with(key) && a.size() > key.size() && a[key.size()] == '=' ? argv[i] + key.size() + 1 : nullptr;
+    };
+    if (a == "--keep") {
+      s.keep = true;
+    } else if (a == "--poll") {
+      s.poll = true;
+    } else if (auto v = value("--plays")) {
+      s.site.plays = std::atoi(v);
+    } else if (auto v = value("--latency-ms")) {
+      s.site.latencyMs = std::atoi(v);
+    } else if (auto v = value("--firmware-percent")) {
+      s.site.firmwarePercent = std::atoi(v);
+    } else if (auto v = value("--firmware-size")) {
+      s.site.firmwareSize = std::atoll(v);
+    } else if (auto v = value("--communitysite")) {
+      s.site.exe = v;
+    } else if (auto v = value("--simgadget")) {
+      s.gadget = v;
+    } else if (auto v = value("--clients")) {
+      s.clients = std::atoi(v);
+    } else if (auto v = value("--seconds")) {
+      s.seconds = std::atoi(v);
+    } else if (auto v = value("--port")) {
+      s.port = std::atoi(v);
+    } else if (auto v = value("--token")) {
+      s.token = v;
+    } else {
+      return false;
+    }
+  }
+  return s.site.plays > 0 && s.site.latencyMs >= 0 && s.clients > 0 && s.seconds > 0;
+}
+
+// ---- the poller process ----
+
+// Polls as the parent asks: "ready" once connected, then a line on standard input starts the
+// window; the figures go to standard output.
+int pollMain(const Settings& s) {
+  bench::PollPlan plan{.port = static_cast<uint16_t>(s.port),
+                       .token = s.token,
+                       .paths = {"/api/state", "/api/catalog"},
+                       .connections = s.clients,
+                       .window = std::chrono::milliseconds(s.seconds * 1000)};
+  bench::PollFigures figures;
+  std::string err = bench::Poll(
+      plan,
+      [] {
+        std::fputs("ready\n", stdout);
+        std::fflush(stdout);
+        char go[16];
+        if (!std::fgets(go, sizeof go, stdin)) std::exit(1);
+      },
+      figures);
+  if (!err.empty()) {
+    std::fprintf(stderr, "server_bench --poll: %s\n", err.c_str());
+    return 1;
+  }
+  std::fputs(figures.Lines().c_str(), stdout);
+  return 0;
+}
+
+// This program in poller mode, on two pipes.
+class PollerProcess {
+ public:
+  ~PollerProcess() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Starts the pollers and waits until every connection is open.
+  bool Start(uint16_t port, const std::string& token, int clients, int secs) {
+    std::vector<std::string> args = {"server_bench", "--poll", fmt::format("--port={}", port),
+                                     fmt::format("--token={}", token), fmt::format("--clients={}", clients),
+                                     fmt::format("--seconds={}", secs)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::dup2(toChild[0], STDIN_FILENO);
+      ::dup2(fromChild[1], STDOUT_FILENO);
+      ::execv("/proc/self/exe", argv.data());
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = ::fdopen(toChild[1], "w");
+    out_ = ::fdopen(fromChild[0], "r");
+    return line() == "ready";
+  }
+  // Starts the window and waits for its figures.
+  std::optional<bench::PollFigures> Run() {
+    std::fputs("go\n", in_);
+    std::fflush(in_);
+    bench::PollFigures f;
+    for (std::string l = line(); !l.empty(); l = line()) {
+      if (f.Parse(l)) return f;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string line() {
+    char buf[512];
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return "";
+    std::string s = buf;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+// ---- the jobs ----
+
+// A number from this process's status file ("VmRSS", "Threads", ...).
+double statusField(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stod(line.substr(name.size() + 1));
+    }
+  }
+  return 0;
+}
+
+double residentMiB() { return statusField("VmRSS") / 1024.0; }
+
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// The pty of the gadget of the current device job, for the device runner's hooks.
+struct GadgetSlot {
+  std::mutex mu;
+  std::string path;
+  std::string get() {
+    std::lock_guard lock(mu);
+    return path;
+  }
+};
+
+device::Runner gadgetRunner(const std::shared_ptr<GadgetSlot>& slot) {
+  device::SessionOptions options;
+  options.usbJTAG = [](const std::string&) { return false; };  // the gadget's link is a USB-UART bridge
+  device::Runner r;
+  r.Connect = [options](const std::string& path, const std::string& mode, int attempts, const device::LogFn& log) {
+    return device::ConnectSerialWith(path, mode, attempts, log, options);
+  };
+  r.List = [slot]() -> util::Result<std::vector<device::Candidate>> {
+    std::string path = slot->get();
+    if (path.empty()) return std::vector<device::Candidate>{};
+    return std::vector<device::Candidate>{{path, "USB JTAG/serial debug unit", device::kEspressifVID, 0x1001, ""}};
+  };
+  return r;
+}
+
+// The long-lived managers as start-up makes them, with the device runner on the simulated
+// gadget's pty.
+struct Managers {
+  std::unique_ptr<settings::Store> store;
+  std::unique_ptr<syncer::Manager> sync;
+  std::shared_ptr<GadgetSlot> slot = std::make_shared<GadgetSlot>();
+  std::unique_ptr<flasher::Manager> flash;
+
+  static std::optional<Managers> Make(const std::string& stateDir, const std::string& library,
+                                      const std::string& backups, const std::string& origin) {
+    auto opened = settings::Open(stateDir);
+    if (!opened) {
+      std::fprintf(stderr, "settings: %s\n", opened.error().Message().c_str());
+      return std::nullopt;
+    }
+    Managers m;
+    m.store = std::move(*opened);
+    auto updated = m.store->Update([&](settings::Settings& s) {
+      s.LibraryDir = library;
+      s.BackupDir = backups;
+    });
+    if (!updated.Status) {
+      std::fprintf(stderr, "settings: %s\n", updated.Status.error().Message().c_str());
+      return std::nullopt;
+    }
+    m.sync = syncer::New(std::make_shared<syncer::Client>(syncer::NewClient(origin, kVersion)));
+    m.flash = std::make_unique<flasher::Manager>(flasher::NewDeviceRunner(gadgetRunner(m.slot)));
+    return m;
+  }
+};
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// A sync of the next catalog generation kept going, and a full-flash backup of a fresh gadget.
+class Jobs {
+ public:
+  Jobs(Managers& m, bench::SiteProcess& site, std::string library, std::string gadgetExe)
+      : m_(m), site_(site), library_(std::move(library)), gadgetExe_(std::move(gadgetExe)) {}
+  ~Jobs() { Stop(); }
+
+  // Starts both and returns once the backup reads the flash; an error message otherwise.
+  std::string Start(const std::string& backups) {
+    gadget_ = std::make_unique<bench::GadgetProcess>();
+    if (!gadget_->Start(gadgetExe_)) return "cannot start " + gadgetExe_;
+    {
+      std::lock_guard lock(m_.slot->mu);
+      m_.slot->path = gadget_->Path();
+    }
+    if (auto err = startSync(); !err.empty()) return err;
+    if (auto st = m_.flash->StartRestore({.BackupDir = backups, .Kind = device::JobKind::Backup}); !st) {
+      return "backup: " + st.error().Message();
+    }
+    if (!waitFor([&] { return m_.flash->Snapshot().Stage == device::Stage::Backup || !m_.flash->Active(); }, 60s) ||
+        !m_.flash->Active()) {
+      auto s = m_.flash->Snapshot();
+      return fmt::format("the backup never began reading: {} {} {}", device::Name(s.Stage), s.ErrorCode, s.Error);
+    }
+    keeper_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (!m_.sync->Running()) {
+          std::lock_guard lock(mu_);
+          ends_.push_back(m_.sync->Snapshot().Phase);
+          error_ = startSync();
+          if (!error_.empty()) return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    return "";
+  }
+
+  // The state at the end of the window: what both were doing.
+  std::string Now() {
+    auto s = m_.sync->Snapshot();
+    auto f = m_.flash->Snapshot();
+    std::lock_guard lock(mu_);
+    return fmt::format("sync {} (generation {}, {} started, ended: {}), backup {} at {}%{}", s.Phase, generation_,
+                       syncs_, ends_.empty() ? "none" : fmt::format("{}", fmt::join(ends_, " ")), device::Name(f.Stage),
+                       f.Percent, error_.empty() ? "" : ", " + error_);
+  }
+  bool BothRan() {
+    std::lock_guard lock(mu_);
+    bool syncsOK = error_.empty() && std::ranges::all_of(ends_, [](const std::string& p) { return p == "done"; });
+    return syncsOK && m_.flash->Snapshot().Stage == device::Stage::Backup;
+  }
+
+  // Cancels the sync and ends the backup by unplugging the gadget (a backup's read takes no
+  // cancel), and waits for both.
+  void Stop() {
+    if (keeper_.joinable()) {
+      keeper_.request_stop();
+      keeper_.join();
+    }
+    m_.sync->Cancel();
+    gadget_.reset();
+    if (!waitFor([&] { return !m_.flash->Active() && !m_.sync->Running(); }, 60s)) {
+      std::fprintf(stderr, "server_bench: the jobs did not end within a minute of being stopped\n");
+    }
+  }
+
+ private:
+  std::string startSync() {
+    generation_ = site_.NextGeneration();
+    if (generation_ < 0) return "the site is gone";
+    if (auto st = m_.sync->Start(library_); !st) return "sync: " + st.error().Message();
+    syncs_++;
+    return "";
+  }
+
+  Managers& m_;
+  bench::SiteProcess& site_;
+  const std::string library_;
+  const std::string gadgetExe_;
+  std::unique_ptr<bench::GadgetProcess> gadget_;
+  std::mutex mu_;
+  std::vector<std::string> ends_;
+  std::string error_;
+  int generation_ = 0;
+  int syncs_ = 0;
+  std::jthread keeper_;
+};
+
+// Runs body in a child process (forked while this one has no threads of its own), which
+// reports through a pipe; the lines it wrote, or nothing when it failed.
+std::optional<std::vector<std::string>> inChild(const std::function<bool(FILE* report)>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    FILE* report = ::fdopen(fds[1], "w");
+    bool ok = body(report);
+    std::fflush(nullptr);
+    ::_exit(ok ? 0 : 1);  // no destructors: the parent's peers are the parent's
+  }
+  ::close(fds[1]);
+  FILE* in = ::fdopen(fds[0], "r");
+  std::vector<std::string> lines;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, in)) {
+    std::string s = buf;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    lines.push_back(s);
+  }
+  std::fclose(in);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return lines;
+}
+
+// ---- the server's runs ----
+
+struct RunFigures {
+  bench::PollFigures poll;
+  double peak = 0;        // MiB, the process's peak in the window
+  bool peakReset = true;  // false: the peak is the process's since it began
+  double before = 0;      // MiB resident when the window began
+  double cpu = 0;         // the server process's CPU seconds in the window
+  uint64_t encodes = 0;   // catalog encodings in the window
+  int64_t indexWrites = 0;
+  int threads = 0;        // the server process's at the end of the window
+  std::string jobs;       // what the jobs did
+};
+
+const bench::PathFigures* pathOf(const bench::PollFigures& f, std::string_view path) {
+  for (const auto& p : f.paths) {
+    if (p.path == path) return &p;
+  }
+  return nullptr;
+}
+
+double requestsPerSecond(const bench::PollFigures& f) {
+  int64_t n = 0;
+  for (const auto& p : f.paths) n += p.requests;
+  return f.seconds > 0 ? static_cast<double>(n) / f.seconds : 0;
+}
+
+void printRun(const char* name, const RunFigures& r, double loopback) {
+  std::printf("%s run: %.2f s, %d connects, %.1f CPU s in the server process, resident %.1f MiB at the start\n", name,
+              r.poll.seconds, static_cast<int>(r.poll.connects), r.cpu, r.before);
+  for (const auto& p : r.poll.paths) {
+    double perSecond = r.poll.seconds > 0 ? static_cast<double>(p.requests) / r.poll.seconds : 0;
+    std::printf("  %-13s %8lld answers (%7.0f/s), %lld errors, p50 %7.3f ms, p99 %7.3f ms, max %7.3f ms, %8.1f MB/s\n",
+                p.path.c_str(), static_cast<long long>(p.requests), perSecond, static_cast<long long>(p.errors), p.p50,
+                p.p99, p.max, r.poll.seconds > 0 ? static_cast<double>(p.bytes) / r.poll.seconds / 1e6 : 0);
+  }
+  if (auto c = pathOf(r.poll, "/api/catalog"); c && c->requests > 0 && c->p50 > 0) {
+    double size = static_cast<double>(c->bytes) / static_cast<double>(c->requests);
+    std::printf("  catalog: %.0f bytes, one answer at p50 moves %.2f GB/s; all connections %.2f GB/s; loopback %.2f GB/s\n",
+                size, size / (c->p50 / 1e3) / 1e9, static_cast<double>(c->bytes) / r.poll.seconds / 1e9, loopback / 1e9);
+  }
+  std::printf("  catalog encodes %llu, index writes %lld\n", static_cast<unsigned long long>(r.encodes),
+              static_cast<long long>(r.indexWrites));
+  std::printf("  peak %.1f MiB%s, %d threads at the end\n", r.peak,
+              r.peakReset ? "" : " (since the process began: could not reset)", r.threads);
+  if (!r.jobs.empty()) std::printf("  jobs at the end: %s\n", r.jobs.c_str());
+}
+
+std::string summary(const char* name, const RunFigures& r, double peak) {
+  auto s = pathOf(r.poll, "/api/state");
+  auto c = pathOf(r.poll, "/api/catalog");
+  return fmt::format(
+      "server {}: requests/s {:.0f}, state p50 {:.2f} ms, state p99 {:.2f} ms, catalog p99 {:.2f} ms, catalog encodes "
+      "{}, peak {:.1f} MiB",
+      name, requestsPerSecond(r.poll), s ? s->p50 : 0, s ? s->p99 : 0, c ? c->p99 : 0, r.encodes, peak);
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!parse(argc, argv, settings)) {
+    std::fputs(
+        "usage: server_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
+        "                    [--clients=N] [--seconds=N] [--communitysite=PATH] [--simgadget=PATH] [--keep]\n",
+        stderr);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  if (settings.poll) return pollMain(settings);
+  if (settings.site.exe.empty()) settings.site.exe = bench::DefaultSite(argv[0]);
+  if (settings.gadget.empty()) settings.gadget = bench::DefaultGadget(argv[0]);
+  const auto window = std::chrono::seconds(settings.seconds);
+
+  std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), loadAverage().c_str());
+  const double loopback = bench::LoopbackThroughput();
+  std::printf("loopback: %.2f GB/s through one TCP stream\n", loopback / 1e9);
+
+  std::string work = (fs::temp_directory_path() / "ovelio-server-bench-XXXXXX").string();
+  if (!::mkdtemp(work.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  struct Cleanup {
+    fs::path p;
+    bool keep;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!keep) fs::remove_all(p, ec);
+    }
+  } cleanup{work, settings.keep};
+  const std::string library = work + "/library", backups = work + "/backups";
+  const std::string stateDir = work + "/state", jobsStateDir = work + "/jobs-state";
+
+  bench::SiteProcess site;
+  if (!site.Start(settings.site)) {
+    std::fprintf(stderr, "server_bench: cannot start %s\n", settings.site.exe.c_str());
+    return 1;
+  }
+  std::printf("site: %s, %d plays, %d ms per request, firmware for %d%% of %lld bytes\n", site.Origin().c_str(),
+              settings.site.plays, settings.site.latencyMs, settings.site.firmwarePercent,
+              static_cast<long long>(settings.site.firmwareSize));
+  std::printf("library: %s\n", library.c_str());
+
+  // Preparation, in a child: its memory never counts here.
+  auto t0 = Clock::now();
+  auto prepared = inChild([&](FILE* report) {
+    auto m = Managers::Make(jobsStateDir, library, backups, site.Origin());
+    if (!m) return false;
+    if (auto st = m->sync->Start(library); !st) {
+      std::fprintf(stderr, "prepare: %s\n", st.error().Message().c_str());
+      return false;
+    }
+    while (m->sync->Running()) std::this_thread::sleep_for(20ms);
+    auto s = m->sync->Snapshot();
+    std::fprintf(report, "%s %lld %lld\n", s.Phase.c_str(), static_cast<long long>(s.Added),
+                 static_cast<long long>(s.FirmwareDone));
+    return s.Phase == "done";
+  });
+  if (!prepared || prepared->empty()) {
+    std::fprintf(stderr, "server_bench: the preparing sync failed\n");
+    return 1;
+  }
+  std::printf("prepared: a sync into the new library in %.1f s (phase, plays added, firmware: %s)\n",
+              seconds(Clock::now() - t0), prepared->front().c_str());
+
+  // The jobs alone, in a child without any server: their own share of memory.
+  auto alone = inChild([&](FILE* report) {
+    auto m = Managers::Make(jobsStateDir, library, backups, site.Origin());
+    if (!m) return false;
+    double base = residentMiB();
+    Jobs jobs(*m, site, library, settings.gadget);
+    if (auto err = jobs.Start(backups); !err.empty()) {
+      std::fprintf(stderr, "jobs alone: %s\n", err.c_str());
+      return false;
+    }
+    bool reset = bench::ResetPeak();
+    std::this_thread::sleep_for(window);
+    double peak = bench::PeakMiB();
+    std::string now = jobs.Now();
+    bool ran = jobs.BothRan();
+    jobs.Stop();
+    std::fprintf(report, "%.3f %.3f %d\n%s\n", base, peak, reset ? 1 : 0, now.c_str());
+    return ran;
+  });
+  if (!alone || alone->size() < 2) {
+    std::fprintf(stderr, "server_bench: the jobs alone did not run through the window\n");
+    return 1;
+  }
+  double aloneBase = 0, alonePeak = 0;
+  int aloneReset = 0;
+  std::sscanf(alone->front().c_str(), "%lf %lf %d", &aloneBase, &alonePeak, &aloneReset);
+  const double jobsShare = alonePeak - aloneBase;
+  std::printf("jobs alone (no server, %d s): resident %.1f MiB before, peak %.1f MiB%s: their own share %.1f MiB\n",
+              settings.seconds, aloneBase, alonePeak, aloneReset ? "" : " (could not reset)", jobsShare);
+  std::printf("  jobs at the end: %s\n", (*alone)[1].c_str());
+
+  // The server, as start-up builds it, with the index writes counted on their way to it.
+  auto managers = Managers::Make(stateDir, library, backups, site.Origin());
+  if (!managers) return 1;
+  auto server = desktop::New(kVersion, *managers->store, *managers->sync, *managers->flash,
+                             gadgetRunner(managers->slot));
+  server->StateDir = stateDir;
+  std::atomic<int64_t> indexWrites{0};
+  managers->sync->OnIndex([&] {
+    indexWrites++;
+    server->Invalidate();
+  });
+  auto listener = desktop::Loopback::Start(
+      0, [&server](desktop::Request& req, desktop::Response& res) { server->ServeHTTP(res, req); });
+  if (!listener) {
+    std::fprintf(stderr, "server_bench: %s\n", listener.error().Message().c_str());
+    return 1;
+  }
+  std::printf("server: http://%s/, %d kept-alive connections polling state and catalog in turn for %d s\n",
+              (*listener)->Address().c_str(), settings.clients, settings.seconds);
+
+  auto measure = [&](RunFigures& r) -> bool {
+    PollerProcess pollers;
+    r.before = residentMiB();
+    r.peakReset = bench::ResetPeak();
+    if (!pollers.Start((*listener)->Port(), server->Token, settings.clients, settings.seconds)) {
+      std::fprintf(stderr, "server_bench: the pollers did not start\n");
+      return false;
+    }
+    uint64_t encodes = server->CatalogEncodes();
+    int64_t writes = indexWrites;
+    double cpu = cpuSeconds();
+    auto figures = pollers.Run();
+    r.cpu = cpuSeconds() - cpu;
+    r.encodes = server->CatalogEncodes() - encodes;
+    r.indexWrites = indexWrites - writes;
+    r.peak = bench::PeakMiB();
+    r.threads = static_cast<int>(statusField("Threads"));
+    if (!figures) {
+      std::fprintf(stderr, "server_bench: the pollers gave no figures\n");
+      return false;
+    }
+    r.poll = *figures;
+    return true;
+  };
+
+  RunFigures idle;
+  if (!measure(idle)) return 1;
+  printRun("idle", idle, loopback);
+
+  RunFigures busy;
+  bool busyRan = false;
+  {
+    Jobs jobs(*managers, site, library, settings.gadget);
+    if (auto err = jobs.Start(backups); !err.empty()) {
+      std::fprintf(stderr, "server_bench: busy: %s\n", err.c_str());
+      return 1;
+    }
+    if (!measure(busy)) return 1;
+    busy.jobs = jobs.Now();
+    busyRan = jobs.BothRan();
+    jobs.Stop();
+  }
+  printRun("busy", busy, loopback);
+  const double busyOwn = busy.peak - jobsShare;
+  std::printf("  the server's own beside the jobs: busy peak %.1f MiB less the jobs' own %.1f MiB = %.1f MiB\n",
+              busy.peak, jobsShare, busyOwn);
+  if (!busyRan) std::printf("  the jobs did not both run through the window (see above)\n");
+
+  auto busyState = pathOf(busy.poll, "/api/state");
+  std::printf("targets: state p99 under %.0f ms while jobs run: %s; peak under %.0f MiB beside the jobs: %s\n",
+              kStateP99TargetMs, busyState && busyState->p99 < kStateP99TargetMs ? "met" : "missed", kMemoryTargetMiB,
+              std::max(idle.peak, busyOwn) < kMemoryTargetMiB ? "met" : "missed");
+  std::printf("%s\n", summary("idle", idle, idle.peak).c_str());
+  std::printf("%s\n", summary("busy", busy, busyOwn).c_str());
+  std::fflush(stdout);
+  return busyRan ? 0 : 1;
+}
