@@ -44,7 +44,14 @@ class ConnectionThreads final : public httplib::TaskQueue {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(fn));
-      if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+      if (jobs_.size() > idle_ && threads_.size() < max_) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+          // A refused thread must not end the program: the connection waits for a running one.
+          util::Logf("loopback: start a connection thread: {}", e.what());
+        }
+      }
     }
     cv_.notify_one();
   }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "desktop/serve_content.h"
 #include "image_builder.h"
 #include "raw_client.h"
+#include "refuse_threads.h"
 #include "serve_cases.h"
 
 namespace {
@@ -338,6 +340,29 @@ TEST(Loopback, AClientLeavingMidBodyLeavesTheListenerServing) {
   RawResponse r = RawExchange(rig.Port(), RawRequest("GET", "/big.png", rig.Port(), {{"Range", "bytes=-4"}}));
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, std::string(4, '\0'));
+}
+
+TEST(Loopback, ARefusedConnectionThreadLeavesTheConnectionWaitingForTheNext) {
+  Rig rig;
+  std::latch go(1);
+  RawResponse first;
+  std::jthread client([&] {
+    go.wait();
+    first = RawExchange(rig.Port(), RawRequest("GET", "/photo.webp", rig.Port()));
+  });
+  {
+    testthreads::Refusal refusal;
+    go.count_down();
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (refusal.refused() == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(refusal.refused(), 0) << "the listener never tried to start a connection thread";
+  }
+  // The next connection starts a thread, which serves the waiting one too.
+  EXPECT_EQ(RawExchange(rig.Port(), RawRequest("GET", "/photo.webp", rig.Port())).status, 200);
+  client.join();
+  EXPECT_EQ(first.status, 200);
 }
 
 TEST(Loopback, ServesManyClientsAtOnce) {
