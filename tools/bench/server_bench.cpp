@@ -92,6 +92,7 @@ struct Settings {
 bool parse(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
+    if (bench::ParseSiteOption(a, s.site)) continue;
     auto value = [&](std::string_view key) -> const char* {
       return a.starts_with(key) && a.size() > key.size() && a[key.size()] == '=' ? argv[i] + key.size() + 1 : nullptr;
     };
@@ -99,16 +100,6 @@ bool parse(int argc, char** argv, Settings& s) {
       s.keep = true;
     } else if (a == "--poll") {
       s.poll = true;
-    } else if (auto v = value("--plays")) {
-      s.site.plays = std::atoi(v);
-    } else if (auto v = value("--latency-ms")) {
-      s.site.latencyMs = std::atoi(v);
-    } else if (auto v = value("--firmware-percent")) {
-      s.site.firmwarePercent = std::atoi(v);
-    } else if (auto v = value("--firmware-size")) {
-      s.site.firmwareSize = std::atoll(v);
-    } else if (auto v = value("--communitysite")) {
-      s.site.exe = v;
     } else if (auto v = value("--simgadget")) {
       s.gadget = v;
     } else if (auto v = value("--clients")) {

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -79,6 +81,27 @@ std::string DefaultSite(const char* argv0) {
   namespace fs = std::filesystem;
   fs::path self = fs::weakly_canonical(fs::path(argv0));
   return (self.parent_path().parent_path() / "community" / "communitysite").string();
+}
+
+bool ParseSiteOption(std::string_view arg, SiteSettings& s) {
+  auto value = [&](std::string_view key) -> std::optional<std::string> {
+    if (!arg.starts_with(key) || arg.size() <= key.size() || arg[key.size()] != '=') return std::nullopt;
+    return std::string(arg.substr(key.size() + 1));
+  };
+  if (auto v = value("--plays")) {
+    s.plays = std::atoi(v->c_str());
+  } else if (auto v = value("--latency-ms")) {
+    s.latencyMs = std::atoi(v->c_str());
+  } else if (auto v = value("--firmware-percent")) {
+    s.firmwarePercent = std::atoi(v->c_str());
+  } else if (auto v = value("--firmware-size")) {
+    s.firmwareSize = std::atoll(v->c_str());
+  } else if (auto v = value("--communitysite")) {
+    s.exe = *v;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace bench

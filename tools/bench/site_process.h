@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace bench {
 
@@ -41,6 +42,10 @@ class SiteProcess {
   FILE* out_ = nullptr;
   std::string origin_;
 };
+
+// Reads one "--name=value" command-line option of the site (--plays, --latency-ms,
+// --firmware-percent, --firmware-size, --communitysite) into `s`; false when `arg` is not one.
+bool ParseSiteOption(std::string_view arg, SiteSettings& s);
 
 // The communitysite program next to the benchmark programs.
 std::string DefaultSite(const char* argv0);
