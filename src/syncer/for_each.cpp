@@ -66,16 +66,9 @@ util::Status forEach(const util::Context& ctx, std::span<const remotePlay> plays
                      const std::function<void(const remotePlay&)>& step) {
   handOff queue;
   std::vector<std::jthread> pool;
-  const int64_t n = std::max<int64_t>(workers, 1);
-  pool.reserve(static_cast<size_t>(n));
-  util::Status started;
-  for (int64_t i = 0; i < n && started; i++) {
-    std::jthread worker;
-    started = util::StartThread(worker, [&] {
-      while (const remotePlay* p = queue.take()) step(*p);
-    });
-    if (started) pool.push_back(std::move(worker));
-  }
+  util::Status started = util::StartThreads(pool, std::max<int64_t>(workers, 1), [&] {
+    while (const remotePlay* p = queue.take()) step(*p);
+  });
   if (started) {
     for (const auto& play : plays) {
       if (!queue.give(ctx, play)) break;

@@ -155,15 +155,9 @@ util::Status Manager::runFirmwareQueue(const util::Context& ctx, const std::stri
   util::Status started;
   {
     std::vector<std::jthread> workers;
-    for (int64_t i = 0; i < std::max<int64_t>(FirmwareWorkers, 1); i++) {
-      std::jthread worker;
-      started = util::StartThread(worker, [&] { firmwareWorker(phase, root, queue, *priority, snapshot); });
-      if (!started) {
-        phase.Cancel();
-        break;
-      }
-      workers.push_back(std::move(worker));
-    }
+    started = util::StartThreads(workers, std::max<int64_t>(FirmwareWorkers, 1),
+                                 [&] { firmwareWorker(phase, root, queue, *priority, snapshot); });
+    if (!started) phase.Cancel();
   }
   phase.Cancel();  // releases it from ctx
   closeHandOver(priority);
