@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/loopback.h"
+#include "desktop/http/loopback.h"
 #include "desktop/server.h"
 #include "esp/loader.h"
 #include "factory/factory.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/http.h"
+#include "desktop/http/message.h"
 #include "util/error.h"
 
 namespace desktop {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "desktop/http.h"
+#include "desktop/http/message.h"
 #include "util/error.h"
 
 namespace desktop {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "desktop/serve_content.h"
+#include "desktop/http/serve_content.h"
 #include "desktop/token.h"
 #include "desktop/web.h"
 #include "platform/fd.h"

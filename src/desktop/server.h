@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/http.h"
+#include "desktop/http/message.h"
 #include "device/runner/runner.h"
 #include "flasher/manager.h"
 #include "library/index.h"

@@ -1,5 +1,5 @@
 // The Range header against a representation's size.
-#include "desktop/byte_range.h"
+#include "desktop/http/byte_range.h"
 
 #include <gtest/gtest.h>
 

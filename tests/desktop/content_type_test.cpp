@@ -1,5 +1,5 @@
 // Content types: the extension table first, then the first bytes.
-#include "desktop/content_type.h"
+#include "desktop/http/content_type.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The program's own request and response: header fields, path decoding, the body reader and
 // its limit, the plain-text rejection.
-#include "desktop/http.h"
+#include "desktop/http/message.h"
 
 #include <gtest/gtest.h>
 

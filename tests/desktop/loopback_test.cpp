@@ -1,7 +1,7 @@
 // The loopback listener with a real client: what the wire carries must be exactly what the
 // handler answered (no second range pass, no compression), the Host check, bodies and their
 // limits, and many clients at once.
-#include "desktop/loopback.h"
+#include "desktop/http/loopback.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/serve_content.h"
+#include "desktop/http/serve_content.h"
 #include "image_builder.h"
 #include "raw_client.h"
 #include "refuse_threads.h"

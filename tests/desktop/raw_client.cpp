@@ -6,7 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "desktop/http.h"
+#include "desktop/http/message.h"
 
 namespace desktoptest {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "desktop/http.h"
+#include "desktop/http/message.h"
 #include "util/http_date.h"
 
 namespace desktoptest {

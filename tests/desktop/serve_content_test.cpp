@@ -1,6 +1,6 @@
 // Serving content through the handler directly: the shared range and conditional table over
 // memory and over a file, plus the cases only the handler sees.
-#include "desktop/serve_content.h"
+#include "desktop/http/serve_content.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

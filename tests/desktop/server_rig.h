@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "community/site.h"
-#include "desktop/loopback.h"
+#include "desktop/http/loopback.h"
 #include "desktop/server.h"
 #include "fake_runner.h"
 #include "flasher/manager.h"

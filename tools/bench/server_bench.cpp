@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "desktop/loopback.h"
+#include "desktop/http/loopback.h"
 #include "desktop/server.h"
 #include "device/runner/runner.h"
 #include "device/session/serial_device.h"

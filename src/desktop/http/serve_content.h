@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/http.h"
+#include "desktop/http/message.h"
 #include "platform/fd.h"
 #include "util/error.h"
 #include "util/time.h"

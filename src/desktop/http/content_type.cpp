@@ -1,10 +1,10 @@
-#include "desktop/content_type.h"
+#include "desktop/http/content_type.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "desktop/http.h"
+#include "desktop/http/headers.h"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/loopback.h"
+#include "desktop/http/loopback.h"
 
 #include <httplib.h>
 #include <netinet/in.h>

@@ -1,10 +1,10 @@
-#include "desktop/byte_range.h"
+#include "desktop/http/byte_range.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "desktop/http.h"
+#include "desktop/http/headers.h"
 
 namespace desktop {
 

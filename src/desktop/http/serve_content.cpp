@@ -1,4 +1,4 @@
-#include "desktop/serve_content.h"
+#include "desktop/http/serve_content.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "desktop/byte_range.h"
-#include "desktop/content_type.h"
+#include "desktop/http/byte_range.h"
+#include "desktop/http/content_type.h"
 #include "util/http_date.h"
 
 namespace desktop {

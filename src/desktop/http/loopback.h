@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/http.h"
+#include "desktop/http/message.h"
 #include "util/error.h"
 
 namespace desktop {
