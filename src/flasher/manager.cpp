@@ -33,6 +33,8 @@ bool isCancelled(const util::Error& err) {
 
 }  // namespace
 
+std::unique_ptr<Manager> New(std::shared_ptr<Runner> runner) { return std::make_unique<Manager>(std::move(runner)); }
+
 Manager::Manager(std::shared_ptr<Runner> runner, Deadlines deadlines)
     : runner_(std::move(runner)), deadlines_(deadlines) {}
 

@@ -85,4 +85,7 @@ class Manager {
   std::jthread thread_;
 };
 
+// A manager over that runner with the usual deadlines: idle, an empty log list.
+std::unique_ptr<Manager> New(std::shared_ptr<Runner> runner);
+
 }  // namespace flasher
