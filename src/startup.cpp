@@ -91,6 +91,19 @@ std::optional<uint16_t> parsePort(const std::string& text) {
   return static_cast<uint16_t>(port);
 }
 
+// The hooks the server gets from this mode of the program. A headless run has no folder chooser
+// and starts no browser: an address to open goes to the log for the user.
+desktop::Hooks hooksFor(const Options& opt) {
+  desktop::Hooks hooks{.Reveal = platform::Reveal};
+  if (opt.headless) {
+    hooks.OpenURL = [](const std::string& url) -> util::Status {
+      util::LogLine("open " + url);
+      return {};
+    };
+  }
+  return hooks;
+}
+
 // The headless listener on the IPv4 loopback address, announced on standard output. Ends the
 // process (status 1) on a bad address or a listener that cannot be opened.
 std::unique_ptr<desktop::Loopback> serveLoopback(desktop::Server& server, const std::string& listen) {
@@ -98,13 +111,6 @@ std::unique_ptr<desktop::Loopback> serveLoopback(desktop::Server& server, const 
   if (!hostPort || hostPort->first != "127.0.0.1") exitFatal("the UI listener must use 127.0.0.1");
   auto port = parsePort(hostPort->second);
   if (!port) exitFatal(fmt::format("listen tcp {}: unknown port", listen));
-  // No browser is started from a headless run: the address is in the log for the user.
-  if (!server.OpenURL) {
-    server.OpenURL = [](const std::string& url) -> util::Status {
-      util::LogLine("open " + url);
-      return {};
-    };
-  }
   auto listener = desktop::Loopback::Start(
       *port, [&server](desktop::Request& req, desktop::Response& res) { server.ServeHTTP(res, req); });
   if (!listener) exitFatal(listener.error().Message());
@@ -146,11 +152,11 @@ int run(const Options& opt, const device::Runner& devices) {
   }
 
   auto sync = syncer::New(std::make_shared<syncer::Client>(syncer::NewClient(opt.origin, std::string(util::Version))));
-  flasher::Manager flash(flasher::NewDeviceRunner(devices));
-  auto server = desktop::New(std::string(util::Version), **store, *sync, flash, devices);
-  server->StateDir = *stateDir;
-  server->Reveal = platform::Reveal;
-  server->CheckUpdatesInBackground();
+  auto flash = flasher::New(flasher::NewDeviceRunner(devices));
+  auto server = desktop::New({.Settings = **store, .Sync = *sync, .Flash = *flash, .Worker = devices},
+                             {.Version = std::string(util::Version), .StateDir = *stateDir, .Hooks = hooksFor(opt)});
+  // The program goes on without it: the next check is the user's.
+  if (auto st = server->CheckUpdatesInBackground(); !st) util::Logf("update check: {}", st.error().Message());
 
   if (!opt.headless) exitFatal("window mode is not built yet");
   auto listener = serveLoopback(*server, opt.listen);

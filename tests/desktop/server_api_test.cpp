@@ -134,10 +134,10 @@ TEST_F(ServerAPI, TheFolderPickersNeedTheNativeHook) {
 
   std::vector<std::pair<std::string, std::string>> asked;
   util::Result<std::string> answer = std::string("/picked/library");
-  server->ChooseDir = [&](const std::string& title, const std::string& start) -> util::Result<std::string> {
+  remake({.ChooseDir = [&](const std::string& title, const std::string& start) -> util::Result<std::string> {
     asked.emplace_back(title, start);
     return answer;
-  };
+  }});
   setLibraryDir("/current/library");
   expectPost("/api/library/choose", "", 200, "{\"dir\":\"/picked/library\"}");
   EXPECT_EQ(store->Get().LibraryDir, "/current/library") << "choosing stores nothing";
@@ -208,7 +208,7 @@ TEST_F(ServerAPI, RestoreStartUnpacksTheFactorySetAndAsksForAFullBackupUnlessTol
   expectRefused("/api/restore/start", "{}", "firmware", "no folder for the factory firmware");
   EXPECT_TRUE(runner->Calls().empty());
 
-  server->StateDir = stateDir();
+  remake({}, stateDir());
   struct Case {
     std::string body;
     bool fullBackup;
@@ -251,11 +251,11 @@ TEST_F(ServerAPI, RestoreStartUnpacksTheFactorySetAndAsksForAFullBackupUnlessTol
   ASSERT_TRUE(store->Update([&](settings::Settings& s) { s.BackupDir = ""; }).Status.has_value());
 
   // A state folder where the set cannot be unpacked.
-  server->StateDir = (scratch / "file").string();
+  remake({}, (scratch / "file").string());
   auto bad = post("/api/restore/start", "{}");
   ASSERT_TRUE(bad);
   EXPECT_EQ(nlohmann::json::parse(bad->body)["code"], "firmware");
-  server->StateDir = stateDir();
+  remake({}, stateDir());
 
   startFlashJob();
   expectRefused("/api/restore/start", "{}", "busy", "busy");
@@ -323,11 +323,13 @@ TEST_F(ServerAPI, FaultsAnswerOther) {
   };
   // One connection throughout: the listener needs no new thread while threads are refused.
   client->set_keep_alive(true);
-  server->DriverStatus = []() -> std::string { throw std::runtime_error("driver query broke"); };
+  remake({
+      .ChooseDir = [](const std::string&, const std::string&) -> util::Result<std::string> {
+        throw std::runtime_error("picker broke");
+      },
+      .DriverStatus = []() -> std::string { throw std::runtime_error("driver query broke"); },
+  });
   expectOther(get("/api/state"), "internal error: driver query broke\n");
-  server->ChooseDir = [](const std::string&, const std::string&) -> util::Result<std::string> {
-    throw std::runtime_error("picker broke");
-  };
   expectOther(post("/api/library/choose"), "internal error: picker broke\n");
 
   setLibraryDir((scratch / "library").string());
@@ -343,7 +345,7 @@ TEST_F(ServerAPI, SyncCancelWithNothingRunningIsFine) { expectOK("/api/sync/canc
 TEST_F(ServerAPI, DriverInstallNeedsItsHook) {
   expectRefused("/api/driver/install", "", "driver", "this edition does not install drivers");
   util::Status outcome = util::Fail(util::Error::New("installer refused"));
-  server->InstallDriver = [&] { return outcome; };
+  remake({.InstallDriver = [&] { return outcome; }});
   expectRefused("/api/driver/install", "", "driver", "installer refused");
   outcome = {};
   expectOK("/api/driver/install");
@@ -353,10 +355,10 @@ TEST_F(ServerAPI, RevealShowsTheFolderOfItsTarget) {
   expectRefused("/api/reveal", "{\"target\":\"library\"}", "other", "not available");
   std::vector<std::string> shown;
   util::Status outcome;
-  server->Reveal = [&](const std::string& path) {
+  remake({.Reveal = [&](const std::string& path) {
     shown.push_back(path);
     return outcome;
-  };
+  }});
 
   expectRefused("/api/reveal", "{\"target\":\"library\"}", "other", "no library");
   expectRefused("/api/reveal", "{\"target\":\"play\",\"slug\":\"p1\"}", "other", "no library");
@@ -401,10 +403,10 @@ TEST_F(ServerAPI, OpenWebOpensThePlayPageOnTheCommunitySite) {
   expectRefused("/api/open-web", "{\"slug\":\"p1\"}", "other", "not available");
   std::vector<std::string> opened;
   util::Status outcome;
-  server->OpenURL = [&](const std::string& url) {
+  remake({.OpenURL = [&](const std::string& url) {
     opened.push_back(url);
     return outcome;
-  };
+  }});
   expectRefused("/api/open-web", "{\"slug\":\"p1\"}", "other", "file does not exist");
   useLibrary(TestIndex({TestPlay(1234, "p1"), TestPlay(77, "gone", false, true)}));
   expectOK("/api/open-web", "{\"slug\":\"p1\"}");

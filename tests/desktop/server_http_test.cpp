@@ -82,7 +82,7 @@ TEST_F(ServerHTTP, ThePageCarriesTheTokenTheVersionAndTheNativeFlag) {
     EXPECT_EQ(r->body.find("__NATIVE__"), std::string::npos);
     EXPECT_EQ(r->body.find("__VERSION__"), std::string::npos);
   }
-  server->ChooseDir = [](const std::string&, const std::string&) -> util::Result<std::string> { return ""; };
+  remake({.ChooseDir = [](const std::string&, const std::string&) -> util::Result<std::string> { return ""; }});
   auto native = client->Get("/");
   ASSERT_TRUE(native);
   EXPECT_NE(native->body.find("content=\"true\""), std::string::npos);
@@ -106,7 +106,7 @@ TEST(ServerToken, EveryServerDrawsItsOwn) {
     ASSERT_TRUE(store.has_value());
     syncer::Manager sync(nullptr);
     flasher::Manager flash(std::make_shared<flashertest::FakeRunner>());
-    auto s = desktop::New("0.4.1", **store, sync, flash, {});
+    auto s = desktop::New({.Settings = **store, .Sync = sync, .Flash = flash}, {.Version = "0.4.1"});
     EXPECT_TRUE(std::regex_match(s->Token, std::regex("[0-9a-f]{48}")));
     EXPECT_TRUE(seen.insert(s->Token).second);
   }

@@ -81,7 +81,8 @@ class ServerRig : public testing::Test {
       std::lock_guard lock(listMu);
       return listing;
     };
-    server = desktop::New("0.4.1", *store, *sync, *flash, worker);
+    worker_ = worker;
+    remake();
     auto lb = desktop::Loopback::Start(0, [this](desktop::Request& req, desktop::Response& res) {
       server->ServeHTTP(res, req);
     });
@@ -89,6 +90,14 @@ class ServerRig : public testing::Test {
     listener = std::move(*lb);
     client = std::make_unique<httplib::Client>("127.0.0.1", listener->Port());
     client->set_read_timeout(60, 0);
+  }
+
+  // Makes the server anew with these hooks and state folder; the listener serves the new one.
+  // The old one goes first: its end clears the sync manager's index hook.
+  void remake(desktop::Hooks hooks = {}, std::string stateDir = "") {
+    server.reset();
+    server = desktop::New({.Settings = *store, .Sync = *sync, .Flash = *flash, .Worker = worker_},
+                          {.Version = "0.4.1", .StateDir = std::move(stateDir), .Hooks = std::move(hooks)});
   }
 
   void TearDown() override {
@@ -134,6 +143,7 @@ class ServerRig : public testing::Test {
   std::unique_ptr<desktop::Loopback> listener;
   std::unique_ptr<httplib::Client> client;
 
+  device::Runner worker_;
   std::mutex listMu;
   util::Result<std::vector<device::Candidate>> listing = std::vector<device::Candidate>{};
 };

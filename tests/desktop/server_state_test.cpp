@@ -59,8 +59,10 @@ TEST_F(ServerState, TheDocumentHoldsEveryMemberInByteOrder) {
 }
 
 TEST_F(ServerState, HooksLanguageAndFoldersShowAsTheyAre) {
-  server->ChooseDir = [](const std::string&, const std::string&) -> util::Result<std::string> { return ""; };
-  server->DriverStatus = [] { return std::string("installed <ok>"); };
+  remake({
+      .ChooseDir = [](const std::string&, const std::string&) -> util::Result<std::string> { return ""; },
+      .DriverStatus = [] { return std::string("installed <ok>"); },
+  });
   ASSERT_TRUE(store->Update([](settings::Settings& s) {
                      s.Language = "en";
                      s.BackupDir = "/my/backups";

@@ -275,7 +275,7 @@ struct Managers {
       return std::nullopt;
     }
     m.sync = syncer::New(std::make_shared<syncer::Client>(syncer::NewClient(origin, kVersion)));
-    m.flash = std::make_unique<flasher::Manager>(flasher::NewDeviceRunner(gadgetRunner(m.slot)));
+    m.flash = flasher::New(flasher::NewDeviceRunner(gadgetRunner(m.slot)));
     return m;
   }
 };
@@ -574,9 +574,11 @@ int main(int argc, char** argv) {
   // The server, as start-up builds it, with the index writes counted on their way to it.
   auto managers = Managers::Make(stateDir, library, backups, site.Origin());
   if (!managers) return 1;
-  auto server = desktop::New(kVersion, *managers->store, *managers->sync, *managers->flash,
-                             gadgetRunner(managers->slot));
-  server->StateDir = stateDir;
+  auto server = desktop::New({.Settings = *managers->store,
+                              .Sync = *managers->sync,
+                              .Flash = *managers->flash,
+                              .Worker = gadgetRunner(managers->slot)},
+                             {.Version = kVersion, .StateDir = stateDir});
   std::atomic<int64_t> indexWrites{0};
   managers->sync->OnIndex([&] {
     indexWrites++;

@@ -1,4 +1,4 @@
-#include "desktop/folder_text.h"
+#include "desktop/api/folder_text.h"
 
 #include "util/path.h"
 

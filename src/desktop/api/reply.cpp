@@ -1,4 +1,4 @@
-#include "desktop/reply.h"
+#include "desktop/api/reply.h"
 
 #include "util/json.h"
 
@@ -22,10 +22,6 @@ void reply(Response& res, int status, const nlohmann::ordered_json& value) {
   res.stream.reset();
   res.body = util::Dump(value);
   res.body.push_back('\n');
-}
-
-void fail(Response& res, const std::string& code, const util::Error& err) {
-  reply(res, 400, apiError{.Code = code, .Message = err.Message()});
 }
 
 }  // namespace desktop

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "desktop/http/message.h"
-#include "util/error.h"
 
 namespace desktop {
 
@@ -24,7 +23,5 @@ void to_json(nlohmann::ordered_json& j, const apiError& e);
 
 // "application/json; charset=utf-8", the status, the value as compact JSON and a line feed.
 void reply(Response& res, int status, const nlohmann::ordered_json& value);
-// reply with 400 and the code beside the error's message.
-void fail(Response& res, const std::string& code, const util::Error& err);
 
 }  // namespace desktop

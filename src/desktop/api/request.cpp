@@ -1,4 +1,4 @@
-#include "desktop/api_request.h"
+#include "desktop/api/request.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +19,17 @@ std::string readerMessage(const char* what) {
     if (auto close = m.find("] "); close != std::string_view::npos) m.remove_prefix(close + 2);
   }
   return std::string(m);
+}
+
+LibrarySetMode setMode(const std::string& text) {
+  return text == "move" ? LibrarySetMode::Move : LibrarySetMode::Switch;
+}
+
+RevealTarget revealTarget(const std::string& text) {
+  if (text == "backup") return RevealTarget::Backup;
+  if (text == "restore-session") return RevealTarget::RestoreSession;
+  if (text == "play") return RevealTarget::Play;
+  return RevealTarget::Library;
 }
 
 }  // namespace
@@ -42,10 +53,14 @@ util::Result<apiRequest> decodeRequest(Body& body) {
     if (!j.is_object()) return util::Fail(util::Errorf("request body is {}, not an object", j.type_name()));
     util::Member(j, "language", r.Language);
     util::Member(j, "dir", r.Dir);
-    util::Member(j, "mode", r.Mode);
+    std::string mode;
+    util::Member(j, "mode", mode);
+    r.Mode = setMode(mode);
     util::Member(j, "slug", r.Slug);
     util::Member(j, "port", r.Port);
-    util::Member(j, "target", r.Target);
+    std::string target;
+    util::Member(j, "target", target);
+    r.Target = revealTarget(target);
     if (auto it = j.find("fullBackup"); it != j.end() && !it->is_null()) r.FullBackup = it->get<bool>();
   } catch (const nlohmann::json::exception& e) {
     // A body cut at the limit reads as a broken value; say why it ended.

@@ -8,13 +8,21 @@
 
 namespace desktop {
 
+// How library/set changes the library folder: "move" moves the library there (when there is one
+// to move); any other mode switches to the folder.
+enum class LibrarySetMode { Switch, Move };
+
+// The folder reveal shows: "backup", "restore-session" and "play" name theirs; any other target
+// is the library folder.
+enum class RevealTarget { Library, Backup, RestoreSession, Play };
+
 struct apiRequest {
   std::string Language;
   std::string Dir;
-  std::string Mode;
+  LibrarySetMode Mode = LibrarySetMode::Switch;
   std::string Slug;
   std::string Port;
-  std::string Target;
+  RevealTarget Target = RevealTarget::Library;
   std::optional<bool> FullBackup;  // absent or null is not false
 };
 

@@ -1,6 +1,6 @@
 // The state document that the web page polls: built anew for every request.
-#include "desktop/reply.h"
-#include "desktop/server.h"
+#include "desktop/api/handlers.h"
+#include "desktop/api/reply.h"
 #include "factory/factory.h"
 #include "flasher/state.h"
 #include "syncer/free_space.h"
@@ -19,8 +19,8 @@ constexpr const char* kPlatform = "linux";
 
 }  // namespace
 
-nlohmann::ordered_json Server::state() {
-  const settings::Settings current = Settings.Get();  // every settings value below comes from here
+util::Status getState(Services& s, Response& res) {
+  const settings::Settings current = s.Settings.Get();  // every settings value below comes from here
 
   Table lib = {
       {"dir", current.LibraryDir},
@@ -28,7 +28,7 @@ nlohmann::ordered_json Server::state() {
       {"configured", !current.LibraryDir.empty()},
       {"hasIndex", false},
   };
-  if (auto catalog = loadIndex()) {
+  if (auto catalog = s.Catalog.Load()) {
     const library::Index& index = *catalog->index;
     lib["hasIndex"] = true;
     lib["syncedAt"] = util::FormatRFC3339UTC(index.SyncedAt);
@@ -49,26 +49,27 @@ nlohmann::ordered_json Server::state() {
   }
 
   Table doc = {
-      {"version", Version},
+      {"version", s.Version},
       {"platform", kPlatform},
       {"worker", true},
-      {"native", static_cast<bool>(ChooseDir)},
-      {"driver", driverStatus()},
+      {"native", static_cast<bool>(s.Hooks.ChooseDir)},
+      {"driver", s.Hooks.DriverStatus ? s.Hooks.DriverStatus() : ""},
       {"language", current.Language},
-      {"systemLanguage", systemLanguage_},
+      {"systemLanguage", s.SystemLanguage},
       {"library", FromTable(lib)},
   };
-  doc["sync"] = Sync.Snapshot();
-  doc["update"] = Sync.Update();
-  doc["fetch"] = Sync.Fetch();
-  doc["ready"] = Sync.Ready().Version;
-  doc["flash"] = Flash.Snapshot();
+  doc["sync"] = s.Sync.Snapshot();
+  doc["update"] = s.Sync.Update();
+  doc["fetch"] = s.Sync.Fetch();
+  doc["ready"] = s.Sync.Ready().Version;
+  doc["flash"] = s.Flash.Snapshot();
   doc["restore"] = FromTable({
       {"backupDir", current.Backups()},
       {"defaultBackupDir", settings::DefaultBackupDir()},
       {"firmware", std::string(factory::SetName)},
   });
-  return FromTable(doc);
+  reply(res, 200, FromTable(doc));
+  return {};
 }
 
 }  // namespace desktop

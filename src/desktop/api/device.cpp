@@ -1,0 +1,108 @@
+// The device endpoints: the serial ports, the flash, factory restore and full-flash backup jobs,
+// and the backup folder they write into.
+#include <chrono>
+
+#include "desktop/api/folder_text.h"
+#include "desktop/api/handlers.h"
+#include "desktop/api/refuse.h"
+#include "desktop/api/reply.h"
+#include "device/runner/json.h"
+#include "factory/factory.h"
+#include "platform/fs.h"
+#include "syncer/meta.h"
+#include "util/path.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr auto kPortsLimit = std::chrono::seconds(20);
+constexpr int kFlashBaud = 460800;
+constexpr std::string_view kFactoryFolder = "factory-firmware";
+
+// Creates the backup folder a job writes into, then starts the job.
+util::Status startRestoreJob(Services& s, flasher::RestoreRequest job) {
+  if (auto made = platform::MakeFolders(job.BackupDir, 0755); !made) return util::Fail(refuse("backup_dir", made.error()));
+  if (auto started = s.Flash.StartRestore(std::move(job)); !started) return util::Fail(refuse("busy", started.error()));
+  return {};
+}
+
+util::Status setBackupDir(Services& s, const std::string& dirText) {
+  if (s.Flash.Active()) return util::Fail(refuse("busy", "a device job is running"));
+  std::string dir = AbsoluteFolder(dirText);
+  if (dir.empty()) return util::Fail(refuse("path", "choose an absolute folder path"));
+  // The default itself is stored as "", so the setting follows the default.
+  if (std::string def = settings::DefaultBackupDir(); !def.empty() && dir == util::CleanPath(def)) dir.clear();
+  return s.Settings.Update([&](settings::Settings& st) { st.BackupDir = dir; }).Status;
+}
+
+}  // namespace
+
+util::Status getPorts(Services& s, Response& res) {
+  auto list = s.Worker.Ports(util::Context::Background().WithTimeout(kPortsLimit));
+  if (!list) return util::Fail(refuse("worker", list.error()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& p : *list) out.push_back(p);
+  reply(res, 200, out);
+  return {};
+}
+
+util::Status startFlash(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
+  // A catalog sync may go on beside a flash; a move takes the firmware file away.
+  if (auto job = s.Sync.Snapshot(); job.Running && job.Kind == "move") {
+    return util::Fail(refuse("busy", "library is being moved"));
+  }
+  if (auto entry = s.Catalog.Play(r.Slug); !entry) return util::Fail(refuse("not_found", entry.error()));
+  library::Library lib = s.Library();
+  auto local = syncer::LocalFirmware(lib.Root, r.Slug);
+  if (!local) return util::Fail(refuse("not_ready", "firmware not downloaded"));
+  if (r.Port.empty()) return util::Fail(refuse("port", "choose a serial port"));
+  flasher::Job job{
+      .Slug = r.Slug,
+      .Port = r.Port,
+      .Image = lib.FirmwarePath(r.Slug),
+      .SHA256 = local->SHA256,
+      .Size = local->Size,
+      .Baud = kFlashBaud,
+      .BackupDir = s.Settings.Get().Backups(),
+  };
+  if (auto started = s.Flash.Start(std::move(job)); !started) return util::Fail(refuse("busy", started.error()));
+  return {};
+}
+
+util::Status resetFlash(Services& s, const apiRequest&, nlohmann::ordered_json&) {
+  s.Flash.Reset();
+  return {};
+}
+
+util::Status startRestore(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
+  if (s.StateDir.empty()) return util::Fail(refuse("firmware", "no folder for the factory firmware"));
+  auto folder = factory::Extract(util::JoinPath({s.StateDir, kFactoryFolder}));
+  if (!folder) return util::Fail(refuse("firmware", folder.error()));
+  return startRestoreJob(s, {
+                                .FirmwareDir = *folder,
+                                .BackupDir = s.Settings.Get().Backups(),
+                                .FullBackup = r.FullBackup.value_or(true),
+                                .Kind = device::JobKind::Restore,
+                            });
+}
+
+util::Status cancelRestore(Services& s, const apiRequest&, nlohmann::ordered_json&) {
+  if (!s.Flash.Cancel()) return util::Fail(refuse("not_cancellable", "the restore can no longer be stopped"));
+  return {};
+}
+
+util::Status startBackup(Services& s, const apiRequest&, nlohmann::ordered_json&) {
+  return startRestoreJob(s, {.BackupDir = s.Settings.Get().Backups(), .Kind = device::JobKind::Backup});
+}
+
+util::Status chooseBackup(Services& s, const apiRequest&, nlohmann::ordered_json&) {
+  if (!s.Hooks.ChooseDir) return util::Fail(refuse("no_picker", "native folder picker unavailable"));
+  auto dir = TRY(s.Hooks.ChooseDir("选择备份目录 / Choose backup folder", s.Settings.Get().Backups()));
+  if (dir.empty()) return {};  // cancelled: nothing changes
+  return setBackupDir(s, dir);
+}
+
+util::Status setBackup(Services& s, const apiRequest& r, nlohmann::ordered_json&) { return setBackupDir(s, r.Dir); }
+
+}  // namespace desktop

@@ -1,0 +1,89 @@
+// The library endpoints: the catalog, the folder's usage, choosing and changing the folder (a
+// switch, or a move of the library that the sync manager runs).
+#include <sys/stat.h>
+
+#include "desktop/api/folder_text.h"
+#include "desktop/api/handlers.h"
+#include "desktop/api/refuse.h"
+#include "desktop/api/reply.h"
+#include "platform/fs.h"
+#include "syncer/free_space.h"
+#include "syncer/move.h"
+#include "util/path.h"
+
+namespace desktop {
+
+namespace {
+
+// Whether the path is a folder, links followed.
+bool dirExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The move's last step, once the library is in its new folder.
+util::Status commitMove(Services& s, const std::string& dir) {
+  auto stored = s.Settings.Update([&](settings::Settings& st) { st.LibraryDir = dir; });
+  s.Catalog.Invalidate();
+  s.Sync.ResetReady();
+  return stored.Status;
+}
+
+}  // namespace
+
+util::Status getCatalog(Services& s, Response& res) {
+  // The cause stays hidden: the page only needs to know that there is no index.
+  auto c = s.Catalog.Load();
+  if (!c) return util::Fail(refuse("no_index", "library has no index"));
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json; charset=utf-8");
+  // The stored encoding itself, without a line feed: a copy for every poll of a large library
+  // would cost a catalog's size per request in flight.
+  res.stream = SharedBytes(c->json);
+  return {};
+}
+
+util::Status getUsage(Services& s, Response& res) {
+  library::Library lib = s.Library();
+  // No library folder: nothing to count, and the working folder is never walked instead.
+  library::UsageTotals totals = lib.Root.empty() ? library::UsageTotals{} : lib.Usage();
+  uint64_t free = lib.Root.empty() ? 0 : syncer::FreeSpace(lib.Root).value_or(0);
+  reply(res, 200, FromTable({{"bytes", totals.Bytes}, {"files", totals.Files}, {"free", free}}));
+  return {};
+}
+
+util::Status chooseLibrary(Services& s, const apiRequest&, nlohmann::ordered_json& success) {
+  if (!s.Hooks.ChooseDir) return util::Fail(refuse("no_picker", "native folder picker unavailable"));
+  auto dir = TRY(s.Hooks.ChooseDir("选择玩法存储目录 / Choose library folder", s.Settings.Get().LibraryDir));
+  success = FromTable({{"dir", dir}});
+  return {};
+}
+
+util::Status setLibrary(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
+  if (s.Sync.Running() || s.Flash.Active()) return util::Fail(refuse("busy", "another task is running"));
+  std::string dir = AbsoluteFolder(r.Dir);
+  if (dir.empty()) return util::Fail(refuse("path", "choose an absolute folder path"));
+
+  std::string old = s.Settings.Get().LibraryDir;
+  bool oldHoldsLibrary =
+      !old.empty() && (library::Library{old}.HasIndex() || dirExists(util::JoinPath({old, "vovud"})));
+
+  if (r.Mode == LibrarySetMode::Move && oldHoldsLibrary && dir != old) {
+    auto started = s.Sync.Move(old, dir, [&s, dir] { return commitMove(s, dir); });
+    if (!started) {
+      if (started.error().Is(syncer::ErrNotEmpty)) return util::Fail(refuse("not_empty", started.error()));
+      return util::Fail(refuse("path", started.error()));
+    }
+    return {};
+  }
+
+  if (auto made = platform::MakeFolders(dir, 0755); !made) return util::Fail(refuse("path", made.error()));
+  auto stored = s.Settings.Update([&](settings::Settings& st) { st.LibraryDir = dir; });
+  // Dropped whatever the store said: a failed write must not leave the old folder's ready set
+  // or catalog showing under a folder choice the user just made.
+  s.Catalog.Invalidate();
+  s.Sync.ResetReady();
+  return stored.Status;
+}
+
+}  // namespace desktop

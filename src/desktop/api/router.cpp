@@ -1,0 +1,89 @@
+#include "desktop/api/router.h"
+
+#include <array>
+#include <string_view>
+
+#include "desktop/api/handlers.h"
+#include "desktop/api/refuse.h"
+#include "desktop/api/reply.h"
+#include "util/guard.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr const char* kNotFound = "404 page not found";
+
+struct GetRoute {
+  std::string_view path;
+  GetHandler handle;
+};
+
+struct PostRoute {
+  std::string_view path;
+  PostHandler handle;
+  // sync/start and firmware/fetch pass a manager's message through as the code.
+  Uncoded uncoded = Uncoded::Other;
+};
+
+constexpr std::array<GetRoute, 5> kGets = {{
+    {"state", getState},
+    {"catalog", getCatalog},
+    {"ready", getReady},
+    {"ports", getPorts},
+    {"library/usage", getUsage},
+}};
+
+constexpr std::array<PostRoute, 17> kPosts = {{
+    {"settings", setLanguage},
+    {"library/choose", chooseLibrary},
+    {"library/set", setLibrary},
+    {"backup/choose", chooseBackup},
+    {"backup/set", setBackup},
+    {"sync/start", startSync, Uncoded::Message},
+    {"sync/cancel", cancelSync},
+    {"update/check", checkUpdates},
+    {"firmware/fetch", fetchFirmware, Uncoded::Message},
+    {"flash/start", startFlash},
+    {"flash/reset", resetFlash},
+    {"restore/start", startRestore},
+    {"restore/cancel", cancelRestore},
+    {"firmware-backup/start", startBackup},
+    {"driver/install", installDriver},
+    {"reveal", reveal},
+    {"open-web", openWeb},
+}};
+
+void answerError(Response& res, const util::Error& err, Uncoded uncoded) {
+  std::string code = answerCode(err, uncoded);
+  reply(res, code == "no_index" ? 404 : 400, apiError{.Code = code, .Message = err.Message()});
+}
+
+}  // namespace
+
+void ServeAPI(Services& s, Response& res, Request& req) {
+  const std::string_view path = std::string_view(req.path).substr(std::string_view("/api/").size());
+  if (req.method == "GET") {
+    for (const auto& route : kGets) {
+      if (route.path != path) continue;
+      if (auto st = util::guard([&] { return route.handle(s, res); }); !st) answerError(res, st.error(), Uncoded::Other);
+      return;
+    }
+    return Reject(res, 404, kNotFound);
+  }
+  if (req.method != "POST") return Reject(res, 405, "Method not allowed");
+
+  auto body = decodeRequest(req.body);
+  if (!body) return answerError(res, refuse("request", body.error()), Uncoded::Other);
+  for (const auto& route : kPosts) {
+    if (route.path != path) continue;
+    nlohmann::ordered_json success = FromTable({{"ok", true}});
+    if (auto st = util::guard([&] { return route.handle(s, *body, success); }); !st) {
+      return answerError(res, st.error(), route.uncoded);
+    }
+    return reply(res, 200, success);
+  }
+  Reject(res, 404, kNotFound);
+}
+
+}  // namespace desktop

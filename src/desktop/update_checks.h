@@ -1,0 +1,43 @@
+#pragma once
+// The catalog update checks the server starts, each on a thread of its own; they are cancelled
+// and joined when this goes.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop/catalog_cache.h"
+#include "syncer/manager.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace desktop {
+
+class UpdateChecks {
+ public:
+  UpdateChecks(syncer::Manager& sync, CatalogCache& catalog) : sync_(sync), catalog_(catalog) {}
+  // Cancels the running checks and waits for them.
+  ~UpdateChecks();
+  UpdateChecks(const UpdateChecks&) = delete;
+  UpdateChecks& operator=(const UpdateChecks&) = delete;
+
+  // Starts one check with a 30 s limit when the library holds a readable index, and returns at
+  // once; without an index nothing starts and that is no error. A thread the system refuses is
+  // the error (util::ErrFault).
+  util::Status Start();
+
+ private:
+  struct Check {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+
+  syncer::Manager& sync_;
+  CatalogCache& catalog_;
+  const util::Context life_ = util::Context::Background().WithCancel();
+  std::mutex mu_;
+  std::vector<Check> checks_;
+};
+
+}  // namespace desktop
