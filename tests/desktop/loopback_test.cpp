@@ -26,6 +26,7 @@
 #include "raw_client.h"
 #include "refuse_threads.h"
 #include "serve_cases.h"
+#include "util/guard.h"
 
 namespace {
 
@@ -363,6 +364,18 @@ TEST(Loopback, ARefusedConnectionThreadLeavesTheConnectionWaitingForTheNext) {
   EXPECT_EQ(RawExchange(rig.Port(), RawRequest("GET", "/photo.webp", rig.Port())).status, 200);
   client.join();
   EXPECT_EQ(first.status, 200);
+}
+
+TEST(Loopback, ARefusedAcceptingThreadIsAnError) {
+  util::Result<std::unique_ptr<desktop::Loopback>> started = util::Fail(util::Error::New("not started"));
+  {
+    testthreads::Refusal refusal;
+    started = desktop::Loopback::Start(0, [](Request&, Response&) {});
+  }
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().Is(util::ErrFault));
+  EXPECT_EQ(started.error().Message().rfind("listen tcp 127.0.0.1:", 0), 0u) << started.error().Message();
+  EXPECT_NE(started.error().Message().find("start a thread: "), std::string::npos) << started.error().Message();
 }
 
 TEST(Loopback, ServesManyClientsAtOnce) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/start_thread.h"
 
 namespace desktop {
 
@@ -45,11 +46,12 @@ class ConnectionThreads final : public httplib::TaskQueue {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(fn));
       if (jobs_.size() > idle_ && threads_.size() < max_) {
-        try {
-          threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error& e) {
-          // A refused thread must not end the program: the connection waits for a running one.
-          util::Logf("loopback: start a connection thread: {}", e.what());
+        std::jthread thread;
+        // A refused thread must not end the program: the connection waits for a running one.
+        if (auto st = util::StartThread(thread, [this] { work(); }); !st) {
+          util::Logf("loopback: connection thread: {}", st.error().Message());
+        } else {
+          threads_.push_back(std::move(thread));
         }
       }
     }
@@ -88,7 +90,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;  // only the accepting thread adds, only shutdown joins
+  std::vector<std::jthread> threads_;  // only the accepting thread adds, only shutdown joins
   size_t idle_ = 0;
   bool stopping_ = false;
 };
@@ -190,7 +192,7 @@ struct Loopback::Impl {
   uint16_t port = 0;
   httplib::Server server;
   int listenSocket = -1;
-  std::thread thread;
+  std::jthread thread;
   std::atomic<bool> finished{false};
   std::mutex stopMu;
   bool stopped = false;
@@ -287,7 +289,7 @@ util::Result<std::unique_ptr<Loopback>> Loopback::Start(uint16_t port, Handler h
   // Listening again on the bound socket only lengthens its queue.
   (void)::listen(impl->listenSocket, SOMAXCONN);  // best-effort
 
-  impl->thread = std::thread([self] {
+  auto started = util::StartThread(impl->thread, [self] {
     bool ok = self->server.listen_after_bind();
     bool stopping;
     {
@@ -297,6 +299,7 @@ util::Result<std::unique_ptr<Loopback>> Loopback::Start(uint16_t port, Handler h
     if (!ok && !stopping) util::Logf("the UI listener on {} stopped accepting connections", self->address);
     self->finished = true;
   });
+  if (!started) return util::Fail(util::Wrapf(started.error(), "listen tcp {}", impl->address));
   // A stop before the library marks itself running would be lost, so wait for that mark.
   while (!s.is_running() && !self->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (self->finished) {
