@@ -40,7 +40,7 @@ util::Result<util::Context> Manager::begin(const std::string& kind) {
   return ctx;
 }
 
-void Manager::finish(const std::string& phase, const std::string& code, const std::optional<util::Error>& err) {
+void Manager::finish(const std::string& phase, std::optional<util::Code> code, const std::optional<util::Error>& err) {
   std::jthread sampler;
   {
     std::lock_guard lock(mu_);
@@ -69,7 +69,7 @@ void Manager::stop(const util::Context& ctx, const util::Error& err) {
   if (ctx.Done()) {
     finish("cancelled");
   } else {
-    finish("failed", "network", err);
+    finish("failed", util::Code::Network, err);
   }
 }
 
@@ -81,10 +81,10 @@ util::Status Manager::launch(std::function<void()> body) {
     if (thread_.joinable()) thread_.join();
     started = util::StartThread(thread_, [this, body = std::move(body)] {
       // A fault ends the job; a job that has finished already keeps its end.
-      if (auto st = util::guard([&] { body(); return util::Status{}; }); !st) finish("failed", "other", st.error());
+      if (auto st = util::guard([&] { body(); return util::Status{}; }); !st) finish("failed", util::Code::Other, st.error());
     });
   }
-  if (!started) finish("failed", "other", started.error());
+  if (!started) finish("failed", util::Code::Other, started.error());
   return started;
 }
 

@@ -26,6 +26,7 @@
 #include "syncer/slug_queue.h"
 #include "syncer/state.h"
 #include "syncer/throttle.h"
+#include "util/code.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -144,7 +145,7 @@ class Manager {
   }
   // Ends the running job: stamps the end, stores phase and (with an error) code and message,
   // drops the priority queue, cancels the job's context and waits for the sampler.
-  void finish(const std::string& phase, const std::string& code = "",
+  void finish(const std::string& phase, std::optional<util::Code> code = std::nullopt,
               const std::optional<util::Error>& err = std::nullopt);
   // "cancelled" when ctx has ended, else "failed" with code "network" and err.
   void stop(const util::Context& ctx, const util::Error& err);

@@ -46,7 +46,7 @@ util::Status Manager::Move(const std::string& from, const std::string& to, Commi
       // as such even when a cancel came meanwhile: it tells where the library is.
       finish("cancelled");
     } else {
-      finish("failed", "target", moved.error());
+      finish("failed", util::Code::Target, moved.error());
     }
   });
 }

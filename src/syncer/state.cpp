@@ -35,7 +35,7 @@ void to_json(nlohmann::ordered_json& j, const State& s) {
   j["running"] = s.Running;
   j["kind"] = s.Kind;
   j["phase"] = s.Phase;
-  util::SetUnlessEmpty(j, "errorCode", s.ErrorCode);
+  util::SetUnlessEmpty(j, "errorCode", std::string(util::Name(s.ErrorCode)));
   util::SetUnlessEmpty(j, "error", s.Error);
   j["total"] = s.Total;
   j["done"] = s.Done;
@@ -62,7 +62,7 @@ void to_json(nlohmann::ordered_json& j, const FetchState& f) {
   util::SetUnlessEmpty(j, "slug", f.Slug);
   j["running"] = f.Running;
   j["done"] = f.Done;
-  util::SetUnlessEmpty(j, "errorCode", f.ErrorCode);
+  util::SetUnlessEmpty(j, "errorCode", std::string(util::Name(f.ErrorCode)));
   util::SetUnlessEmpty(j, "error", f.Error);
   j["throttledUntil"] = util::FormatRFC3339Local(f.ThrottledUntil);
 }

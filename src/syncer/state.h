@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "library/text.h"
+#include "util/code.h"
 #include "util/time.h"
 
 namespace syncer {
@@ -29,7 +31,7 @@ struct State {
   std::string Kind;   // "sync" or "move"; "" before the first job
   std::string Phase;  // "idle", "listing", "moving", "topics", "catalog", "firmware", "indexing",
                       // "done", "failed", "cancelled"
-  std::string ErrorCode;  // "target", "network" or "disk_space" for a failed job
+  std::optional<util::Code> ErrorCode;  // Target, Network, DiskSpace or Other for a failed job
   std::string Error;
   int64_t Total = 0;  // units of work of the current phase
   int64_t Done = 0;
@@ -54,7 +56,7 @@ struct FetchState {
   std::string Slug;
   bool Running = false;
   bool Done = false;
-  std::string ErrorCode;  // "rate_limited", "network" or "other"
+  std::optional<util::Code> ErrorCode;  // RateLimited, Network or Other
   std::string Error;
   util::Time ThrottledUntil;
 };

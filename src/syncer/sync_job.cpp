@@ -33,7 +33,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
 
   for (const std::string& dir :
        {root, util::JoinPath({root, "vovud"}), util::JoinPath({root, "avatars"}), lib.TempDir()}) {
-    if (auto st = platform::MakeFolders(dir, 0755); !st) return finish("failed", "target", st.error());
+    if (auto st = platform::MakeFolders(dir, 0755); !st) return finish("failed", util::Code::Target, st.error());
   }
 
   auto listing = Client->listAll(ctx, {}, [this](int64_t listed, int64_t total) {
@@ -68,7 +68,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
 
   const std::optional<uint64_t> free = freeSpace_ ? freeSpace_(root) : freeSpace(root);
   if (auto shortfall = shortOfSpace(free, plan.need, plan.plays.size())) {
-    return finish("failed", "disk_space", util::Error::New(*shortfall));
+    return finish("failed", util::Code::DiskSpace, util::Error::New(*shortfall));
   }
 
   set([&](State& s) {
@@ -89,7 +89,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
       if (counted) s.Done++;
     });
   });
-  if (!listed) return finish("failed", "other", listed.error());
+  if (!listed) return finish("failed", util::Code::Other, listed.error());
   if (ctx.Done()) {
     // What the catalog phase finished stays visible; ".tmp" stays for the next sync.
     (void)writeIndex(lib, plan.plays, first, false, topics, recommendations);  // cancelled anyway
@@ -97,7 +97,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
   }
 
   if (auto st = writeIndex(lib, plan.plays, first, plan.firmware.empty(), topics, recommendations); !st) {
-    return finish("failed", "target", st.error());
+    return finish("failed", util::Code::Target, st.error());
   }
 
   std::stable_sort(plan.firmware.begin(), plan.firmware.end(),
@@ -108,7 +108,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
     s.Done = s.FirmwareDone = 0;
     s.BytesTotal = static_cast<int64_t>(std::min<uint64_t>(plan.need, std::numeric_limits<int64_t>::max()));
   });
-  if (auto st = runFirmwareQueue(ctx, root, plan.firmware, plan.meta); !st) return finish("failed", "other", st.error());
+  if (auto st = runFirmwareQueue(ctx, root, plan.firmware, plan.meta); !st) return finish("failed", util::Code::Other, st.error());
 
   bool complete = !ctx.Done();
   set([&](State& s) {
@@ -116,7 +116,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
     complete = complete && s.Failed == 0;
   });
   if (auto st = writeIndex(lib, plan.plays, first, complete, topics, recommendations); !st) {
-    return finish("failed", "target", st.error());
+    return finish("failed", util::Code::Target, st.error());
   }
   (void)platform::RemoveTree(lib.TempDir());  // leftovers: the next download makes it again
 

@@ -137,7 +137,7 @@ TEST_F(ServerLibrary, AMoveWhoseCommitFailsIsUndone) {
   waitJobEnded();
   auto job = sync->Snapshot();
   EXPECT_EQ(job.Phase, "failed");
-  EXPECT_EQ(job.ErrorCode, "target");
+  EXPECT_EQ(job.ErrorCode, util::Code::Target);
   EXPECT_FALSE(job.Error.empty());
   EXPECT_EQ(store->Get().LibraryDir, old.string());
   EXPECT_TRUE(fs::exists(old / "index.json"));

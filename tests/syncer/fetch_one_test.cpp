@@ -146,7 +146,7 @@ TEST_F(FetchOne, AloneRateLimited) {
   site->Script(Fault{.prefix = plays[0].Firmware->URL, .status = 429, .retryAfter = "120"});
   auto before = util::Time::Now();
   auto f = fetch(plays[0].Slug);
-  EXPECT_EQ(f.ErrorCode, "rate_limited");
+  EXPECT_EQ(f.ErrorCode, util::Code::RateLimited);
   EXPECT_EQ(f.Error, fmt::format("HTTP 429: {}{}", site->Origin(), plays[0].Firmware->URL));
   EXPECT_FALSE(f.Done);
   EXPECT_EQ(f.ThrottledUntil, ManagerPeer::throttleUntil(*m));
@@ -158,7 +158,7 @@ TEST_F(FetchOne, AloneRateLimited) {
   site->ClearLog();
   f = fetch(plays[1].Slug);
   EXPECT_EQ(doc(f), doc(syncer::FetchState{.Slug = plays[1].Slug,
-                                           .ErrorCode = "rate_limited",
+                                           .ErrorCode = util::Code::RateLimited,
                                            .Error = "rate limited",
                                            .ThrottledUntil = ManagerPeer::throttleUntil(*m)}));
   EXPECT_TRUE(site->Requests().empty());
@@ -168,7 +168,7 @@ TEST_F(FetchOne, AloneOtherFailuresAreNetwork) {
   auto plays = startRecorded(2);
   site->Script(Fault{.prefix = plays[0].Firmware->URL, .status = 404});
   auto f = fetch(plays[0].Slug);
-  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.ErrorCode, util::Code::Network);
   EXPECT_EQ(f.Error, fmt::format("HTTP 404: {}{}", site->Origin(), plays[0].Firmware->URL));
   EXPECT_EQ(requestsFor(plays[0].Firmware->URL), 1);
 
@@ -176,7 +176,7 @@ TEST_F(FetchOne, AloneOtherFailuresAreNetwork) {
   auto wrong = offering("wrong-digest", plays[1].Firmware->URL, plays[1].Firmware->Size, std::string(64, '0'));
   record(wrong);
   f = fetch("wrong-digest");
-  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.ErrorCode, util::Code::Network);
   EXPECT_EQ(f.Error, "firmware SHA-256 mismatch");
   EXPECT_EQ(requestsFor(plays[1].Firmware->URL), 3);
   EXPECT_EQ(waits.taken(), (std::vector<syncer::Duration>{syncertest::secs(1.5), syncertest::secs(6)}));
@@ -191,14 +191,14 @@ TEST_F(FetchOne, AloneAFaultIsOther) {
   waits.throwAtEachWait();  // the retry after the 503
   auto f = fetch(p.Slug);
   EXPECT_FALSE(f.Done);
-  EXPECT_EQ(f.ErrorCode, "other");
+  EXPECT_EQ(f.ErrorCode, util::Code::Other);
   EXPECT_EQ(f.Error.rfind("internal error: scripted fault\n", 0), 0u) << f.Error;
   EXPECT_FALSE(fs::exists(lib.FirmwarePath(p.Slug)));
 }
 
 TEST_F(FetchOne, ARefusedThreadLeavesTheRecordAsItWas) {
   auto p = startRecorded(1)[0];
-  const syncer::FetchState before{.Slug = "earlier", .ErrorCode = "network", .Error = "HTTP 404"};
+  const syncer::FetchState before{.Slug = "earlier", .ErrorCode = util::Code::Network, .Error = "HTTP 404"};
   ManagerPeer::setFetch(*m, before);
   site->ClearLog();
   {
@@ -218,7 +218,7 @@ TEST_F(FetchOne, AloneHasItsOwnDeadline) {
   auto p = startRecorded(1, {.FetchLimit = 300ms})[0];
   site->Script(Fault{.prefix = p.Firmware->URL, .hangAfter = 100});
   auto f = fetch(p.Slug);
-  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.ErrorCode, util::Code::Network);
   EXPECT_EQ(f.Error, "context deadline exceeded");
   EXPECT_FALSE(fs::exists(lib.FirmwarePath(p.Slug)));
 }
@@ -239,7 +239,7 @@ TEST_F(FetchOne, FirmwareSizeLimit) {
   EXPECT_EQ(syncer::fileSize(lib.FirmwarePath("exact")), limit);
 
   f = fetch("over");
-  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.ErrorCode, util::Code::Network);
   EXPECT_EQ(f.Error, "file too large");
   EXPECT_EQ(requestsFor("/files/big/over.bin"), 1);
   EXPECT_TRUE(waits.taken().empty());

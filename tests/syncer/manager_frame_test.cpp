@@ -144,7 +144,7 @@ TEST_F(Frame, FinishKeepsTheSummary) {
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.Kind, "sync");
   EXPECT_EQ(s.Phase, "done");
-  EXPECT_TRUE(s.ErrorCode.empty());
+  EXPECT_TRUE(!s.ErrorCode);
   EXPECT_TRUE(s.Error.empty());
   EXPECT_EQ(s.Total, 4);
   EXPECT_EQ(s.Done, 3);
@@ -173,16 +173,16 @@ TEST_F(Frame, FinishStoresCodeAndMessageOnlyWithAnError) {
   struct Case {
     const char* name;
     const char* phase;
-    const char* code;
+    std::optional<util::Code> code;
     std::optional<util::Error> err;
-    const char* wantCode;
+    std::optional<util::Code> wantCode;
     const char* wantError;
   };
   const Case cases[] = {
-      {"failed", "failed", "target", util::Error::New("mkdir /lib/vovud: permission denied"), "target",
-       "mkdir /lib/vovud: permission denied"},
-      {"code without error", "cancelled", "network", std::nullopt, "", ""},
-      {"done", "done", "", std::nullopt, "", ""},
+      {"failed", "failed", util::Code::Target, util::Error::New("mkdir /lib/vovud: permission denied"),
+       util::Code::Target, "mkdir /lib/vovud: permission denied"},
+      {"code without error", "cancelled", util::Code::Network, std::nullopt, std::nullopt, ""},
+      {"done", "done", std::nullopt, std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     begin("sync");
@@ -199,12 +199,12 @@ TEST_F(Frame, StopTellsCancellationFromFailure) {
     const char* name;
     bool cancel;
     const char* phase;
-    const char* code;
+    std::optional<util::Code> code;
     const char* error;
   };
   const Case cases[] = {
-      {"context ended", true, "cancelled", "", ""},
-      {"listing failed", false, "failed", "network", "list plays: status 503"},
+      {"context ended", true, "cancelled", std::nullopt, ""},
+      {"listing failed", false, "failed", util::Code::Network, "list plays: status 503"},
   };
   for (const auto& c : cases) {
     auto ctx = begin("sync");
@@ -225,12 +225,12 @@ TEST_F(Frame, BeginClearsTheLastJob) {
     s.Failures = {{.Slug = "a"}};
     s.BytesTotal = 10;
   });
-  ManagerPeer::finish(m_, "failed", "target", util::Error::New("write index: disk full"));
-  ASSERT_EQ(m_.Snapshot().ErrorCode, "target");
+  ManagerPeer::finish(m_, "failed", util::Code::Target, util::Error::New("write index: disk full"));
+  ASSERT_EQ(m_.Snapshot().ErrorCode, util::Code::Target);
 
   begin("sync");
   auto s = m_.Snapshot();
-  EXPECT_TRUE(s.ErrorCode.empty());
+  EXPECT_TRUE(!s.ErrorCode);
   EXPECT_TRUE(s.Error.empty());
   EXPECT_EQ(s.Done, 0);
   EXPECT_EQ(s.Failed, 0);
@@ -277,7 +277,7 @@ TEST_F(Frame, CancelReachesOnlyARunningJob) {
 }
 
 TEST_F(Frame, FinishWithoutAJobChangesNothing) {
-  ManagerPeer::finish(m_, "failed", "target", util::Error::New("late"));
+  ManagerPeer::finish(m_, "failed", util::Code::Target, util::Error::New("late"));
   EXPECT_EQ(doc(m_.Snapshot()), kIdle);
 }
 
@@ -381,7 +381,7 @@ TEST_F(Frame, ARefusedThreadLeavesNoJobRunning) {
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.Kind, "sync");
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.ErrorCode, util::Code::Other);
   EXPECT_EQ(s.Error.rfind("start a thread: ", 0), 0u) << s.Error;
 
   // Nothing is left busy.
@@ -396,7 +396,7 @@ TEST_F(Frame, AFaultInTheJobBodyFailsTheJob) {
   ASSERT_TRUE(syncertest::waitFor([&] { return !m_.Running(); }));
   auto s = m_.Snapshot();
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.ErrorCode, util::Code::Other);
   EXPECT_EQ(s.Error.rfind("internal error: broken step\n", 0), 0u) << s.Error;
 }
 

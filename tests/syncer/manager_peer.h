@@ -16,7 +16,7 @@ struct ManagerPeer {
   static void set(Manager& m, Change&& change) {
     m.set(std::forward<Change>(change));
   }
-  static void finish(Manager& m, const std::string& phase, const std::string& code = "",
+  static void finish(Manager& m, const std::string& phase, std::optional<util::Code> code = std::nullopt,
                      const std::optional<util::Error>& err = std::nullopt) {
     m.finish(phase, code, err);
   }

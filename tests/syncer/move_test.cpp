@@ -138,7 +138,7 @@ class Move : public ::testing::Test {
   void expectMoved(const syncer::State& s, const std::string& to, const std::map<std::string, std::string>& want) {
     EXPECT_EQ(s.Kind, "move");
     EXPECT_EQ(s.Phase, "done");
-    EXPECT_EQ(s.ErrorCode, "");
+    EXPECT_EQ(s.ErrorCode, std::nullopt);
     EXPECT_EQ(s.Error, "");
     EXPECT_EQ(tree(to), want);
     EXPECT_FALSE(fs::exists(fs::symlink_status(lib)));
@@ -158,7 +158,7 @@ class Move : public ::testing::Test {
   // A move that failed for its target, with this text.
   static void expectFailed(const syncer::State& s, const std::string& error) {
     EXPECT_EQ(s.Phase, "failed");
-    EXPECT_EQ(s.ErrorCode, "target");
+    EXPECT_EQ(s.ErrorCode, util::Code::Target);
     EXPECT_EQ(s.Error, error);
   }
 
@@ -267,7 +267,7 @@ TEST_F(Move, CancelledHalfWay) {
   gate_.Open();
   auto s = finished(*m);
   EXPECT_EQ(s.Phase, "cancelled");
-  EXPECT_EQ(s.ErrorCode, "");
+  EXPECT_EQ(s.ErrorCode, std::nullopt);
   EXPECT_EQ(s.Error, "");
   EXPECT_EQ(s.Done, 3) << "nothing was copied after the cancel";
   expectUnmoved(to);
@@ -316,7 +316,7 @@ TEST_F(Move, OldFolderNotRemovableAfterCopy) {
   const std::string to = dir / "copy";
   auto s = moveTo(*manager(true), to);
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);
   EXPECT_EQ(s.Error.rfind("remove " + lib + "/vovud/alpha/gallery/", 0), 0u) << s.Error;
   // The library and the setting are in the new folder already; the hook is not called.
   EXPECT_EQ(tree(to), withoutLinks_);

@@ -52,7 +52,7 @@ TEST_F(SyncJSON, JobState) {
        R"("speed":1234.5,"current":["贪吃蛇",""],"throttledUntil":"2026-03-01T13:00:30.25+01:00",)"
        R"("startedAt":"2026-03-01T13:00:00+01:00","finishedAt":"0001-01-01T00:00:00Z"})"},
       {"failed with code",
-       {.Kind = "sync", .Phase = "failed", .ErrorCode = "disk_space", .Error = "need about 289 MB, 280 MB free",
+       {.Kind = "sync", .Phase = "failed", .ErrorCode = util::Code::DiskSpace, .Error = "need about 289 MB, 280 MB free",
         .Total = 100, .StartedAt = at(1), .FinishedAt = at(2'000'000'000)},
        R"({"running":false,"kind":"sync","phase":"failed","errorCode":"disk_space",)"
        R"("error":"need about 289 MB, 280 MB free","total":100,"done":0,"firmwareTotal":0,"firmwareDone":0,)"
@@ -100,7 +100,7 @@ TEST_F(SyncJSON, FetchState) {
       {"done", {.Slug = "tetris", .Done = true},
        R"({"slug":"tetris","running":false,"done":true,"throttledUntil":"0001-01-01T00:00:00Z"})"},
       {"rate limited",
-       {.Slug = "tetris", .ErrorCode = "rate_limited", .Error = "rate limited", .ThrottledUntil = at(60'000'000'000)},
+       {.Slug = "tetris", .ErrorCode = util::Code::RateLimited, .Error = "rate limited", .ThrottledUntil = at(60'000'000'000)},
        R"({"slug":"tetris","running":false,"done":false,"errorCode":"rate_limited","error":"rate limited",)"
        R"("throttledUntil":"2026-03-01T13:01:00+01:00"})"},
   };

@@ -229,7 +229,7 @@ TEST_F(Sync, FirstSyncIntoAnEmptyFolder) {
   EXPECT_EQ(s.Phase, "done");
   EXPECT_EQ(s.Kind, "sync");
   EXPECT_FALSE(s.Running);
-  EXPECT_EQ(s.ErrorCode, "");
+  EXPECT_EQ(s.ErrorCode, std::nullopt);
   EXPECT_EQ(s.Error, "");
   EXPECT_EQ(s.FirmwareTotal, static_cast<int64_t>(withFirmware.size()));
   EXPECT_EQ(s.FirmwareDone, s.FirmwareTotal);
@@ -434,7 +434,7 @@ TEST_F(Sync, ASingleFetchJumpsTheQueue) {
   EXPECT_EQ(f.Slug, last.Slug);
   EXPECT_FALSE(f.Running);
   EXPECT_TRUE(f.Done);
-  EXPECT_EQ(f.ErrorCode, "");
+  EXPECT_EQ(f.ErrorCode, std::nullopt);
 }
 
 // Where a cancellation comes, and what it leaves.
@@ -478,7 +478,7 @@ TEST_F(Sync, CancellationInEachPhase) {
     ASSERT_TRUE(waitFor([&] { return site->Hanging() == 0; }));
 
     EXPECT_EQ(s.Phase, "cancelled");
-    EXPECT_EQ(s.ErrorCode, "");
+    EXPECT_EQ(s.ErrorCode, std::nullopt);
     EXPECT_EQ(s.Error, "");
     EXPECT_TRUE(s.Current.empty());
     EXPECT_TRUE(m->Update().CheckedAt.IsZero()) << "the update record stays";
@@ -510,7 +510,7 @@ TEST_F(Sync, NotEnoughFreeSpaceOnASmallVolume) {
 
   auto s = sync();
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "disk_space");
+  EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
   // Nothing is written after the check, so the volume's figure is still the one it saw.
   auto free = syncer::FreeSpace(root);
   ASSERT_TRUE(free);
@@ -536,7 +536,7 @@ TEST_F(Sync, TheFreeSpaceCheckOnlyWhenSomethingIsToBeDownloaded) {
 
   auto s = sync();
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "disk_space");
+  EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
   EXPECT_EQ(s.Error, fmt::format("need about {} MB, 0 MB free", (need + 10 * 409'600) / 1'048'576 + 200));
 
   free = (need + 10 * 409'600 + 209'715'200);  // exactly enough
@@ -650,7 +650,7 @@ TEST_F(Sync, FaultsFailAPlayStepOrTheJob) {
   spaceFails = true;
   s = sync();
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.ErrorCode, util::Code::Other);
   EXPECT_EQ(s.Error.rfind("internal error: statfs broke\n", 0), 0u) << s.Error;
   EXPECT_FALSE(m->Running());
 }
@@ -687,7 +687,7 @@ TEST_F(Sync, FailuresBeforeAnyDownload) {
   ASSERT_TRUE(m->Start(lib.Root));
   auto s = finished();
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);
   EXPECT_EQ(s.Error, "mkdir " + root + "/file: Not a directory");
   EXPECT_EQ(site->Requests().size(), 0u);
   lib.Root = root;
@@ -697,7 +697,7 @@ TEST_F(Sync, FailuresBeforeAnyDownload) {
   site->Script(Fault{.prefix = kFirstPage, .times = 1, .status = 404});
   s = sync();
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "network");
+  EXPECT_EQ(s.ErrorCode, util::Code::Network);
   EXPECT_EQ(s.Error, "HTTP 404: " + site->Origin() + kFirstPage);
   EXPECT_TRUE(indexUntouched());
   EXPECT_EQ(site->Requests().size(), 1u);
@@ -713,7 +713,7 @@ TEST_F(Sync, IndexWritesThatFail) {
   write(lib.IndexPath() + "/keep", "x");
   auto s = sync();
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);
   EXPECT_NE(s.Error.find(lib.IndexPath()), std::string::npos) << s.Error;
   EXPECT_EQ(hooks, 0);
   EXPECT_EQ(m->Ready().Slugs, (std::vector<std::string>{"earlier"})) << "the ready set is left alone";
@@ -731,7 +731,7 @@ TEST_F(Sync, IndexWritesThatFail) {
   });
   s = sync();
   EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);
   EXPECT_EQ(hooks, 1);
   EXPECT_TRUE(fs::exists(lib.TempDir()));
   EXPECT_TRUE(m->Update().CheckedAt.IsZero());

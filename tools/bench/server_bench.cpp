@@ -309,7 +309,7 @@ class Jobs {
     if (!waitFor([&] { return m_.flash->Snapshot().Stage == device::Stage::Backup || !m_.flash->Active(); }, 60s) ||
         !m_.flash->Active()) {
       auto s = m_.flash->Snapshot();
-      return fmt::format("the backup never began reading: {} {} {}", device::Name(s.Stage), s.ErrorCode, s.Error);
+      return fmt::format("the backup never began reading: {} {} {}", device::Name(s.Stage), util::Name(s.ErrorCode), s.Error);
     }
     keeper_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
