@@ -16,7 +16,7 @@ Refusal refuse(std::string code, std::string message) {
 
 HandlerResult Server::startFlash(const std::string& slug, const std::string& port) {
   // A catalog sync may go on beside a flash; a move takes the firmware file away.
-  if (auto job = Sync.Snapshot(); job.Running && job.Kind == "move") return refuse("busy", "library is being moved");
+  if (auto job = Sync.Snapshot(); job.Running && job.Kind == syncer::JobKind::Move) return refuse("busy", "library is being moved");
   auto entry = play(slug);
   if (!entry) return Refusal{.code = "not_found", .err = entry.error()};
   library::Library lib = library();

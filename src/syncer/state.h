@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/text.h"
@@ -18,6 +19,31 @@ namespace syncer {
 // "failures" lists at most this many entries; later failures are only counted.
 inline constexpr size_t kMaxFailures = 500;
 
+// What the job of the sync manager is.
+enum class JobKind {
+  None,  // before the first job
+  Sync,
+  Move,
+};
+
+// Where the job is: one of the running phases, or how the last job ended.
+enum class Phase {
+  Idle,  // before the first job
+  Listing,
+  Moving,
+  Topics,
+  Catalog,
+  Firmware,
+  Indexing,
+  Done,
+  Failed,
+  Cancelled,
+};
+
+// Their texts in the state document: "", "sync", "move"; "idle", "listing", ..., "cancelled".
+std::string_view Name(JobKind kind);
+std::string_view Name(Phase phase);
+
 // One failed firmware download.
 struct Failure {
   std::string Slug;
@@ -28,9 +54,8 @@ struct Failure {
 // The job state of a sync or a library move.
 struct State {
   bool Running = false;
-  std::string Kind;   // "sync" or "move"; "" before the first job
-  std::string Phase;  // "idle", "listing", "moving", "topics", "catalog", "firmware", "indexing",
-                      // "done", "failed", "cancelled"
+  JobKind Kind = JobKind::None;
+  syncer::Phase Phase = syncer::Phase::Idle;
   std::optional<util::Code> ErrorCode;  // Target, Network, DiskSpace or Other for a failed job
   std::string Error;
   int64_t Total = 0;  // units of work of the current phase

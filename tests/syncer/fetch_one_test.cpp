@@ -80,16 +80,16 @@ TEST_F(FetchOne, CurrentIsDoneAtOnceInAnyPhase) {
   ASSERT_TRUE(ManagerPeer::fetchFirmware(*m, ctx, root, p));
   m->ResetReady();
   site->ClearLog();
-  auto job = ManagerPeer::begin(*m, "sync");
+  auto job = ManagerPeer::begin(*m, syncer::JobKind::Sync);
   ASSERT_TRUE(job);
-  ManagerPeer::set(*m, [](syncer::State& s) { s.Phase = "catalog"; });
+  ManagerPeer::set(*m, [](syncer::State& s) { s.Phase = syncer::Phase::Catalog; });
   auto version = m->Ready().Version;
   ASSERT_TRUE(m->FetchOne(root, p.Slug));
   EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{.Slug = p.Slug, .Done = true}));
   EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{p.Slug});
   EXPECT_EQ(m->Ready().Version, version + 1);
   EXPECT_TRUE(site->Requests().empty());
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
 }
 
 TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
@@ -99,24 +99,25 @@ TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
     ASSERT_FALSE(st) << what;
     EXPECT_EQ(st.error().Message(), "busy") << what;
   };
-  for (const char* phase : {"listing", "topics", "catalog", "indexing", "firmware"}) {
-    ASSERT_TRUE(ManagerPeer::begin(*m, "sync"));
+  for (syncer::Phase phase : {syncer::Phase::Listing, syncer::Phase::Topics, syncer::Phase::Catalog,
+                              syncer::Phase::Indexing, syncer::Phase::Firmware}) {
+    ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
     ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = phase; });
-    busy(phase);  // "firmware" here: no queue was made
-    ManagerPeer::finish(*m, "done");
+    busy(std::string(syncer::Name(phase)));  // "firmware" here: no queue was made
+    ManagerPeer::finish(*m, syncer::Phase::Done);
   }
   // A full queue.
-  ASSERT_TRUE(ManagerPeer::begin(*m, "sync"));
-  ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = "firmware"; });
+  ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
+  ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = syncer::Phase::Firmware; });
   auto full = std::make_shared<syncer::SlugQueue>();
   for (size_t i = 0; i < syncer::kPriorityRoom; i++) ASSERT_TRUE(full->TryPush("q"));
   ManagerPeer::setPriority(*m, full);
   busy("full queue");
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
 
-  ASSERT_TRUE(ManagerPeer::begin(*m, "move"));
+  ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Move));
   busy("move");
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
 
   syncer::FetchState other{.Slug = "other", .Running = true};
   ManagerPeer::setFetch(*m, other);
@@ -280,7 +281,7 @@ TEST_F(FetchOne, ARunningFetchKeepsItsRecord) {
   EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{.Slug = plays[0].Slug, .Running = true}));
   EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{plays[1].Slug});
   // The sync cannot start beside it.
-  EXPECT_FALSE(ManagerPeer::begin(*m, "sync"));
+  EXPECT_FALSE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
 
   // The manager's end ends the hanging fetch instead of waiting for its deadline.
   m.reset();

@@ -197,7 +197,7 @@ TEST_F(FwQueue, ARefusedWorkerEndsThePhase) {
   auto f = m->Fetch();
   EXPECT_FALSE(f.Running);
   EXPECT_EQ(f.ErrorCode, util::Code::Other);
-  ManagerPeer::finish(*m, "failed", util::Code::Other, st.error());
+  ManagerPeer::finish(*m, syncer::Phase::Failed, util::Code::Other, st.error());
 }
 
 TEST_F(FwQueue, CancelStopsTheWorkersBeforeTheirNextPlay) {
@@ -256,7 +256,7 @@ class HandOver : public FwQueue {
   void TearDown() override {
     clock.release();
     if (worker.joinable()) worker.join();
-    ManagerPeer::finish(*m, "done");
+    ManagerPeer::finish(*m, syncer::Phase::Done);
     FwQueue::TearDown();
   }
 
@@ -309,7 +309,7 @@ TEST_F(HandOver, NotInThePhaseEndsWithIt) {
   EXPECT_EQ(targetsOf(Kind::Firmware), std::vector<std::string>{plays[0].Firmware->URL});
   // The phase takes no more slugs; once the sync has ended a fetch runs alone.
   EXPECT_EQ(m->FetchOne(root, plays[3].Slug).error().Message(), "busy");
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
   ASSERT_TRUE(m->FetchOne(root, plays[3].Slug));
   ASSERT_TRUE(syncertest::waitFor([&] { return !m->Fetch().Running; }));
   EXPECT_TRUE(m->Fetch().Done);
