@@ -15,10 +15,10 @@ using device::Stage;
 namespace {
 
 // The pre-check's code for a firmware file error.
-std::string imageCode(const util::Error& err) {
-  if (err.Is(firmware::ErrSHA256Mismatch) || err.Is(firmware::ErrSizeMismatch)) return "checksum";
-  if (err.Is(firmware::ErrWrongChip)) return "image_chip";
-  return "image";
+util::Code imageCode(const util::Error& err) {
+  if (err.Is(firmware::ErrSHA256Mismatch) || err.Is(firmware::ErrSizeMismatch)) return util::Code::Checksum;
+  if (err.Is(firmware::ErrWrongChip)) return util::Code::ImageChip;
+  return util::Code::Image;
 }
 
 // A restore request is a backup or, whatever else it says, a factory restore.
@@ -27,8 +27,7 @@ JobKind restoreKind(const RestoreRequest& job) {
 }
 
 bool isCancelled(const util::Error& err) {
-  const auto* c = err.As<util::CodedError>();
-  return c && c->Code == "cancelled";
+  return util::CodeOf(err) == util::Code::Cancelled;
 }
 
 }  // namespace
@@ -93,7 +92,7 @@ util::Status Manager::launch(Body body) {
       std::lock_guard lock(mu_);
       if (cancel_) cancel_->Cancel();
     }
-    fail("other", started.error());
+    fail(util::Code::Other, started.error());
   }
   return started;
 }
@@ -187,11 +186,10 @@ void Manager::finish(const util::Status& result) {
     state_.EndedAt = util::Time::Now();
     return;
   }
-  const auto* coded = result.error().As<util::CodedError>();
-  fail(coded && !coded->Code.empty() ? coded->Code : "other", result.error());
+  fail(util::CodeOf(result.error()).value_or(util::Code::Other), result.error());
 }
 
-void Manager::fail(const std::string& code, const util::Error& err) {
+void Manager::fail(util::Code code, const util::Error& err) {
   std::lock_guard lock(mu_);
   state_.Active = false;
   state_.Stage = Stage::Failed;

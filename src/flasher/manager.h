@@ -15,6 +15,7 @@
 #include "flasher/job.h"
 #include "flasher/runner.h"
 #include "flasher/state.h"
+#include "util/code.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -63,7 +64,7 @@ class Manager {
   void run(util::Context ctx, Job job);
   void runRestore(util::Context ctx, RestoreRequest job, std::shared_ptr<device::StopSignal> stop);
   void finish(const util::Status& result);
-  void fail(const std::string& code, const util::Error& err);
+  void fail(util::Code code, const util::Error& err);
   void event(const device::Event& e);
   // Replaces the state by a fresh running job; called under mu_.
   void begin(device::JobKind kind, device::Stage stage);

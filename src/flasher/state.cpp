@@ -15,7 +15,7 @@ void to_json(nlohmann::ordered_json& j, const State& s) {
   util::SetUnlessEmpty(j, "chip", s.Chip);
   util::SetUnlessEmpty(j, "mac", s.MAC);
   util::SetUnlessEmpty(j, "flash", s.Flash);
-  util::SetUnlessEmpty(j, "errorCode", s.ErrorCode);
+  util::SetUnlessEmpty(j, "errorCode", std::string(util::Name(s.ErrorCode)));
   util::SetUnlessEmpty(j, "error", s.Error);
   if (s.Logs.empty()) {
     j["logs"] = nullptr;

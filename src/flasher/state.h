@@ -2,10 +2,12 @@
 // The device job state document.
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/runner/stage.h"
+#include "util/code.h"
 #include "util/time.h"
 
 namespace flasher {
@@ -20,7 +22,7 @@ struct State {
   std::string Chip;
   std::string MAC;
   std::string Flash;
-  std::string ErrorCode;
+  std::optional<util::Code> ErrorCode;  // a failed job's
   std::string Error;
   std::vector<std::string> Logs;  // at most 400 lines
   std::string Hint;

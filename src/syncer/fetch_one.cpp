@@ -32,7 +32,7 @@ util::Status Manager::FetchOne(const std::string& root, const std::string& slug)
     std::lock_guard lock(mu_);
     if (fetch_.Running) return util::Fail(ErrBusy);
     if (state_.Running) {
-      if (state_.Phase != "firmware" || !priority_ || !priority_->TryPush(slug)) return util::Fail(ErrBusy);
+      if (state_.Phase != Phase::Firmware || !priority_ || !priority_->TryPush(slug)) return util::Fail(ErrBusy);
       fetch_ = FetchState{.Slug = slug, .Running = true};
       return {};
     }
@@ -51,7 +51,7 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
   util::Time until = throttle_.Until();
   if (!until.IsZero() && until.Point() > throttle_.Now().Point()) {
     std::lock_guard lock(mu_);
-    fetch_ = FetchState{.Slug = play.Slug, .ErrorCode = "rate_limited", .Error = "rate limited", .ThrottledUntil = until};
+    fetch_ = FetchState{.Slug = play.Slug, .ErrorCode = util::Code::RateLimited, .Error = "rate limited", .ThrottledUntil = until};
     return;
   }
   // Its own limit: cancelling a sync does not touch it, only the manager's end does.
@@ -65,11 +65,11 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
     throttle_.ok();
     f.Done = true;
   } else if (auto retryAfter = IsRateLimited(st.error())) {
-    f.ErrorCode = "rate_limited";
+    f.ErrorCode = util::Code::RateLimited;
     f.Error = st.error().Message();
     f.ThrottledUntil = throttle_.hit(*retryAfter);
   } else {
-    f.ErrorCode = st.error().Is(util::ErrFault) ? "other" : "network";
+    f.ErrorCode = st.error().Is(util::ErrFault) ? util::Code::Other : util::Code::Network;
     f.Error = st.error().Message();
   }
   fetch_ = std::move(f);

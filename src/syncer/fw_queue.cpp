@@ -80,7 +80,7 @@ void Manager::fetchDone(const std::string& slug, const std::optional<util::Error
   if (fetch_.Slug != slug || !fetch_.Running) return;
   fetch_.Running = false;
   if (err) {
-    fetch_.ErrorCode = "other";
+    fetch_.ErrorCode = util::Code::Other;
     fetch_.Error = err->Message();
   } else {
     fetch_.Done = true;
@@ -171,7 +171,7 @@ void Manager::closeHandOver(const std::shared_ptr<SlugQueue>& priority) {
   // While a job runs, a running single fetch is one handed to this phase.
   if (state_.Running && fetch_.Running) {
     fetch_.Running = false;
-    fetch_.ErrorCode = "other";
+    fetch_.ErrorCode = util::Code::Other;
     fetch_.Error = ErrNotFetched.text;
   }
 }

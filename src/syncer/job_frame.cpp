@@ -8,7 +8,7 @@
 
 namespace syncer {
 
-util::Result<util::Context> Manager::begin(const std::string& kind) {
+util::Result<util::Context> Manager::begin(JobKind kind) {
   util::Context ctx = util::Context::Background().WithCancel();
   std::jthread previous;
   {
@@ -28,7 +28,7 @@ util::Result<util::Context> Manager::begin(const std::string& kind) {
     state_ = State{};
     state_.Running = true;
     state_.Kind = kind;
-    state_.Phase = kind == "move" ? "moving" : "listing";
+    state_.Phase = kind == JobKind::Move ? Phase::Moving : Phase::Listing;
     state_.StartedAt = util::Time::Now();
     ++job_;
     // finish has taken the last job's sampler already; anything left is joined below.
@@ -40,7 +40,7 @@ util::Result<util::Context> Manager::begin(const std::string& kind) {
   return ctx;
 }
 
-void Manager::finish(const std::string& phase, const std::string& code, const std::optional<util::Error>& err) {
+void Manager::finish(Phase phase, std::optional<util::Code> code, const std::optional<util::Error>& err) {
   std::jthread sampler;
   {
     std::lock_guard lock(mu_);
@@ -67,9 +67,9 @@ void Manager::finish(const std::string& phase, const std::string& code, const st
 
 void Manager::stop(const util::Context& ctx, const util::Error& err) {
   if (ctx.Done()) {
-    finish("cancelled");
+    finish(Phase::Cancelled);
   } else {
-    finish("failed", "network", err);
+    finish(Phase::Failed, util::Code::Network, err);
   }
 }
 
@@ -81,10 +81,10 @@ util::Status Manager::launch(std::function<void()> body) {
     if (thread_.joinable()) thread_.join();
     started = util::StartThread(thread_, [this, body = std::move(body)] {
       // A fault ends the job; a job that has finished already keeps its end.
-      if (auto st = util::guard([&] { body(); return util::Status{}; }); !st) finish("failed", "other", st.error());
+      if (auto st = util::guard([&] { body(); return util::Status{}; }); !st) finish(Phase::Failed, util::Code::Other, st.error());
     });
   }
-  if (!started) finish("failed", "other", started.error());
+  if (!started) finish(Phase::Failed, util::Code::Other, started.error());
   return started;
 }
 

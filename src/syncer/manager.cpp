@@ -12,8 +12,7 @@ Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
       freeSpace_(std::move(options.FreeSpace)),
       throttle_(std::move(options.PauseClock), std::move(options.PauseWait)),
       fetchLimit_(options.FetchLimit) {
-  state_.Phase = "idle";
-}
+  }
 
 std::unique_ptr<Manager> New(std::shared_ptr<Client> client) { return std::make_unique<Manager>(std::move(client)); }
 

@@ -26,6 +26,7 @@
 #include "syncer/slug_queue.h"
 #include "syncer/state.h"
 #include "syncer/throttle.h"
+#include "util/code.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -134,7 +135,7 @@ class Manager {
   // Starts a job of kind "sync" or "move" and its speed sampler; ErrBusy while a job or a
   // single fetch runs, ErrFault (nothing changed) when the system refuses the sampler's
   // thread. The context ends when the job finishes or is cancelled.
-  util::Result<util::Context> begin(const std::string& kind);
+  util::Result<util::Context> begin(JobKind kind);
   // Runs the change on the job state under the lock. The change must not call back into the
   // manager.
   template <class Change>
@@ -144,7 +145,7 @@ class Manager {
   }
   // Ends the running job: stamps the end, stores phase and (with an error) code and message,
   // drops the priority queue, cancels the job's context and waits for the sampler.
-  void finish(const std::string& phase, const std::string& code = "",
+  void finish(Phase phase, std::optional<util::Code> code = std::nullopt,
               const std::optional<util::Error>& err = std::nullopt);
   // "cancelled" when ctx has ended, else "failed" with code "network" and err.
   void stop(const util::Context& ctx, const util::Error& err);

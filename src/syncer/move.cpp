@@ -35,18 +35,18 @@ util::Status Manager::Move(const std::string& from, const std::string& to, Commi
   TRY(CheckMoveTarget(from, to));
   const std::string oldDir = TRY(absolutePath(from));
   const std::string newDir = TRY(absolutePath(to));
-  util::Context ctx = TRY(begin("move"));
+  util::Context ctx = TRY(begin(JobKind::Move));
   return launch([this, ctx, oldDir, newDir, commit = std::move(commit)] {
     auto moved = move(ctx, oldDir, newDir, commit);
     if (moved) {
       callOnIndex();
-      finish("done");
+      finish(Phase::Done);
     } else if (ctx.Done() && moved.error().Is(util::ErrCanceled)) {
       // Only the copy stops for a cancel. A failure after the rename or the commit is reported
       // as such even when a cancel came meanwhile: it tells where the library is.
-      finish("cancelled");
+      finish(Phase::Cancelled);
     } else {
-      finish("failed", "target", moved.error());
+      finish(Phase::Failed, util::Code::Target, moved.error());
     }
   });
 }

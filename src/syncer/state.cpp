@@ -11,6 +11,31 @@ void dropCurrent(std::vector<std::string>& current, const std::string& title) {
   if (auto it = std::find(current.begin(), current.end(), title); it != current.end()) current.erase(it);
 }
 
+std::string_view Name(JobKind kind) {
+  switch (kind) {
+    case JobKind::None: return "";
+    case JobKind::Sync: return "sync";
+    case JobKind::Move: return "move";
+  }
+  return "";
+}
+
+std::string_view Name(Phase phase) {
+  switch (phase) {
+    case Phase::Idle: return "idle";
+    case Phase::Listing: return "listing";
+    case Phase::Moving: return "moving";
+    case Phase::Topics: return "topics";
+    case Phase::Catalog: return "catalog";
+    case Phase::Firmware: return "firmware";
+    case Phase::Indexing: return "indexing";
+    case Phase::Done: return "done";
+    case Phase::Failed: return "failed";
+    case Phase::Cancelled: return "cancelled";
+  }
+  return "";
+}
+
 namespace {
 
 // A whole figure is written without a fraction ("0", "810"), as the web page's own JSON
@@ -33,9 +58,9 @@ void to_json(nlohmann::ordered_json& j, const Failure& f) {
 void to_json(nlohmann::ordered_json& j, const State& s) {
   j = nlohmann::ordered_json::object();
   j["running"] = s.Running;
-  j["kind"] = s.Kind;
-  j["phase"] = s.Phase;
-  util::SetUnlessEmpty(j, "errorCode", s.ErrorCode);
+  j["kind"] = Name(s.Kind);
+  j["phase"] = Name(s.Phase);
+  util::SetUnlessEmpty(j, "errorCode", std::string(util::Name(s.ErrorCode)));
   util::SetUnlessEmpty(j, "error", s.Error);
   j["total"] = s.Total;
   j["done"] = s.Done;
@@ -62,7 +87,7 @@ void to_json(nlohmann::ordered_json& j, const FetchState& f) {
   util::SetUnlessEmpty(j, "slug", f.Slug);
   j["running"] = f.Running;
   j["done"] = f.Done;
-  util::SetUnlessEmpty(j, "errorCode", f.ErrorCode);
+  util::SetUnlessEmpty(j, "errorCode", std::string(util::Name(f.ErrorCode)));
   util::SetUnlessEmpty(j, "error", f.Error);
   j["throttledUntil"] = util::FormatRFC3339Local(f.ThrottledUntil);
 }

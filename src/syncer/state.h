@@ -5,16 +5,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/text.h"
+#include "util/code.h"
 #include "util/time.h"
 
 namespace syncer {
 
 // "failures" lists at most this many entries; later failures are only counted.
 inline constexpr size_t kMaxFailures = 500;
+
+// What the job of the sync manager is.
+enum class JobKind {
+  None,  // before the first job
+  Sync,
+  Move,
+};
+
+// Where the job is: one of the running phases, or how the last job ended.
+enum class Phase {
+  Idle,  // before the first job
+  Listing,
+  Moving,
+  Topics,
+  Catalog,
+  Firmware,
+  Indexing,
+  Done,
+  Failed,
+  Cancelled,
+};
+
+// Their texts in the state document: "", "sync", "move"; "idle", "listing", ..., "cancelled".
+std::string_view Name(JobKind kind);
+std::string_view Name(Phase phase);
 
 // One failed firmware download.
 struct Failure {
@@ -26,10 +54,9 @@ struct Failure {
 // The job state of a sync or a library move.
 struct State {
   bool Running = false;
-  std::string Kind;   // "sync" or "move"; "" before the first job
-  std::string Phase;  // "idle", "listing", "moving", "topics", "catalog", "firmware", "indexing",
-                      // "done", "failed", "cancelled"
-  std::string ErrorCode;  // "target", "network" or "disk_space" for a failed job
+  JobKind Kind = JobKind::None;
+  syncer::Phase Phase = syncer::Phase::Idle;
+  std::optional<util::Code> ErrorCode;  // Target, Network, DiskSpace or Other for a failed job
   std::string Error;
   int64_t Total = 0;  // units of work of the current phase
   int64_t Done = 0;
@@ -54,7 +81,7 @@ struct FetchState {
   std::string Slug;
   bool Running = false;
   bool Done = false;
-  std::string ErrorCode;  // "rate_limited", "network" or "other"
+  std::optional<util::Code> ErrorCode;  // RateLimited, Network or Other
   std::string Error;
   util::Time ThrottledUntil;
 };

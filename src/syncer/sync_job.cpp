@@ -24,7 +24,7 @@ namespace syncer {
 
 util::Status Manager::Start(const std::string& root) {
   if (root.empty()) return util::Fail(ErrNoTarget);
-  util::Context ctx = TRY(begin("sync"));
+  util::Context ctx = TRY(begin(JobKind::Sync));
   return launch([this, ctx, root] { run(ctx, root); });
 }
 
@@ -33,7 +33,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
 
   for (const std::string& dir :
        {root, util::JoinPath({root, "vovud"}), util::JoinPath({root, "avatars"}), lib.TempDir()}) {
-    if (auto st = platform::MakeFolders(dir, 0755); !st) return finish("failed", "target", st.error());
+    if (auto st = platform::MakeFolders(dir, 0755); !st) return finish(Phase::Failed, util::Code::Target, st.error());
   }
 
   auto listing = Client->listAll(ctx, {}, [this](int64_t listed, int64_t total) {
@@ -47,7 +47,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
   std::optional<library::Index> old;
   if (auto index = lib.LoadIndex()) old = std::move(*index);
   set([](State& s) {
-    s.Phase = "topics";
+    s.Phase = Phase::Topics;
     s.Total = 0;
     s.Done = 0;
   });
@@ -60,7 +60,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
     recommendations = old->Recommendations;
   }
   old.reset();
-  if (ctx.Done()) return finish("cancelled");
+  if (ctx.Done()) return finish(Phase::Cancelled);
 
   listResponse first = std::move(listing->First);
   first.Vezed = {};  // the first page's plays are in the listing; the index reads none of them
@@ -68,11 +68,11 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
 
   const std::optional<uint64_t> free = freeSpace_ ? freeSpace_(root) : freeSpace(root);
   if (auto shortfall = shortOfSpace(free, plan.need, plan.plays.size())) {
-    return finish("failed", "disk_space", util::Error::New(*shortfall));
+    return finish(Phase::Failed, util::Code::DiskSpace, util::Error::New(*shortfall));
   }
 
   set([&](State& s) {
-    s.Phase = "catalog";
+    s.Phase = Phase::Catalog;
     s.Total = static_cast<int64_t>(plan.plays.size());
     s.Done = 0;
   });
@@ -89,43 +89,43 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
       if (counted) s.Done++;
     });
   });
-  if (!listed) return finish("failed", "other", listed.error());
+  if (!listed) return finish(Phase::Failed, util::Code::Other, listed.error());
   if (ctx.Done()) {
     // What the catalog phase finished stays visible; ".tmp" stays for the next sync.
     (void)writeIndex(lib, plan.plays, first, false, topics, recommendations);  // cancelled anyway
-    return finish("cancelled");
+    return finish(Phase::Cancelled);
   }
 
   if (auto st = writeIndex(lib, plan.plays, first, plan.firmware.empty(), topics, recommendations); !st) {
-    return finish("failed", "target", st.error());
+    return finish(Phase::Failed, util::Code::Target, st.error());
   }
 
   std::stable_sort(plan.firmware.begin(), plan.firmware.end(),
                    [](const remotePlay& a, const remotePlay& b) { return a.Downloads > b.Downloads; });
   set([&](State& s) {
-    s.Phase = "firmware";
+    s.Phase = Phase::Firmware;
     s.Total = s.FirmwareTotal = static_cast<int64_t>(plan.firmware.size());
     s.Done = s.FirmwareDone = 0;
     s.BytesTotal = static_cast<int64_t>(std::min<uint64_t>(plan.need, std::numeric_limits<int64_t>::max()));
   });
-  if (auto st = runFirmwareQueue(ctx, root, plan.firmware, plan.meta); !st) return finish("failed", "other", st.error());
+  if (auto st = runFirmwareQueue(ctx, root, plan.firmware, plan.meta); !st) return finish(Phase::Failed, util::Code::Other, st.error());
 
   bool complete = !ctx.Done();
   set([&](State& s) {
-    s.Phase = "indexing";
+    s.Phase = Phase::Indexing;
     complete = complete && s.Failed == 0;
   });
   if (auto st = writeIndex(lib, plan.plays, first, complete, topics, recommendations); !st) {
-    return finish("failed", "target", st.error());
+    return finish(Phase::Failed, util::Code::Target, st.error());
   }
   (void)platform::RemoveTree(lib.TempDir());  // leftovers: the next download makes it again
 
-  if (ctx.Done()) return finish("cancelled");
+  if (ctx.Done()) return finish(Phase::Cancelled);
   {
     std::lock_guard lock(mu_);
     update_ = UpdateInfo{.CheckedAt = util::Time::Now()};
   }
-  finish("done");
+  finish(Phase::Done);
 }
 
 }  // namespace syncer

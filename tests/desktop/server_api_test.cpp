@@ -27,7 +27,7 @@ class ServerAPI : public ServerRig {
     gate = std::make_shared<Gate>();
     runner->body = [gate = gate](const util::Context&, const device::Emit& emit, device::StopSignal* stop) -> util::Status {
       emit(flashertest::stage(device::Stage::Waiting));
-      if (!gate->Wait(flashertest::tokenOf(stop))) return util::Fail(util::coded("cancelled", "cancelled"));
+      if (!gate->Wait(flashertest::tokenOf(stop))) return util::Fail(util::coded(util::Code::Cancelled, "cancelled"));
       return {};
     };
   }

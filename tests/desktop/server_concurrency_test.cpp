@@ -29,7 +29,7 @@ TEST_F(ServerConcurrency, StateAndCatalogStayWholeUnderLoad) {
       emit({.Type = "log", .Message = "line " + std::to_string(logged.fetch_add(1)) + " \xff\xfe serial bytes"});
       if (logged % 64 == 0) std::this_thread::yield();
     }
-    return util::Fail(util::coded("cancelled", "cancelled"));
+    return util::Fail(util::coded(util::Code::Cancelled, "cancelled"));
   };
   ASSERT_TRUE(flash->StartRestore({.BackupDir = (scratch / "b").string()}).has_value());
 

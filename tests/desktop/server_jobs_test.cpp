@@ -76,13 +76,13 @@ TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
   downloaded(lib, "p1");
   const std::string body = R"({"slug":"p1","port":"/dev/ttyACM0"})";
 
-  auto job = syncer::ManagerPeer::begin(*sync, "move");
+  auto job = syncer::ManagerPeer::begin(*sync, syncer::JobKind::Move);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(postJSON("/api/flash/start", body),
             nlohmann::json({{"code", "busy"}, {"error", "library is being moved"}}));
-  syncer::ManagerPeer::finish(*sync, "done");
+  syncer::ManagerPeer::finish(*sync, syncer::Phase::Done);
 
-  job = syncer::ManagerPeer::begin(*sync, "sync");
+  job = syncer::ManagerPeer::begin(*sync, syncer::JobKind::Sync);
   ASSERT_TRUE(job.has_value());
   // A device job that stays until the test lets it go.
   flashertest::Gate gate;
@@ -94,7 +94,7 @@ TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
   EXPECT_EQ(postJSON("/api/flash/start", body), nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
   gate.Open();
   flashertest::waitEnded(*flash);
-  syncer::ManagerPeer::finish(*sync, "cancelled");
+  syncer::ManagerPeer::finish(*sync, syncer::Phase::Cancelled);
 }
 
 TEST_F(ServerJobs, FirmwareFetchDownloadsOnePlayFromTheSite) {
@@ -184,7 +184,7 @@ TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto job = sync->Snapshot();
-  ASSERT_EQ(job.Phase, "done") << job.Error;
+  ASSERT_EQ(job.Phase, syncer::Phase::Done) << job.Error;
 
   // The index hook dropped the cache: the state and the catalog show the new index.
   auto doc = nlohmann::json::parse(get("/api/state")->body);

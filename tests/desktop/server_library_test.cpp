@@ -45,7 +45,7 @@ TEST_F(ServerLibrary, ASwitchMakesTheFolderStoresItAndEmptiesTheReadySet) {
   EXPECT_EQ(postJSON("/api/library/set", {{"dir", next.string()}, {"mode", "move"}}), ok);
   EXPECT_EQ(store->Get().LibraryDir, (scratch / "next").string());
   EXPECT_EQ(sync->Ready().Version, 2);
-  EXPECT_EQ(sync->Snapshot().Kind, "") << "no job ran";
+  EXPECT_EQ(sync->Snapshot().Kind, syncer::JobKind::None) << "no job ran";
 
   // A folder that cannot be made.
   put(scratch / "file", "x");
@@ -73,11 +73,11 @@ TEST_F(ServerLibrary, ASwitchWhoseStoreFailsStillDropsTheCacheAndTheReadySet) {
 }
 
 TEST_F(ServerLibrary, NothingChangesWhileAJobRuns) {
-  auto job = syncer::ManagerPeer::begin(*sync, "sync");
+  auto job = syncer::ManagerPeer::begin(*sync, syncer::JobKind::Sync);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(postJSON("/api/library/set", {{"dir", (scratch / "x").string()}}),
             nlohmann::json({{"code", "busy"}, {"error", "another task is running"}}));
-  syncer::ManagerPeer::finish(*sync, "cancelled");
+  syncer::ManagerPeer::finish(*sync, syncer::Phase::Cancelled);
 
   flashertest::Gate gate;
   runner->body = [&](const util::Context&, const device::Emit&, device::StopSignal*) -> util::Status {
@@ -103,19 +103,19 @@ TEST_F(ServerLibrary, AMoveCarriesTheLibraryAndCommitsTheNewFolder) {
             nlohmann::json({{"code", "not_empty"}, {"error", "target folder is not empty"}}));
   EXPECT_EQ(postJSON("/api/library/set", {{"dir", (old / "inside").string()}, {"mode", "move"}}),
             nlohmann::json({{"code", "path"}, {"error", "folders must not contain each other"}}));
-  EXPECT_EQ(sync->Snapshot().Kind, "");
+  EXPECT_EQ(sync->Snapshot().Kind, syncer::JobKind::None);
 
   // The same folder is a switch to itself.
   EXPECT_EQ(postJSON("/api/library/set", {{"dir", old.string() + "/"}, {"mode", "move"}}), ok);
-  EXPECT_EQ(sync->Snapshot().Kind, "");
+  EXPECT_EQ(sync->Snapshot().Kind, syncer::JobKind::None);
 
   fs::path target = scratch / "new/place";
   int64_t readyBefore = sync->Ready().Version;
   EXPECT_EQ(postJSON("/api/library/set", {{"dir", target.string()}, {"mode", "move"}}), ok);
   waitJobEnded();
   auto job = sync->Snapshot();
-  EXPECT_EQ(job.Kind, "move");
-  EXPECT_EQ(job.Phase, "done") << job.Error;
+  EXPECT_EQ(job.Kind, syncer::JobKind::Move);
+  EXPECT_EQ(job.Phase, syncer::Phase::Done) << job.Error;
   EXPECT_EQ(store->Get().LibraryDir, target.string());
   EXPECT_FALSE(fs::exists(old));
   EXPECT_EQ(slurp(target / "vovud/one/cover.png"), "picture");
@@ -136,8 +136,8 @@ TEST_F(ServerLibrary, AMoveWhoseCommitFailsIsUndone) {
   EXPECT_EQ(postJSON("/api/library/set", {{"dir", (scratch / "new").string()}, {"mode", "move"}}), ok);
   waitJobEnded();
   auto job = sync->Snapshot();
-  EXPECT_EQ(job.Phase, "failed");
-  EXPECT_EQ(job.ErrorCode, "target");
+  EXPECT_EQ(job.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(job.ErrorCode, util::Code::Target);
   EXPECT_FALSE(job.Error.empty());
   EXPECT_EQ(store->Get().LibraryDir, old.string());
   EXPECT_TRUE(fs::exists(old / "index.json"));

@@ -17,7 +17,7 @@ using Clock = device::restoreJob::Clock;
 
 std::string codeOf(const util::Error& e) {
   auto* c = e.As<util::CodedError>();
-  return c ? c->Code : "(none)";
+  return c ? std::string(util::Name(c->Code)) : "(none)";
 }
 
 const Candidate kOtherEspressif{"/dev/cu.usbserial-110", "CP2102N Espressif ESP32 board", 0x10C4, 0xEA60, "0001"};

@@ -15,7 +15,7 @@ namespace {
 std::string codeOf(const util::Status& st) {
   if (st) return "";
   auto* c = st.error().As<util::CodedError>();
-  return c ? c->Code : "(none)";
+  return c ? std::string(util::Name(c->Code)) : "(none)";
 }
 
 sim::Config flash2MB() {

@@ -222,10 +222,15 @@ void eachConcurrently(const Case (&cases)[N], Fn fn) {
   for (const auto& c : cases) runs.emplace_back([&c, &fn] { fn(c); });
 }
 
-const util::CodedError& codedOf(const util::Status& st) {
-  static const util::CodedError none{"(none)", "(not a coded error)"};
+// A failure's code as its text and its message; "(none)" for an error without a code.
+struct codedText {
+  std::string Code;
+  std::string Message;
+};
+codedText codedOf(const util::Status& st) {
   const auto* c = st ? nullptr : st.error().As<util::CodedError>();
-  return c ? *c : none;
+  if (!c) return {"(none)", "(not a coded error)"};
+  return {std::string(util::Name(c->Code)), c->Message};
 }
 
 // --- a whole flash ---

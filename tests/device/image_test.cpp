@@ -81,7 +81,7 @@ class ValidateImage : public ::testing::Test {
     const auto* c = r.error().As<util::CodedError>();
     if (!c) return {"uncoded", r.error().Message()};
     EXPECT_EQ(c->Message, r.error().Message());
-    return {c->Code, c->Message};
+    return {std::string(util::Name(c->Code)), c->Message};
   }
   testimage::TempDir dir;
 };

@@ -10,7 +10,7 @@ namespace {
 
 std::string codeOf(const util::Error& e) {
   auto* c = e.As<util::CodedError>();
-  return c ? c->Code : "(none)";
+  return c ? std::string(util::Name(c->Code)) : "(none)";
 }
 
 TEST(RestoreRecord, BuiltFromTheRequestAndTheRunner) {
@@ -106,7 +106,7 @@ TEST(RestoreFrame, WrappingKeepsTheFirstCode) {
   EXPECT_EQ(codeOf(plain), "connect");
   EXPECT_EQ(plain.Message(), "read failed: read timed out");
   EXPECT_TRUE(plain.Is(ErrWire));
-  auto coded = util::coded("disk_space", "Less than 32 MB free in the backup folder");
+  auto coded = util::coded(util::Code::DiskSpace, "Less than 32 MB free in the backup folder");
   EXPECT_EQ(job.fail("read", coded).Message(), coded.Message());
 
   ASSERT_TRUE(job.beginWriting());

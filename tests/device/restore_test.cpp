@@ -16,7 +16,7 @@ constexpr uint32_t kAreaEnd = factory::CardIDEnd;
 std::string codeOf(const util::Status& st) {
   if (st) return "";
   auto* c = st.error().As<util::CodedError>();
-  return c ? c->Code : "(none)";
+  return c ? std::string(util::Name(c->Code)) : "(none)";
 }
 
 TEST(FactoryRestore, WritesTheSetAndNeverTheIdentityArea) {

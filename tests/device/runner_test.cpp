@@ -62,7 +62,7 @@ TEST(RunnerFlash, PortCheck) {
     ASSERT_FALSE(st) << port;
     const auto* coded = st.error().As<util::CodedError>();
     ASSERT_NE(coded, nullptr) << port;
-    EXPECT_EQ(coded->Code, "no_device");
+    EXPECT_EQ(coded->Code, util::Code::NoDevice);
     std::string want = "No device on " + port + ". Plug in the Ovelio, refresh the list and choose it again.";
     EXPECT_EQ(coded->Message, want);
     EXPECT_EQ(st.error().Message(), want);
@@ -84,7 +84,7 @@ TEST(RunnerFlash, PortCheck) {
   ASSERT_FALSE(st);
   EXPECT_EQ(connectedTo, "/dev/CU.usbmodem1101");
   ASSERT_NE(st.error().As<util::CodedError>(), nullptr);
-  EXPECT_EQ(st.error().As<util::CodedError>()->Code, "connect");
+  EXPECT_EQ(st.error().As<util::CodedError>()->Code, util::Code::Connect);
 }
 
 TEST(Percent, EmitsChangesOnly) {

@@ -38,7 +38,7 @@ TEST(E2EDetect, PortShownBrieflyAfterThePulseIsCaught) {
   };
   auto trace = r.restore({.BackupDir = r.backupDir().string(), .Kind = device::JobKind::Backup});
   auto s = r.manager->Snapshot();
-  ASSERT_EQ(s.Stage, device::Stage::Done) << s.ErrorCode << ": " << s.Error;
+  ASSERT_EQ(s.Stage, device::Stage::Done) << util::Name(s.ErrorCode) << ": " << s.Error;
   EXPECT_TRUE(loggedEnding(s, "Caught " + r.pty->Path() + " (USB JTAG/serial debug unit)"));
   EXPECT_TRUE(loggedEnding(s, "ESP32-C3 locked on " + r.pty->Path() + ", MAC " + e2e::kMAC));
   EXPECT_TRUE(hints(trace).empty());
@@ -59,7 +59,7 @@ TEST(E2EDetect, TwoGadgetsAreNotPulsed) {
   auto trace = r.restore({.BackupDir = r.backupDir().string(), .Kind = device::JobKind::Backup});
   auto s = r.manager->Snapshot();
   EXPECT_EQ(s.Stage, device::Stage::Failed);
-  EXPECT_EQ(s.ErrorCode, "not_found");
+  EXPECT_EQ(s.ErrorCode, util::Code::NotFound);
   EXPECT_EQ(s.Error,
             "No device was caught within 1 s. Close any serial monitor, then hold BOOT while plugging in USB.");
   EXPECT_EQ(s.Hint, "multiple");
@@ -77,7 +77,7 @@ TEST(E2EDetect, NothingAtAll) {
   auto trace = r.restore({.BackupDir = r.backupDir().string(), .Kind = device::JobKind::Backup});
   auto s = r.manager->Snapshot();
   EXPECT_EQ(s.Stage, device::Stage::Failed);
-  EXPECT_EQ(s.ErrorCode, "not_found");
+  EXPECT_EQ(s.ErrorCode, util::Code::NotFound);
   EXPECT_EQ(s.Error,
             "No device was caught within 1 s. Close any serial monitor, then hold BOOT while plugging in USB.");
   EXPECT_EQ(hints(trace), std::vector<std::string>{"replug"});
@@ -100,7 +100,7 @@ TEST(E2EDetect, CancelWhileSearching) {
   auto s = r.manager->Snapshot();
   EXPECT_EQ(s.Stage, device::Stage::Cancelled);
   EXPECT_FALSE(s.Cancelling);
-  EXPECT_TRUE(s.ErrorCode.empty() && s.Error.empty());
+  EXPECT_TRUE(!s.ErrorCode && s.Error.empty());
   EXPECT_TRUE(r.gadget.FlashLog().empty()) << "nothing written";
   // Only the connection log; no job folder.
   std::vector<std::string> names;

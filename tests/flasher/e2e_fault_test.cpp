@@ -54,7 +54,7 @@ TEST(E2EFault, WrittenFlashThatDoesNotMatch) {
     r.flash(r.flashJob(e2e::playImage(100'000)));
     auto s = r.manager->Snapshot();
     EXPECT_EQ(s.Stage, device::Stage::Failed) << c.name;
-    EXPECT_EQ(s.ErrorCode, "write") << c.name;
+    EXPECT_EQ(s.ErrorCode, util::Code::Write) << c.name;
     EXPECT_TRUE(s.Error.starts_with(c.error)) << c.name << ": " << s.Error;
     EXPECT_FALSE(s.Restarted) << c.name;
   }
@@ -68,7 +68,7 @@ TEST(E2EFault, PortVanishesMidWrite) {
   r.flash(r.flashJob(e2e::playImage(600'000)));
   auto s = r.manager->Snapshot();
   EXPECT_EQ(s.Stage, device::Stage::Failed);
-  EXPECT_EQ(s.ErrorCode, "write");
+  EXPECT_EQ(s.ErrorCode, util::Code::Write);
   EXPECT_TRUE(s.Error.starts_with("Write failed: write compressed block ")) << s.Error;
   EXPECT_GE(s.Percent, 30);
   EXPECT_LT(s.Percent, 100);
@@ -87,7 +87,7 @@ TEST(E2EFault, JobContextEndingDuringASerialWaitClosesThePort) {
   r.flash(job);
   auto s = r.manager->Snapshot();
   EXPECT_EQ(s.Stage, device::Stage::Failed);
-  EXPECT_EQ(s.ErrorCode, "write");
+  EXPECT_EQ(s.ErrorCode, util::Code::Write);
   // The digest's request or its wait meets the closed port.
   EXPECT_TRUE(s.Error.starts_with("Write failed: calculate MD5: ") && s.Error.ends_with("serial port is closed"))
       << s.Error;
@@ -109,7 +109,7 @@ TEST(E2EFault, ThrowingJobBody) {
   r.flash(job);
   auto s = r.manager->Snapshot();
   EXPECT_EQ(s.Stage, device::Stage::Failed);
-  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.ErrorCode, util::Code::Other);
   EXPECT_TRUE(s.Error.starts_with("internal error: connector exploded\n")) << s.Error;
 
   r.connectHook = nullptr;

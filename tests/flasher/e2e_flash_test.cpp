@@ -26,7 +26,7 @@ TEST(E2EFlash, PlayImageBuildsTheDocument) {
   EXPECT_EQ(s.MAC, e2e::kMAC);
   EXPECT_EQ(s.Flash, "8MB");
   EXPECT_TRUE(s.Restarted);
-  EXPECT_TRUE(s.ErrorCode.empty() && s.Error.empty());
+  EXPECT_TRUE(!s.ErrorCode && s.Error.empty());
   EXPECT_TRUE(s.CardID.empty()) << "the image ends before the identity area";
   EXPECT_FALSE(s.EndedAt.IsZero());
   EXPECT_GE(s.EndedAt.Point(), s.StartedAt.Point());

@@ -57,7 +57,7 @@ TEST(E2ERestore, FactoryRestoreLeavesTheIdentityArea) {
     auto trace = r.restore({.FirmwareDir = set, .BackupDir = r.backupDir().string(), .FullBackup = full});
 
     auto s = r.manager->Snapshot();
-    ASSERT_EQ(s.Stage, device::Stage::Done) << s.ErrorCode << ": " << s.Error;
+    ASSERT_EQ(s.Stage, device::Stage::Done) << util::Name(s.ErrorCode) << ": " << s.Error;
     EXPECT_EQ(s.Kind, device::JobKind::Restore);
     EXPECT_EQ(s.Percent, 100);
     EXPECT_EQ(s.Chip, "ESP32-C3");
@@ -134,7 +134,7 @@ TEST(E2ERestore, IdentityAreaChangingUnderTheWrite) {
   r.restore({.FirmwareDir = set, .BackupDir = r.backupDir().string()});
   auto s = r.manager->Snapshot();
   EXPECT_EQ(s.Stage, device::Stage::Failed);
-  EXPECT_EQ(s.ErrorCode, "cardid_changed");
+  EXPECT_EQ(s.ErrorCode, util::Code::CardIDChanged);
   EXPECT_EQ(s.Error, "cardid changed during the restore; stop using this device and contact Tallowick");
   EXPECT_FALSE(r.gadget.FlashTouched(e2e::kCardStart, e2e::kCardEnd));
 
@@ -155,7 +155,7 @@ TEST(E2EBackup, WholeFlashWithChecksumAndReport) {
   auto trace = r.restore({.BackupDir = r.backupDir().string(), .Kind = device::JobKind::Backup});
 
   auto s = r.manager->Snapshot();
-  ASSERT_EQ(s.Stage, device::Stage::Done) << s.ErrorCode << ": " << s.Error;
+  ASSERT_EQ(s.Stage, device::Stage::Done) << util::Name(s.ErrorCode) << ": " << s.Error;
   EXPECT_EQ(s.Kind, device::JobKind::Backup);
   EXPECT_EQ(s.Flash, "8MB");
   EXPECT_EQ(s.CardID, "keys");

@@ -45,17 +45,17 @@ TEST(Fold, EventsShapeTheDocument) {
        R"({"active":false,"kind":"restore","stage":"done","percent":100,"logs":null})"},
       {"hint then connecting clears the hint",
        {{.Type = "hint", .Code = "multiple"}, stage(device::Stage::Connecting)},
-       util::Fail(util::coded("connect", "no")),
+       util::Fail(util::coded(util::Code::Connect, "no")),
        R"({"active":false,"kind":"restore","stage":"failed","percent":0,"errorCode":"connect","error":"no",)"
        R"("logs":null})"},
       {"hint with a port replaces the port",
        {{.Type = "hint", .Code = "code43", .Port = "/dev/cu.usbmodem9"}},
-       util::Fail(util::coded("not_found", "gone")),
+       util::Fail(util::coded(util::Code::NotFound, "gone")),
        R"({"active":false,"kind":"restore","port":"/dev/cu.usbmodem9","stage":"failed","percent":0,)"
        R"("errorCode":"not_found","error":"gone","logs":null,"hint":"code43"})"},
       {"hint without a port keeps the port",
        {{.Type = "hint", .Code = "code43", .Port = "/dev/a"}, {.Type = "hint", .Code = "replug"}},
-       util::Fail(util::coded("not_found", "gone")),
+       util::Fail(util::coded(util::Code::NotFound, "gone")),
        R"({"active":false,"kind":"restore","port":"/dev/a","stage":"failed","percent":0,)"
        R"("errorCode":"not_found","error":"gone","logs":null,"hint":"replug"})"},
       {"identified clears the hint",
@@ -101,7 +101,7 @@ TEST(Fold, EventsShapeTheDocument) {
        R"("cardidOverwritten":true,"restarted":true})"},
       {"complete does not end the job",
        {{.Type = "complete", .Restarted = true}},
-       util::Fail(util::coded("backup", "late")),
+       util::Fail(util::coded(util::Code::Backup, "late")),
        R"({"active":false,"kind":"backup","stage":"failed","percent":0,"errorCode":"backup","error":"late",)"
        R"("logs":null,"restarted":true})"},
       {"logs, empty lines included; unknown types ignored",

@@ -46,7 +46,7 @@ class ManagerTest : public ::testing::Test {
     runner_->body = [this, s](const util::Context&, const device::Emit& emit, device::StopSignal* stop) -> util::Status {
       emit(stage(s));
       reached_.Open();
-      if (!release_.Wait(flashertest::tokenOf(stop))) return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
+      if (!release_.Wait(flashertest::tokenOf(stop))) return util::Fail(util::coded(util::Code::Cancelled, "Stopped before anything was written"));
       return {};
     };
   }
@@ -89,7 +89,7 @@ TEST_F(ManagerTest, FlashJobRunsAndEndsDone) {
   EXPECT_EQ(s.Percent, 100);
   EXPECT_FALSE(s.EndedAt.IsZero());
   EXPECT_GE(s.EndedAt.Point(), s.StartedAt.Point());
-  EXPECT_TRUE(s.ErrorCode.empty());
+  EXPECT_TRUE(!s.ErrorCode);
 
   auto calls = runner_->Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -228,7 +228,7 @@ TEST_F(ManagerTest, PreCheckFailsWithoutCallingTheRunner) {
     waitEnded(m);
     auto s = m.Snapshot();
     EXPECT_EQ(s.Stage, device::Stage::Failed) << c.name;
-    EXPECT_EQ(s.ErrorCode, c.code) << c.name;
+    EXPECT_EQ(util::Name(s.ErrorCode), c.code) << c.name;
     if (c.error.empty()) {
       EXPECT_FALSE(s.Error.empty()) << c.name;
     } else {
@@ -250,10 +250,9 @@ TEST_F(ManagerTest, RunnerErrorsBecomeCodes) {
   };
   static constexpr util::Sentinel errGone{"port gone"};
   const Case cases[] = {
-      {"coded", util::coded("write", "Write failed: {}", "timeout"), "write", "Write failed: timeout"},
-      {"coded and wrapped", util::Wrapf(util::coded("connect", "no answer"), "step"), "connect",
+      {"coded", util::coded(util::Code::Write, "Write failed: {}", "timeout"), "write", "Write failed: timeout"},
+      {"coded and wrapped", util::Wrapf(util::coded(util::Code::Connect, "no answer"), "step"), "connect",
        "step: no answer"},
-      {"empty code", util::coded("", "odd"), "other", "odd"},
       {"plain", util::Error(errGone), "other", "port gone"},
   };
   flasher::Manager m(runner_);
@@ -266,7 +265,7 @@ TEST_F(ManagerTest, RunnerErrorsBecomeCodes) {
     waitEnded(m);
     auto s = m.Snapshot();
     EXPECT_EQ(s.Stage, device::Stage::Failed) << c.name;
-    EXPECT_EQ(s.ErrorCode, c.code) << c.name;
+    EXPECT_EQ(util::Name(s.ErrorCode), c.code) << c.name;
     EXPECT_EQ(s.Error, c.text) << c.name;
     EXPECT_EQ(s.Percent, 42) << c.name << ": a failure keeps the last percent";
   }
@@ -281,7 +280,7 @@ TEST_F(ManagerTest, ThrowingRunnerFailsAsInternalError) {
   waitEnded(m);
   auto s = m.Snapshot();
   EXPECT_EQ(s.Stage, device::Stage::Failed);
-  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.ErrorCode, util::Code::Other);
   EXPECT_TRUE(s.Error.starts_with("internal error: boom\n")) << s.Error;
   // The manager stays usable.
   runner_->body = [](const util::Context&, const device::Emit&, device::StopSignal*) { return util::Status{}; };
@@ -304,7 +303,7 @@ TEST_F(ManagerTest, ARefusedJobThreadFailsTheJob) {
     auto s = m.Snapshot();
     EXPECT_FALSE(s.Active);
     EXPECT_EQ(s.Stage, device::Stage::Failed);
-    EXPECT_EQ(s.ErrorCode, "other");
+    EXPECT_EQ(s.ErrorCode, util::Code::Other);
     EXPECT_EQ(s.Error.rfind("start a thread: ", 0), 0u) << s.Error;
   }
   EXPECT_TRUE(runner_->Calls().empty());
@@ -357,7 +356,7 @@ TEST_F(ManagerTest, PassedDeadlineReachesTheJob) {
   ASSERT_TRUE(m.Start(flashJob()));
   waitEnded(m);
   auto s = m.Snapshot();
-  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.ErrorCode, util::Code::Other);
   EXPECT_EQ(s.Error, "context deadline exceeded");
 }
 
@@ -393,7 +392,7 @@ TEST_F(ManagerTest, CancelAcceptedOnlyWhereTheJobCanStop) {
       reached.Open();
       if (!release.Wait(flashertest::tokenOf(stop))) {
         stopSeen = true;
-        return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
+        return util::Fail(util::coded(util::Code::Cancelled, "Stopped before anything was written"));
       }
       return {};
     };
@@ -409,7 +408,7 @@ TEST_F(ManagerTest, CancelAcceptedOnlyWhereTheJobCanStop) {
       auto s = m.Snapshot();
       EXPECT_EQ(s.Stage, Stage::Cancelled) << name;
       EXPECT_FALSE(s.Active || s.Cancelling) << name;
-      EXPECT_TRUE(s.ErrorCode.empty() && s.Error.empty()) << name;
+      EXPECT_TRUE(!s.ErrorCode && s.Error.empty()) << name;
       EXPECT_FALSE(s.EndedAt.IsZero()) << name;
     } else {
       EXPECT_FALSE(m.Snapshot().Cancelling) << name;
@@ -437,7 +436,7 @@ TEST_F(ManagerTest, CancelledPathKeepsTheRest) {
     emit({.Type = "log", .Message = "reading"});
     reached_.Open();
     release_.Wait(flashertest::tokenOf(stop));
-    return util::Fail(util::Wrapf(util::coded("cancelled", "Stopped before anything was written"), "step"));
+    return util::Fail(util::Wrapf(util::coded(util::Code::Cancelled, "Stopped before anything was written"), "step"));
   };
   flasher::Manager m(runner_);
   ASSERT_TRUE(m.StartRestore({}));
@@ -477,7 +476,7 @@ TEST_F(ManagerTest, EachRestoreGetsAFreshStopSignal) {
     stopAtStart.push_back(stop->Requested());
     reached_.Open();
     release_.Wait(flashertest::tokenOf(stop));
-    return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
+    return util::Fail(util::coded(util::Code::Cancelled, "Stopped before anything was written"));
   };
   flasher::Manager m(runner_);
   ASSERT_TRUE(m.StartRestore({}));
@@ -502,7 +501,7 @@ TEST_F(ManagerTest, ResetOnlyWhenIdle) {
     emit({.Type = "identified", .Chip = "ESP32-C3", .MAC = "aa", .Flash = "8MB"});
     reached_.Open();
     release_.Wait();
-    return util::Fail(util::coded("write", "Write failed: x"));
+    return util::Fail(util::coded(util::Code::Write, "Write failed: x"));
   };
   ASSERT_TRUE(m.Start(flashJob()));
   reached_.Wait();

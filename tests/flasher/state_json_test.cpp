@@ -39,7 +39,7 @@ TEST_F(StateJSON, ByteExact) {
        R"("percent":37,"chip":"ESP32-C3","mac":"aa:bb:cc:dd:ee:ff","flash":"8MB","logs":["Connecting...",""],)"
        R"("cardid":"keys","startedAt":"2026-03-01T13:00:00.5+01:00","endedAt":"0001-01-01T00:00:00Z"})"},
       {"failed with markup in the error",
-       {.Kind = device::JobKind::Flash, .Stage = device::Stage::Failed, .Percent = 12, .ErrorCode = "other",
+       {.Kind = device::JobKind::Flash, .Stage = device::Stage::Failed, .Percent = 12, .ErrorCode = util::Code::Other,
         .Error = "internal error: <bad> & \"worse\"\ntrace", .StartedAt = at(0), .EndedAt = at(123'456'789)},
        R"({"active":false,"kind":"flash","stage":"failed","percent":12,"errorCode":"other",)"
        R"("error":"internal error: \u003cbad\u003e \u0026 \"worse\"\ntrace","logs":null,)"

@@ -80,16 +80,16 @@ TEST_F(FetchOne, CurrentIsDoneAtOnceInAnyPhase) {
   ASSERT_TRUE(ManagerPeer::fetchFirmware(*m, ctx, root, p));
   m->ResetReady();
   site->ClearLog();
-  auto job = ManagerPeer::begin(*m, "sync");
+  auto job = ManagerPeer::begin(*m, syncer::JobKind::Sync);
   ASSERT_TRUE(job);
-  ManagerPeer::set(*m, [](syncer::State& s) { s.Phase = "catalog"; });
+  ManagerPeer::set(*m, [](syncer::State& s) { s.Phase = syncer::Phase::Catalog; });
   auto version = m->Ready().Version;
   ASSERT_TRUE(m->FetchOne(root, p.Slug));
   EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{.Slug = p.Slug, .Done = true}));
   EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{p.Slug});
   EXPECT_EQ(m->Ready().Version, version + 1);
   EXPECT_TRUE(site->Requests().empty());
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
 }
 
 TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
@@ -99,24 +99,25 @@ TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
     ASSERT_FALSE(st) << what;
     EXPECT_EQ(st.error().Message(), "busy") << what;
   };
-  for (const char* phase : {"listing", "topics", "catalog", "indexing", "firmware"}) {
-    ASSERT_TRUE(ManagerPeer::begin(*m, "sync"));
+  for (syncer::Phase phase : {syncer::Phase::Listing, syncer::Phase::Topics, syncer::Phase::Catalog,
+                              syncer::Phase::Indexing, syncer::Phase::Firmware}) {
+    ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
     ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = phase; });
-    busy(phase);  // "firmware" here: no queue was made
-    ManagerPeer::finish(*m, "done");
+    busy(std::string(syncer::Name(phase)));  // "firmware" here: no queue was made
+    ManagerPeer::finish(*m, syncer::Phase::Done);
   }
   // A full queue.
-  ASSERT_TRUE(ManagerPeer::begin(*m, "sync"));
-  ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = "firmware"; });
+  ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
+  ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = syncer::Phase::Firmware; });
   auto full = std::make_shared<syncer::SlugQueue>();
   for (size_t i = 0; i < syncer::kPriorityRoom; i++) ASSERT_TRUE(full->TryPush("q"));
   ManagerPeer::setPriority(*m, full);
   busy("full queue");
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
 
-  ASSERT_TRUE(ManagerPeer::begin(*m, "move"));
+  ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Move));
   busy("move");
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
 
   syncer::FetchState other{.Slug = "other", .Running = true};
   ManagerPeer::setFetch(*m, other);
@@ -146,7 +147,7 @@ TEST_F(FetchOne, AloneRateLimited) {
   site->Script(Fault{.prefix = plays[0].Firmware->URL, .status = 429, .retryAfter = "120"});
   auto before = util::Time::Now();
   auto f = fetch(plays[0].Slug);
-  EXPECT_EQ(f.ErrorCode, "rate_limited");
+  EXPECT_EQ(f.ErrorCode, util::Code::RateLimited);
   EXPECT_EQ(f.Error, fmt::format("HTTP 429: {}{}", site->Origin(), plays[0].Firmware->URL));
   EXPECT_FALSE(f.Done);
   EXPECT_EQ(f.ThrottledUntil, ManagerPeer::throttleUntil(*m));
@@ -158,7 +159,7 @@ TEST_F(FetchOne, AloneRateLimited) {
   site->ClearLog();
   f = fetch(plays[1].Slug);
   EXPECT_EQ(doc(f), doc(syncer::FetchState{.Slug = plays[1].Slug,
-                                           .ErrorCode = "rate_limited",
+                                           .ErrorCode = util::Code::RateLimited,
                                            .Error = "rate limited",
                                            .ThrottledUntil = ManagerPeer::throttleUntil(*m)}));
   EXPECT_TRUE(site->Requests().empty());
@@ -168,7 +169,7 @@ TEST_F(FetchOne, AloneOtherFailuresAreNetwork) {
   auto plays = startRecorded(2);
   site->Script(Fault{.prefix = plays[0].Firmware->URL, .status = 404});
   auto f = fetch(plays[0].Slug);
-  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.ErrorCode, util::Code::Network);
   EXPECT_EQ(f.Error, fmt::format("HTTP 404: {}{}", site->Origin(), plays[0].Firmware->URL));
   EXPECT_EQ(requestsFor(plays[0].Firmware->URL), 1);
 
@@ -176,7 +177,7 @@ TEST_F(FetchOne, AloneOtherFailuresAreNetwork) {
   auto wrong = offering("wrong-digest", plays[1].Firmware->URL, plays[1].Firmware->Size, std::string(64, '0'));
   record(wrong);
   f = fetch("wrong-digest");
-  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.ErrorCode, util::Code::Network);
   EXPECT_EQ(f.Error, "firmware SHA-256 mismatch");
   EXPECT_EQ(requestsFor(plays[1].Firmware->URL), 3);
   EXPECT_EQ(waits.taken(), (std::vector<syncer::Duration>{syncertest::secs(1.5), syncertest::secs(6)}));
@@ -191,14 +192,14 @@ TEST_F(FetchOne, AloneAFaultIsOther) {
   waits.throwAtEachWait();  // the retry after the 503
   auto f = fetch(p.Slug);
   EXPECT_FALSE(f.Done);
-  EXPECT_EQ(f.ErrorCode, "other");
+  EXPECT_EQ(f.ErrorCode, util::Code::Other);
   EXPECT_EQ(f.Error.rfind("internal error: scripted fault\n", 0), 0u) << f.Error;
   EXPECT_FALSE(fs::exists(lib.FirmwarePath(p.Slug)));
 }
 
 TEST_F(FetchOne, ARefusedThreadLeavesTheRecordAsItWas) {
   auto p = startRecorded(1)[0];
-  const syncer::FetchState before{.Slug = "earlier", .ErrorCode = "network", .Error = "HTTP 404"};
+  const syncer::FetchState before{.Slug = "earlier", .ErrorCode = util::Code::Network, .Error = "HTTP 404"};
   ManagerPeer::setFetch(*m, before);
   site->ClearLog();
   {
@@ -218,7 +219,7 @@ TEST_F(FetchOne, AloneHasItsOwnDeadline) {
   auto p = startRecorded(1, {.FetchLimit = 300ms})[0];
   site->Script(Fault{.prefix = p.Firmware->URL, .hangAfter = 100});
   auto f = fetch(p.Slug);
-  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.ErrorCode, util::Code::Network);
   EXPECT_EQ(f.Error, "context deadline exceeded");
   EXPECT_FALSE(fs::exists(lib.FirmwarePath(p.Slug)));
 }
@@ -239,7 +240,7 @@ TEST_F(FetchOne, FirmwareSizeLimit) {
   EXPECT_EQ(syncer::fileSize(lib.FirmwarePath("exact")), limit);
 
   f = fetch("over");
-  EXPECT_EQ(f.ErrorCode, "network");
+  EXPECT_EQ(f.ErrorCode, util::Code::Network);
   EXPECT_EQ(f.Error, "file too large");
   EXPECT_EQ(requestsFor("/files/big/over.bin"), 1);
   EXPECT_TRUE(waits.taken().empty());
@@ -280,7 +281,7 @@ TEST_F(FetchOne, ARunningFetchKeepsItsRecord) {
   EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{.Slug = plays[0].Slug, .Running = true}));
   EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{plays[1].Slug});
   // The sync cannot start beside it.
-  EXPECT_FALSE(ManagerPeer::begin(*m, "sync"));
+  EXPECT_FALSE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
 
   // The manager's end ends the hanging fetch instead of waiting for its deadline.
   m.reset();

@@ -59,9 +59,9 @@ class FirmwareTest : public LibraryTest {
     EXPECT_TRUE(syncer::LocalFirmware(root, p.Slug));
   }
   util::Context beginFirmwarePhase() {
-    auto job = syncer::ManagerPeer::begin(*m, "sync");
+    auto job = syncer::ManagerPeer::begin(*m, syncer::JobKind::Sync);
     EXPECT_TRUE(job);
-    syncer::ManagerPeer::set(*m, [](syncer::State& s) { s.Phase = "firmware"; });
+    syncer::ManagerPeer::set(*m, [](syncer::State& s) { s.Phase = syncer::Phase::Firmware; });
     return job ? *job : util::Context::Background();
   }
 };

@@ -196,8 +196,8 @@ TEST_F(FwQueue, ARefusedWorkerEndsThePhase) {
   EXPECT_TRUE(site->Requests().empty());
   auto f = m->Fetch();
   EXPECT_FALSE(f.Running);
-  EXPECT_EQ(f.ErrorCode, "other");
-  ManagerPeer::finish(*m, "failed", "other", st.error());
+  EXPECT_EQ(f.ErrorCode, util::Code::Other);
+  ManagerPeer::finish(*m, syncer::Phase::Failed, util::Code::Other, st.error());
 }
 
 TEST_F(FwQueue, CancelStopsTheWorkersBeforeTheirNextPlay) {
@@ -256,7 +256,7 @@ class HandOver : public FwQueue {
   void TearDown() override {
     clock.release();
     if (worker.joinable()) worker.join();
-    ManagerPeer::finish(*m, "done");
+    ManagerPeer::finish(*m, syncer::Phase::Done);
     FwQueue::TearDown();
   }
 
@@ -280,7 +280,7 @@ TEST_F(HandOver, TheSlugAskedForJumpsTheQueue) {
   f = m->Fetch();
   EXPECT_FALSE(f.Running);
   EXPECT_TRUE(f.Done);
-  EXPECT_EQ(f.ErrorCode, "");
+  EXPECT_EQ(f.ErrorCode, std::nullopt);
 }
 
 TEST_F(HandOver, AFailureEndsItAsOther) {
@@ -291,7 +291,7 @@ TEST_F(HandOver, AFailureEndsItAsOther) {
   auto f = m->Fetch();
   EXPECT_FALSE(f.Running);
   EXPECT_FALSE(f.Done);
-  EXPECT_EQ(f.ErrorCode, "other");
+  EXPECT_EQ(f.ErrorCode, util::Code::Other);
   EXPECT_EQ(f.Error, fmt::format("HTTP 404: {}{}", site->Origin(), plays[1].Firmware->URL));
   EXPECT_EQ(m->Snapshot().Failed, 1);
 }
@@ -304,12 +304,12 @@ TEST_F(HandOver, NotInThePhaseEndsWithIt) {
   auto f = m->Fetch();
   EXPECT_FALSE(f.Running);
   EXPECT_FALSE(f.Done);
-  EXPECT_EQ(f.ErrorCode, "other");
+  EXPECT_EQ(f.ErrorCode, util::Code::Other);
   EXPECT_EQ(f.Error, syncer::ErrNotFetched.text);
   EXPECT_EQ(targetsOf(Kind::Firmware), std::vector<std::string>{plays[0].Firmware->URL});
   // The phase takes no more slugs; once the sync has ended a fetch runs alone.
   EXPECT_EQ(m->FetchOne(root, plays[3].Slug).error().Message(), "busy");
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
   ASSERT_TRUE(m->FetchOne(root, plays[3].Slug));
   ASSERT_TRUE(syncertest::waitFor([&] { return !m->Fetch().Running; }));
   EXPECT_TRUE(m->Fetch().Done);
@@ -322,7 +322,7 @@ TEST_F(HandOver, CancelledBeforeItWasFetched) {
   worker.join();
   auto f = m->Fetch();
   EXPECT_FALSE(f.Running);
-  EXPECT_EQ(f.ErrorCode, "other");
+  EXPECT_EQ(f.ErrorCode, util::Code::Other);
   EXPECT_EQ(count(Kind::Firmware), 0);
 }
 

@@ -33,7 +33,7 @@ constexpr const char* kIdle =
 // A manager whose speed sampler only ticks when told, so no figure changes behind a test's back.
 class Frame : public ::testing::Test {
  protected:
-  util::Context begin(const std::string& kind) {
+  util::Context begin(syncer::JobKind kind) {
     auto ctx = ManagerPeer::begin(m_, kind);
     EXPECT_TRUE(ctx) << ctx.error().Message();
     return ctx ? *ctx : util::Context::Background();
@@ -60,50 +60,50 @@ TEST(NewManager, IsIdle) {
 TEST(NewManager, SecondTickerEndsWithTheJob) {
   // The production sampler sleeps a second between ticks; finishing must not wait for it.
   auto m = syncer::New(nullptr);
-  auto ctx = ManagerPeer::begin(*m, "sync");
+  auto ctx = ManagerPeer::begin(*m, syncer::JobKind::Sync);
   ASSERT_TRUE(ctx);
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
   EXPECT_TRUE(ctx->Done());
-  EXPECT_EQ(m->Snapshot().Phase, "done");
+  EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Done);
 }
 
 TEST_F(Frame, BeginStartsAJobOfItsKind) {
   struct Case {
-    const char* kind;
-    const char* phase;
+    syncer::JobKind kind;
+    syncer::Phase phase;
   };
-  for (const Case& c : {Case{"sync", "listing"}, Case{"move", "moving"}}) {
+  for (const Case& c : {Case{syncer::JobKind::Sync, syncer::Phase::Listing}, Case{syncer::JobKind::Move, syncer::Phase::Moving}}) {
     auto before = util::Time::Now();
     auto ctx = begin(c.kind);
     auto s = m_.Snapshot();
-    EXPECT_TRUE(s.Running) << c.kind;
-    EXPECT_TRUE(m_.Running()) << c.kind;
+    EXPECT_TRUE(s.Running) << syncer::Name(c.kind);
+    EXPECT_TRUE(m_.Running()) << syncer::Name(c.kind);
     EXPECT_EQ(s.Kind, c.kind);
     EXPECT_EQ(s.Phase, c.phase);
     EXPECT_GE(s.StartedAt.Point(), before.Point());
     EXPECT_TRUE(s.FinishedAt.IsZero());
     EXPECT_TRUE(s.ThrottledUntil.IsZero());
     EXPECT_FALSE(ctx.Done());
-    ManagerPeer::finish(m_, "done");
+    ManagerPeer::finish(m_, syncer::Phase::Done);
   }
 }
 
 TEST_F(Frame, BusyWhileAJobOrASingleFetchRuns) {
-  auto ctx = begin("sync");
+  auto ctx = begin(syncer::JobKind::Sync);
   std::string running = doc(m_.Snapshot());
-  for (const char* kind : {"sync", "move"}) {
+  for (syncer::JobKind kind : {syncer::JobKind::Sync, syncer::JobKind::Move}) {
     auto again = ManagerPeer::begin(m_, kind);
-    ASSERT_FALSE(again) << kind;
+    ASSERT_FALSE(again) << syncer::Name(kind);
     EXPECT_TRUE(again.error().Is(syncer::ErrBusy));
     EXPECT_EQ(again.error().Message(), "busy");
   }
   EXPECT_EQ(doc(m_.Snapshot()), running);
   EXPECT_FALSE(ctx.Done());
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
 
   syncer::ManagerPeer::setFetch(m_, {.Slug = "tetris", .Running = true});
   std::string finished = doc(m_.Snapshot());
-  auto refused = ManagerPeer::begin(m_, "move");
+  auto refused = ManagerPeer::begin(m_, syncer::JobKind::Move);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(syncer::ErrBusy));
   EXPECT_EQ(doc(m_.Snapshot()), finished);
@@ -111,15 +111,15 @@ TEST_F(Frame, BusyWhileAJobOrASingleFetchRuns) {
 
   // A fetch that has ended no longer blocks.
   syncer::ManagerPeer::setFetch(m_, {.Slug = "tetris", .Done = true});
-  begin("move");
-  ManagerPeer::finish(m_, "done");
+  begin(syncer::JobKind::Move);
+  ManagerPeer::finish(m_, syncer::Phase::Done);
 }
 
 TEST_F(Frame, FinishKeepsTheSummary) {
-  auto ctx = begin("sync");
+  auto ctx = begin(syncer::JobKind::Sync);
   auto throttled = util::Time::Now();
   ManagerPeer::set(m_, [&](syncer::State& s) {
-    s.Phase = "firmware";
+    s.Phase = syncer::Phase::Firmware;
     s.Total = 4;
     s.Done = 3;
     s.FirmwareTotal = 4;
@@ -139,12 +139,12 @@ TEST_F(Frame, FinishKeepsTheSummary) {
   // A single fetch handed over to the firmware phase; finishing the job leaves it alone.
   ManagerPeer::setFetch(m_, {.Slug = "b", .Running = true});
 
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
   auto s = m_.Snapshot();
   EXPECT_FALSE(s.Running);
-  EXPECT_EQ(s.Kind, "sync");
-  EXPECT_EQ(s.Phase, "done");
-  EXPECT_TRUE(s.ErrorCode.empty());
+  EXPECT_EQ(s.Kind, syncer::JobKind::Sync);
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
+  EXPECT_TRUE(!s.ErrorCode);
   EXPECT_TRUE(s.Error.empty());
   EXPECT_EQ(s.Total, 4);
   EXPECT_EQ(s.Done, 3);
@@ -172,20 +172,20 @@ TEST_F(Frame, FinishKeepsTheSummary) {
 TEST_F(Frame, FinishStoresCodeAndMessageOnlyWithAnError) {
   struct Case {
     const char* name;
-    const char* phase;
-    const char* code;
+    syncer::Phase phase;
+    std::optional<util::Code> code;
     std::optional<util::Error> err;
-    const char* wantCode;
+    std::optional<util::Code> wantCode;
     const char* wantError;
   };
   const Case cases[] = {
-      {"failed", "failed", "target", util::Error::New("mkdir /lib/vovud: permission denied"), "target",
-       "mkdir /lib/vovud: permission denied"},
-      {"code without error", "cancelled", "network", std::nullopt, "", ""},
-      {"done", "done", "", std::nullopt, "", ""},
+      {"failed", syncer::Phase::Failed, util::Code::Target, util::Error::New("mkdir /lib/vovud: permission denied"),
+       util::Code::Target, "mkdir /lib/vovud: permission denied"},
+      {"code without error", syncer::Phase::Cancelled, util::Code::Network, std::nullopt, std::nullopt, ""},
+      {"done", syncer::Phase::Done, std::nullopt, std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    begin("sync");
+    begin(syncer::JobKind::Sync);
     ManagerPeer::finish(m_, c.phase, c.code, c.err);
     auto s = m_.Snapshot();
     EXPECT_EQ(s.Phase, c.phase) << c.name;
@@ -198,16 +198,16 @@ TEST_F(Frame, StopTellsCancellationFromFailure) {
   struct Case {
     const char* name;
     bool cancel;
-    const char* phase;
-    const char* code;
+    syncer::Phase phase;
+    std::optional<util::Code> code;
     const char* error;
   };
   const Case cases[] = {
-      {"context ended", true, "cancelled", "", ""},
-      {"listing failed", false, "failed", "network", "list plays: status 503"},
+      {"context ended", true, syncer::Phase::Cancelled, std::nullopt, ""},
+      {"listing failed", false, syncer::Phase::Failed, util::Code::Network, "list plays: status 503"},
   };
   for (const auto& c : cases) {
-    auto ctx = begin("sync");
+    auto ctx = begin(syncer::JobKind::Sync);
     if (c.cancel) m_.Cancel();
     ManagerPeer::stop(m_, ctx, util::Error::New("list plays: status 503"));
     auto s = m_.Snapshot();
@@ -218,66 +218,66 @@ TEST_F(Frame, StopTellsCancellationFromFailure) {
 }
 
 TEST_F(Frame, BeginClearsTheLastJob) {
-  begin("sync");
+  begin(syncer::JobKind::Sync);
   ManagerPeer::set(m_, [](syncer::State& s) {
     s.Done = 7;
     s.Failed = 1;
     s.Failures = {{.Slug = "a"}};
     s.BytesTotal = 10;
   });
-  ManagerPeer::finish(m_, "failed", "target", util::Error::New("write index: disk full"));
-  ASSERT_EQ(m_.Snapshot().ErrorCode, "target");
+  ManagerPeer::finish(m_, syncer::Phase::Failed, util::Code::Target, util::Error::New("write index: disk full"));
+  ASSERT_EQ(m_.Snapshot().ErrorCode, util::Code::Target);
 
-  begin("sync");
+  begin(syncer::JobKind::Sync);
   auto s = m_.Snapshot();
-  EXPECT_TRUE(s.ErrorCode.empty());
+  EXPECT_TRUE(!s.ErrorCode);
   EXPECT_TRUE(s.Error.empty());
   EXPECT_EQ(s.Done, 0);
   EXPECT_EQ(s.Failed, 0);
   EXPECT_TRUE(s.Failures.empty());
   EXPECT_EQ(s.BytesTotal, 0);
   EXPECT_TRUE(s.FinishedAt.IsZero());
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
   std::string text = doc(m_.Snapshot());
   EXPECT_EQ(text.find("error"), std::string::npos) << text;
 }
 
 TEST_F(Frame, ByteCounterRunsUntilTheNextBegin) {
-  begin("sync");
+  begin(syncer::JobKind::Sync);
   ManagerPeer::addBytes(m_, 100);
   EXPECT_EQ(m_.Snapshot().BytesDone, 100);
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
   EXPECT_EQ(m_.Snapshot().BytesDone, 100);
   // A single fetch after the job still counts.
   ManagerPeer::addBytes(m_, 50);
   EXPECT_EQ(m_.Snapshot().BytesDone, 150);
-  begin("move");
+  begin(syncer::JobKind::Move);
   EXPECT_EQ(m_.Snapshot().BytesDone, 0);
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
 }
 
 TEST_F(Frame, CancelReachesOnlyARunningJob) {
   m_.Cancel();
   EXPECT_EQ(doc(m_.Snapshot()), kIdle);
 
-  auto first = begin("sync");
+  auto first = begin(syncer::JobKind::Sync);
   m_.Cancel();
   EXPECT_TRUE(first.Done());
   EXPECT_TRUE(m_.Running());  // the job itself ends through finish
   ManagerPeer::stop(m_, first, util::Error::New("unused"));
-  EXPECT_EQ(m_.Snapshot().Phase, "cancelled");
+  EXPECT_EQ(m_.Snapshot().Phase, syncer::Phase::Cancelled);
 
   // Right after a job ended: nothing changes, and the next job starts uncancelled.
   std::string ended = doc(m_.Snapshot());
   m_.Cancel();
   EXPECT_EQ(doc(m_.Snapshot()), ended);
-  auto second = begin("move");
+  auto second = begin(syncer::JobKind::Move);
   EXPECT_FALSE(second.Done());
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
 }
 
 TEST_F(Frame, FinishWithoutAJobChangesNothing) {
-  ManagerPeer::finish(m_, "failed", "target", util::Error::New("late"));
+  ManagerPeer::finish(m_, syncer::Phase::Failed, util::Code::Target, util::Error::New("late"));
   EXPECT_EQ(doc(m_.Snapshot()), kIdle);
 }
 
@@ -305,8 +305,8 @@ TEST_F(Frame, ReadyVersionCountsEveryChange) {
 
   // Jobs leave the set alone.
   ManagerPeer::markReady(m_, "tetris");
-  begin("sync");
-  ManagerPeer::finish(m_, "done");
+  begin(syncer::JobKind::Sync);
+  ManagerPeer::finish(m_, syncer::Phase::Done);
   EXPECT_EQ(m_.Ready().Slugs, std::vector<std::string>{"tetris"});
   EXPECT_EQ(m_.Ready().Version, 5);
 }
@@ -379,24 +379,24 @@ TEST_F(Frame, ARefusedThreadLeavesNoJobRunning) {
   }
   auto s = m_.Snapshot();
   EXPECT_FALSE(s.Running);
-  EXPECT_EQ(s.Kind, "sync");
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.Kind, syncer::JobKind::Sync);
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Other);
   EXPECT_EQ(s.Error.rfind("start a thread: ", 0), 0u) << s.Error;
 
   // Nothing is left busy.
-  begin("move");
-  ManagerPeer::finish(m_, "done");
-  EXPECT_EQ(m_.Snapshot().Phase, "done");
+  begin(syncer::JobKind::Move);
+  ManagerPeer::finish(m_, syncer::Phase::Done);
+  EXPECT_EQ(m_.Snapshot().Phase, syncer::Phase::Done);
 }
 
 TEST_F(Frame, AFaultInTheJobBodyFailsTheJob) {
-  begin("sync");
+  begin(syncer::JobKind::Sync);
   ASSERT_TRUE(ManagerPeer::launch(m_, [] { throw std::runtime_error("broken step"); }));
   ASSERT_TRUE(syncertest::waitFor([&] { return !m_.Running(); }));
   auto s = m_.Snapshot();
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Other);
   EXPECT_EQ(s.Error.rfind("internal error: broken step\n", 0), 0u) << s.Error;
 }
 
@@ -406,12 +406,12 @@ TEST(ManagerSampler, AFaultEndsOnlyTheSampler) {
                                 ++ticks;
                                 throw std::runtime_error("clock broke");
                               }});
-  auto ctx = ManagerPeer::begin(m, "sync");
+  auto ctx = ManagerPeer::begin(m, syncer::JobKind::Sync);
   ASSERT_TRUE(ctx);
   ASSERT_TRUE(syncertest::waitFor([&] { return ticks.load() > 0; }));
   EXPECT_TRUE(m.Running());
-  ManagerPeer::finish(m, "done");
-  EXPECT_EQ(m.Snapshot().Phase, "done");
+  ManagerPeer::finish(m, syncer::Phase::Done);
+  EXPECT_EQ(m.Snapshot().Phase, syncer::Phase::Done);
   EXPECT_EQ(ticks.load(), 1);
 }
 
@@ -419,13 +419,13 @@ TEST_F(Frame, JobThreadsRunOneAfterTheOther) {
   std::vector<int> order;
   std::mutex orderMu;
   for (int i = 0; i < 3; ++i) {
-    auto ctx = begin("sync");
+    auto ctx = begin(syncer::JobKind::Sync);
     ASSERT_TRUE(ManagerPeer::launch(m_, [this, i, &order, &orderMu] {
       {
         std::lock_guard lock(orderMu);
         order.push_back(i);
       }
-      ManagerPeer::finish(m_, "done");
+      ManagerPeer::finish(m_, syncer::Phase::Done);
     }));
     ASSERT_TRUE(syncertest::waitFor([&] { return !m_.Running(); }));
   }
@@ -439,12 +439,12 @@ TEST(ManagerLifetime, DestructorCancelsAndJoins) {
   util::Context ctx = util::Context::Background();
   {
     syncer::Manager m(nullptr, {.Tick = ticker.Fn()});
-    auto begun = ManagerPeer::begin(m, "move");
+    auto begun = ManagerPeer::begin(m, syncer::JobKind::Move);
     ASSERT_TRUE(begun);
     ctx = *begun;
     ASSERT_TRUE(ManagerPeer::launch(m, [&m, &bodyEnded, ctx] {
       ctx.WaitDone();
-      ManagerPeer::finish(m, "cancelled");
+      ManagerPeer::finish(m, syncer::Phase::Cancelled);
       bodyEnded = true;
     }));
     ticker.WaitWaiting(ctx);
@@ -459,7 +459,7 @@ TEST(ManagerLifetime, DestructorJoinsTheSamplerOfAJobWithoutThread) {
   util::Context ctx = util::Context::Background();
   {
     syncer::Manager m(nullptr, {.Tick = ticker.Fn()});
-    auto begun = ManagerPeer::begin(m, "sync");
+    auto begun = ManagerPeer::begin(m, syncer::JobKind::Sync);
     ASSERT_TRUE(begun);
     ctx = *begun;
   }

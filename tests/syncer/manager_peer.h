@@ -11,12 +11,12 @@
 namespace syncer {
 
 struct ManagerPeer {
-  static util::Result<util::Context> begin(Manager& m, const std::string& kind) { return m.begin(kind); }
+  static util::Result<util::Context> begin(Manager& m, JobKind kind) { return m.begin(kind); }
   template <class Change>
   static void set(Manager& m, Change&& change) {
     m.set(std::forward<Change>(change));
   }
-  static void finish(Manager& m, const std::string& phase, const std::string& code = "",
+  static void finish(Manager& m, Phase phase, std::optional<util::Code> code = std::nullopt,
                      const std::optional<util::Error>& err = std::nullopt) {
     m.finish(phase, code, err);
   }

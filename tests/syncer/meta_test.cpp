@@ -304,12 +304,12 @@ TEST_F(UpdateCheckTest, SkippedWhileACheckOrAJobRuns) {
   EXPECT_FALSE(m->Update().Error.empty());
 
   site->ClearScript();
-  ASSERT_TRUE(ManagerPeer::begin(*m, "sync"));
+  ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
   auto before = m->Update();
   m->CheckUpdates(ctx, nullptr);
   EXPECT_EQ(m->Update().Error, before.Error) << "no check while a job runs";
   EXPECT_EQ(site->Count(community::Kind::Listing), 1);
-  ManagerPeer::finish(*m, "done");
+  ManagerPeer::finish(*m, syncer::Phase::Done);
 }
 
 }  // namespace

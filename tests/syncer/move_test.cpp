@@ -136,9 +136,9 @@ class Move : public ::testing::Test {
 
   // A done move: the library whole in `to`, the old folder gone, the setting and the hook.
   void expectMoved(const syncer::State& s, const std::string& to, const std::map<std::string, std::string>& want) {
-    EXPECT_EQ(s.Kind, "move");
-    EXPECT_EQ(s.Phase, "done");
-    EXPECT_EQ(s.ErrorCode, "");
+    EXPECT_EQ(s.Kind, syncer::JobKind::Move);
+    EXPECT_EQ(s.Phase, syncer::Phase::Done);
+    EXPECT_EQ(s.ErrorCode, std::nullopt);
     EXPECT_EQ(s.Error, "");
     EXPECT_EQ(tree(to), want);
     EXPECT_FALSE(fs::exists(fs::symlink_status(lib)));
@@ -157,8 +157,8 @@ class Move : public ::testing::Test {
   }
   // A move that failed for its target, with this text.
   static void expectFailed(const syncer::State& s, const std::string& error) {
-    EXPECT_EQ(s.Phase, "failed");
-    EXPECT_EQ(s.ErrorCode, "target");
+    EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+    EXPECT_EQ(s.ErrorCode, util::Code::Target);
     EXPECT_EQ(s.Error, error);
   }
 
@@ -255,7 +255,7 @@ TEST_F(Move, CancelledHalfWay) {
 
   auto mid = m->Snapshot();
   EXPECT_TRUE(mid.Running);
-  EXPECT_EQ(mid.Phase, "moving");
+  EXPECT_EQ(mid.Phase, syncer::Phase::Moving);
   EXPECT_EQ(mid.Total, static_cast<int64_t>(kFiles.size()));
   EXPECT_EQ(mid.Done, 3);
   EXPECT_EQ(mid.BytesTotal, bytes_);
@@ -266,8 +266,8 @@ TEST_F(Move, CancelledHalfWay) {
   m->Cancel();
   gate_.Open();
   auto s = finished(*m);
-  EXPECT_EQ(s.Phase, "cancelled");
-  EXPECT_EQ(s.ErrorCode, "");
+  EXPECT_EQ(s.Phase, syncer::Phase::Cancelled);
+  EXPECT_EQ(s.ErrorCode, std::nullopt);
   EXPECT_EQ(s.Error, "");
   EXPECT_EQ(s.Done, 3) << "nothing was copied after the cancel";
   expectUnmoved(to);
@@ -315,8 +315,8 @@ TEST_F(Move, OldFolderNotRemovableAfterCopy) {
   if (!unremovable) GTEST_SKIP() << why;
   const std::string to = dir / "copy";
   auto s = moveTo(*manager(true), to);
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);
   EXPECT_EQ(s.Error.rfind("remove " + lib + "/vovud/alpha/gallery/", 0), 0u) << s.Error;
   // The library and the setting are in the new folder already; the hook is not called.
   EXPECT_EQ(tree(to), withoutLinks_);
@@ -363,7 +363,7 @@ TEST_F(Move, Refusals) {
   auto unlisted = m->Move(lib, dir / "plain-file/lib", commit(dir / "plain-file/lib"));
   ASSERT_FALSE(unlisted.has_value());
   EXPECT_EQ(unlisted.error().Message(), "open " + (dir / "plain-file/lib") + ": Not a directory");
-  EXPECT_EQ(m->Snapshot().Phase, "idle") << "a refusal starts no job";
+  EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Idle) << "a refusal starts no job";
   EXPECT_EQ(commits_, 0);
 
   // Busy while another job runs: here a move held in its copy.
@@ -375,9 +375,9 @@ TEST_F(Move, Refusals) {
   auto busy = copying->Move(lib, dir / "other", commit(dir / "other"));
   ASSERT_FALSE(busy.has_value());
   EXPECT_TRUE(busy.error().Is(syncer::ErrBusy));
-  EXPECT_FALSE(syncer::ManagerPeer::begin(*copying, "sync").has_value());
+  EXPECT_FALSE(syncer::ManagerPeer::begin(*copying, syncer::JobKind::Sync).has_value());
   gate_.Open();
-  EXPECT_EQ(finished(*copying).Phase, "done");
+  EXPECT_EQ(finished(*copying).Phase, syncer::Phase::Done);
   EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
@@ -393,7 +393,7 @@ TEST_F(Move, ACancelAfterTheRenameDoesNotHideAFailedCommit) {
   syncer::Manager m(nullptr, std::move(o));
   self = &m;
   auto s = moveTo(m, dir / "new");
-  EXPECT_EQ(s.Phase, "failed");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
   EXPECT_EQ(s.Error, ErrCommit.text);
   EXPECT_EQ(tree(lib), original_);
 }

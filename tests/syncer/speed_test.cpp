@@ -18,7 +18,7 @@ using syncertest::waitFor;
 class Speed : public ::testing::Test {
  protected:
   util::Context begin() {
-    auto ctx = ManagerPeer::begin(m_, "sync");
+    auto ctx = ManagerPeer::begin(m_, syncer::JobKind::Sync);
     EXPECT_TRUE(ctx);
     return ctx ? *ctx : util::Context::Background();
   }
@@ -40,7 +40,7 @@ TEST_F(Speed, SmoothsTheBytesOfEachTick) {
     ticker_.Tick(ctx);
     EXPECT_DOUBLE_EQ(speed(), st.speed) << "after " << st.bytes;
   }
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
   EXPECT_EQ(speed(), 0);
   EXPECT_TRUE(ticker_.Ended(ctx));
 }
@@ -50,14 +50,14 @@ TEST_F(Speed, EachJobStartsFromZero) {
   ManagerPeer::addBytes(m_, 1000);
   ticker_.Tick(first);
   ASSERT_DOUBLE_EQ(speed(), 300);
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
 
   auto second = begin();
   EXPECT_EQ(speed(), 0);
   ManagerPeer::addBytes(m_, 500);
   ticker_.Tick(second);
   EXPECT_DOUBLE_EQ(speed(), 150);
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
 }
 
 TEST_F(Speed, NoFigureAfterTheJobEnded) {
@@ -69,14 +69,14 @@ TEST_F(Speed, NoFigureAfterTheJobEnded) {
   // The next tick comes at the moment the job ends: the sampler wakes for it after finish has
   // stamped the end.
   ticker_.Pin(ctx);
-  std::jthread finisher([this] { ManagerPeer::finish(m_, "done"); });
+  std::jthread finisher([this] { ManagerPeer::finish(m_, syncer::Phase::Done); });
   ASSERT_TRUE(waitFor([&] { return !m_.Running(); }));
   ManagerPeer::addBytes(m_, 5000);
   ticker_.Give(ctx);
   finisher.join();  // finish waits for the sampler
 
   auto s = m_.Snapshot();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
   EXPECT_EQ(s.Speed, 0);
 }
 
@@ -84,7 +84,7 @@ TEST_F(Speed, NoFigureIntoTheNextJob) {
   auto first = begin();
   ticker_.WaitWaiting(first);
   ticker_.Pin(first);
-  std::jthread finisher([this] { ManagerPeer::finish(m_, "done"); });
+  std::jthread finisher([this] { ManagerPeer::finish(m_, syncer::Phase::Done); });
   ASSERT_TRUE(waitFor([&] { return !m_.Running(); }));
 
   // The next job begins while the first job's sampler still holds a tick.
@@ -97,7 +97,7 @@ TEST_F(Speed, NoFigureIntoTheNextJob) {
   // The second job's own sampler counts from the second begin.
   ticker_.Tick(second);
   EXPECT_DOUBLE_EQ(speed(), 300);
-  ManagerPeer::finish(m_, "done");
+  ManagerPeer::finish(m_, syncer::Phase::Done);
 }
 
 }  // namespace

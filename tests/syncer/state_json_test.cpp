@@ -33,13 +33,13 @@ TEST_F(SyncJSON, JobState) {
     const char* json;
   };
   const Case cases[] = {
-      {"before any job", {.Phase = "idle"},
+      {"before any job", {.Phase = syncer::Phase::Idle},
        R"({"running":false,"kind":"","phase":"idle","total":0,"done":0,"firmwareTotal":0,"firmwareDone":0,)"
        R"("failed":0,"added":0,"updated":0,"removed":0,"failures":[],"bytesDone":0,"bytesTotal":0,"speed":0,)"
        R"("current":[],"throttledUntil":"0001-01-01T00:00:00Z","startedAt":"0001-01-01T00:00:00Z",)"
        R"("finishedAt":"0001-01-01T00:00:00Z"})"},
       {"firmware phase, throttled",
-       {.Running = true, .Kind = "sync", .Phase = "firmware", .Total = 12, .Done = 5, .FirmwareTotal = 12,
+       {.Running = true, .Kind = syncer::JobKind::Sync, .Phase = syncer::Phase::Firmware, .Total = 12, .Done = 5, .FirmwareTotal = 12,
         .FirmwareDone = 5, .Failed = 1, .Added = 3, .Updated = 1, .Removed = 2,
         .Failures = {{.Slug = "snake-2", .Title = {.Zh = "贪吃蛇 <2>", .En = "Snake & co"},
                       .Error = "get \"https://x/fw.bin\": status 500"}},
@@ -52,7 +52,7 @@ TEST_F(SyncJSON, JobState) {
        R"("speed":1234.5,"current":["贪吃蛇",""],"throttledUntil":"2026-03-01T13:00:30.25+01:00",)"
        R"("startedAt":"2026-03-01T13:00:00+01:00","finishedAt":"0001-01-01T00:00:00Z"})"},
       {"failed with code",
-       {.Kind = "sync", .Phase = "failed", .ErrorCode = "disk_space", .Error = "need about 289 MB, 280 MB free",
+       {.Kind = syncer::JobKind::Sync, .Phase = syncer::Phase::Failed, .ErrorCode = util::Code::DiskSpace, .Error = "need about 289 MB, 280 MB free",
         .Total = 100, .StartedAt = at(1), .FinishedAt = at(2'000'000'000)},
        R"({"running":false,"kind":"sync","phase":"failed","errorCode":"disk_space",)"
        R"("error":"need about 289 MB, 280 MB free","total":100,"done":0,"firmwareTotal":0,"firmwareDone":0,)"
@@ -60,7 +60,7 @@ TEST_F(SyncJSON, JobState) {
        R"("current":[],"throttledUntil":"0001-01-01T00:00:00Z","startedAt":"2026-03-01T13:00:00.000000001+01:00",)"
        R"("finishedAt":"2026-03-01T13:00:02+01:00"})"},
       {"move done",
-       {.Kind = "move", .Phase = "done", .Total = 3, .Done = 3, .BytesDone = 300, .BytesTotal = 300,
+       {.Kind = syncer::JobKind::Move, .Phase = syncer::Phase::Done, .Total = 3, .Done = 3, .BytesDone = 300, .BytesTotal = 300,
         .StartedAt = at(0), .FinishedAt = at(1'500'000'000)},
        R"({"running":false,"kind":"move","phase":"done","total":3,"done":3,"firmwareTotal":0,"firmwareDone":0,)"
        R"("failed":0,"added":0,"updated":0,"removed":0,"failures":[],"bytesDone":300,"bytesTotal":300,"speed":0,)"
@@ -100,7 +100,7 @@ TEST_F(SyncJSON, FetchState) {
       {"done", {.Slug = "tetris", .Done = true},
        R"({"slug":"tetris","running":false,"done":true,"throttledUntil":"0001-01-01T00:00:00Z"})"},
       {"rate limited",
-       {.Slug = "tetris", .ErrorCode = "rate_limited", .Error = "rate limited", .ThrottledUntil = at(60'000'000'000)},
+       {.Slug = "tetris", .ErrorCode = util::Code::RateLimited, .Error = "rate limited", .ThrottledUntil = at(60'000'000'000)},
        R"({"slug":"tetris","running":false,"done":false,"errorCode":"rate_limited","error":"rate limited",)"
        R"("throttledUntil":"2026-03-01T13:01:00+01:00"})"},
   };

@@ -34,7 +34,7 @@ TEST(Stress, ReadersWritersAndJobs) {
   for (int starter = 0; starter < 2; ++starter) {
     threads.emplace_back([&] {
       while (begun.load() < kJobs) {
-        auto ctx = ManagerPeer::begin(m, begun.load() % 2 ? "move" : "sync");
+        auto ctx = ManagerPeer::begin(m, begun.load() % 2 ? syncer::JobKind::Move : syncer::JobKind::Sync);
         if (!ctx) {
           EXPECT_TRUE(ctx.error().Is(syncer::ErrBusy));
           ++refused;
@@ -52,7 +52,7 @@ TEST(Stress, ReadersWritersAndJobs) {
               if (s.Failures.size() < syncer::kMaxFailures) s.Failures.push_back({.Slug = "a"});
             });
           }
-          ManagerPeer::finish(m, "done");
+          ManagerPeer::finish(m, syncer::Phase::Done);
         }));
       }
     });

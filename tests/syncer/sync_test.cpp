@@ -64,7 +64,7 @@ class Sync : public FirmwareTest {
     return m->Snapshot();
   }
   bool reaches(const std::string& phase) {
-    return waitFor([&] { return m->Snapshot().Phase == phase; });
+    return waitFor([&] { return syncer::Name(m->Snapshot().Phase) == phase; });
   }
   bool hangs() { return site->WaitHanging(1, 60s); }
 
@@ -212,7 +212,7 @@ TEST_F(Sync, FirstSyncIntoAnEmptyFolder) {
   m->OnIndex([&] {
     auto idx = lib.LoadIndex();
     std::lock_guard g(hooked.mu);
-    hooked.phases.push_back(m->Snapshot().Phase);
+    hooked.phases.emplace_back(syncer::Name(m->Snapshot().Phase));
     hooked.complete.push_back(idx && idx->Complete);
     hooked.ready.push_back(m->Ready().Slugs.size());
   });
@@ -226,10 +226,10 @@ TEST_F(Sync, FirstSyncIntoAnEmptyFolder) {
   int64_t need = 0;
   for (const auto& p : withFirmware) need += p.Firmware->Size;
 
-  EXPECT_EQ(s.Phase, "done");
-  EXPECT_EQ(s.Kind, "sync");
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
+  EXPECT_EQ(s.Kind, syncer::JobKind::Sync);
   EXPECT_FALSE(s.Running);
-  EXPECT_EQ(s.ErrorCode, "");
+  EXPECT_EQ(s.ErrorCode, std::nullopt);
   EXPECT_EQ(s.Error, "");
   EXPECT_EQ(s.FirmwareTotal, static_cast<int64_t>(withFirmware.size()));
   EXPECT_EQ(s.FirmwareDone, s.FirmwareTotal);
@@ -283,14 +283,14 @@ TEST_F(Sync, FirstSyncIntoAnEmptyFolder) {
 TEST_F(Sync, AnUnchangedCatalogAsksOnlyForTheCatalog) {
   startLibrary(catalog(30));
   auto first = sync();
-  ASSERT_EQ(first.Phase, "done");
+  ASSERT_EQ(first.Phase, syncer::Phase::Done);
   auto before = index();
 
   // A new manager, as after a restart: what is on disk decides, not what the last one knew.
   m = std::make_unique<syncer::Manager>(m->Client);
   site->ClearLog();
   auto s = sync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
   EXPECT_EQ(s.FirmwareTotal, 0);
   EXPECT_EQ(s.Added + s.Updated + s.Failed, 0);
   EXPECT_EQ(s.BytesTotal, 0);
@@ -310,7 +310,7 @@ TEST_F(Sync, AnUnchangedCatalogAsksOnlyForTheCatalog) {
 TEST_F(Sync, AChangedCatalogUpdatesExactlyWhatChanged) {
   startLibrary(catalog(60));
   auto old = catalogNow();
-  ASSERT_EQ(sync().Phase, "done");
+  ASSERT_EQ(sync().Phase, syncer::Phase::Done);
 
   site->NextGeneration();
   auto now = catalogNow();
@@ -353,7 +353,7 @@ TEST_F(Sync, AChangedCatalogUpdatesExactlyWhatChanged) {
   ASSERT_FALSE(removedSlugs_.empty());
 
   auto s = sync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
   EXPECT_EQ(requested(Kind::Picture), pictures);
   EXPECT_EQ(requested(Kind::Firmware), firmware);
   EXPECT_EQ(s.Updated, updated);
@@ -379,7 +379,7 @@ TEST_F(Sync, RateLimitStormsInTheFirmwarePhase) {
   ASSERT_TRUE(m->Start(root));
   ASSERT_TRUE(clock.waitHeld(2));
   auto paused = m->Snapshot();
-  EXPECT_EQ(paused.Phase, "firmware");
+  EXPECT_EQ(paused.Phase, syncer::Phase::Firmware);
   EXPECT_FALSE(paused.ThrottledUntil.IsZero());
   EXPECT_GE(paused.ThrottledUntil.Point() - clock.Now().Point(), 45s);
   EXPECT_EQ(paused.FirmwareDone, 0);
@@ -390,7 +390,7 @@ TEST_F(Sync, RateLimitStormsInTheFirmwarePhase) {
   clock.release();
 
   auto s = finished();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
   EXPECT_EQ(s.Failed, 0);
   EXPECT_TRUE(s.Failures.empty());
   EXPECT_EQ(s.FirmwareDone, static_cast<int64_t>(withFirmware.size()));
@@ -418,14 +418,14 @@ TEST_F(Sync, ASingleFetchJumpsTheQueue) {
   clock.hold();
   ASSERT_TRUE(m->Start(root));
   ASSERT_TRUE(clock.waitHeld(1));
-  EXPECT_EQ(m->Snapshot().Phase, "firmware");
+  EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Firmware);
   const auto& last = order.back();
   ASSERT_TRUE(m->FetchOne(root, last.Slug));
   EXPECT_TRUE(m->Fetch().Running);
   clock.release();
 
   auto s = finished();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
   auto fw = targetsOf(Kind::Firmware);
   ASSERT_EQ(fw.size(), order.size());
   EXPECT_EQ(fw[0], last.Firmware->URL) << "the asked-for play first";
@@ -434,7 +434,7 @@ TEST_F(Sync, ASingleFetchJumpsTheQueue) {
   EXPECT_EQ(f.Slug, last.Slug);
   EXPECT_FALSE(f.Running);
   EXPECT_TRUE(f.Done);
-  EXPECT_EQ(f.ErrorCode, "");
+  EXPECT_EQ(f.ErrorCode, std::nullopt);
 }
 
 // Where a cancellation comes, and what it leaves.
@@ -465,7 +465,7 @@ TEST_F(Sync, CancellationInEachPhase) {
     ASSERT_TRUE(m->Start(root));
     ASSERT_TRUE(hangs());
     auto during = m->Snapshot();
-    EXPECT_EQ(during.Phase, c.phase);
+    EXPECT_EQ(syncer::Name(during.Phase), c.phase);
     if (std::string(c.phase) == "listing") {
       EXPECT_EQ(during.Done, 50);
       EXPECT_EQ(during.Total, 60);
@@ -477,8 +477,8 @@ TEST_F(Sync, CancellationInEachPhase) {
     auto s = finished();
     ASSERT_TRUE(waitFor([&] { return site->Hanging() == 0; }));
 
-    EXPECT_EQ(s.Phase, "cancelled");
-    EXPECT_EQ(s.ErrorCode, "");
+    EXPECT_EQ(s.Phase, syncer::Phase::Cancelled);
+    EXPECT_EQ(s.ErrorCode, std::nullopt);
     EXPECT_EQ(s.Error, "");
     EXPECT_TRUE(s.Current.empty());
     EXPECT_TRUE(m->Update().CheckedAt.IsZero()) << "the update record stays";
@@ -509,8 +509,8 @@ TEST_F(Sync, NotEnoughFreeSpaceOnASmallVolume) {
   lib.Root = root;
 
   auto s = sync();
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "disk_space");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
   // Nothing is written after the check, so the volume's figure is still the one it saw.
   auto free = syncer::FreeSpace(root);
   ASSERT_TRUE(free);
@@ -535,25 +535,25 @@ TEST_F(Sync, TheFreeSpaceCheckOnlyWhenSomethingIsToBeDownloaded) {
   for (const auto& p : fetchable(listing)) need += p.Firmware->Size;
 
   auto s = sync();
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "disk_space");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
   EXPECT_EQ(s.Error, fmt::format("need about {} MB, 0 MB free", (need + 10 * 409'600) / 1'048'576 + 200));
 
   free = (need + 10 * 409'600 + 209'715'200);  // exactly enough
-  EXPECT_EQ(sync().Phase, "done");
+  EXPECT_EQ(sync().Phase, syncer::Phase::Done);
 
   // Nothing to download: no check even on a full disk, and the first index is complete.
   free = 0;
   std::vector<bool> complete;
   m->OnIndex([&] { complete.push_back(lib.LoadIndex()->Complete); });
-  EXPECT_EQ(sync().Phase, "done");
+  EXPECT_EQ(sync().Phase, syncer::Phase::Done);
   EXPECT_EQ(complete, (std::vector<bool>{true, true}));
 
   // Unknown free space: no check either.
   ASSERT_TRUE(fs::remove(lib.FirmwarePath(fetchable(listing)[0].Slug)));
   o.FreeSpace = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
   m = std::make_unique<syncer::Manager>(m->Client, o);
-  EXPECT_EQ(sync().Phase, "done");
+  EXPECT_EQ(sync().Phase, syncer::Phase::Done);
 }
 
 // A listing served whole by the test: plays whose firmware is listed with these sizes.
@@ -580,7 +580,7 @@ TEST_F(Sync, FirmwareListedWithASizeBeyondTheFlashAndAFailedDownload) {
   m->OnIndex([&] { complete.push_back(lib.LoadIndex()->Complete); });
 
   auto s = sync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
   EXPECT_EQ(s.FirmwareTotal, 1);
   EXPECT_EQ(s.FirmwareDone, 1);
   EXPECT_EQ(s.Failed, 1);
@@ -607,7 +607,7 @@ TEST_F(Sync, AnEmptyListingKeepsWhatIsOnDisk) {
   syncer::Options o;
   o.FreeSpace = [&](const std::string&) -> std::optional<uint64_t> { return free.load(); };
   startLibrary(catalog(3), o);
-  ASSERT_EQ(sync().Phase, "done");
+  ASSERT_EQ(sync().Phase, syncer::Phase::Done);
   free = 0;  // and no check
   auto gone = valid(catalogNow());
   for (const auto& p : gone) removedSlugs_.insert(p.Slug);
@@ -617,7 +617,7 @@ TEST_F(Sync, AnEmptyListingKeepsWhatIsOnDisk) {
   std::vector<bool> complete;
   m->OnIndex([&] { complete.push_back(lib.LoadIndex()->Complete); });
   auto s = sync();
-  EXPECT_EQ(s.Phase, "done");
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
   EXPECT_EQ(s.FirmwareTotal, 0);
   EXPECT_EQ(s.Removed, 3);
   EXPECT_EQ(complete, (std::vector<bool>{true, true}));
@@ -642,15 +642,15 @@ TEST_F(Sync, FaultsFailAPlayStepOrTheJob) {
   site->Script(Fault{.prefix = "/media/", .times = 1, .status = 503});
   waits.throwAtEachWait();  // the retry after the 503
   auto s = sync();
-  EXPECT_EQ(s.Phase, "done") << s.Error;
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
   EXPECT_EQ(s.Done, s.Total);
   EXPECT_EQ(s.Failed, 0);
 
   // A fault in the job itself: the job fails.
   spaceFails = true;
   s = sync();
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "other");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Other);
   EXPECT_EQ(s.Error.rfind("internal error: statfs broke\n", 0), 0u) << s.Error;
   EXPECT_FALSE(m->Running());
 }
@@ -659,7 +659,7 @@ TEST_F(Sync, StartRefusals) {
   startLibrary(catalog(60));
   EXPECT_TRUE(m->Start("").error().Is(syncer::ErrNoTarget));
   EXPECT_EQ(m->Start("").error().Message(), "target");
-  EXPECT_EQ(m->Snapshot().Phase, "idle") << "nothing changes";
+  EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Idle) << "nothing changes";
 
   site->Script(Fault{.prefix = kFirstPage, .times = 1, .hangAfter = 0});
   ASSERT_TRUE(m->Start(root));
@@ -670,11 +670,11 @@ TEST_F(Sync, StartRefusals) {
   EXPECT_TRUE(busy.error().Is(syncer::ErrBusy));
   EXPECT_EQ(busy.error().Message(), "busy");
   m->Cancel();
-  EXPECT_EQ(finished().Phase, "cancelled");
+  EXPECT_EQ(finished().Phase, syncer::Phase::Cancelled);
 
   ManagerPeer::setFetch(*m, syncer::FetchState{.Slug = "x", .Running = true});
   EXPECT_EQ(m->Start(root).error().Message(), "busy");
-  EXPECT_EQ(m->Snapshot().Phase, "cancelled");
+  EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Cancelled);
   ManagerPeer::setFetch(*m, syncer::FetchState{});
 }
 
@@ -686,8 +686,8 @@ TEST_F(Sync, FailuresBeforeAnyDownload) {
   lib.Root = root + "/file/library";
   ASSERT_TRUE(m->Start(lib.Root));
   auto s = finished();
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);
   EXPECT_EQ(s.Error, "mkdir " + root + "/file: Not a directory");
   EXPECT_EQ(site->Requests().size(), 0u);
   lib.Root = root;
@@ -696,8 +696,8 @@ TEST_F(Sync, FailuresBeforeAnyDownload) {
   oldIndex();
   site->Script(Fault{.prefix = kFirstPage, .times = 1, .status = 404});
   s = sync();
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "network");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Network);
   EXPECT_EQ(s.Error, "HTTP 404: " + site->Origin() + kFirstPage);
   EXPECT_TRUE(indexUntouched());
   EXPECT_EQ(site->Requests().size(), 1u);
@@ -712,8 +712,8 @@ TEST_F(Sync, IndexWritesThatFail) {
   // The first write: "index.json" is a folder with something in it.
   write(lib.IndexPath() + "/keep", "x");
   auto s = sync();
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);
   EXPECT_NE(s.Error.find(lib.IndexPath()), std::string::npos) << s.Error;
   EXPECT_EQ(hooks, 0);
   EXPECT_EQ(m->Ready().Slugs, (std::vector<std::string>{"earlier"})) << "the ready set is left alone";
@@ -730,8 +730,8 @@ TEST_F(Sync, IndexWritesThatFail) {
     m->Cancel();
   });
   s = sync();
-  EXPECT_EQ(s.Phase, "failed");
-  EXPECT_EQ(s.ErrorCode, "target");
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);
   EXPECT_EQ(hooks, 1);
   EXPECT_TRUE(fs::exists(lib.TempDir()));
   EXPECT_TRUE(m->Update().CheckedAt.IsZero());
@@ -745,20 +745,20 @@ TEST_F(Sync, TopicsAndRecommendationsFallBackToTheOldIndex) {
   // A first sync has nothing to fall back on: empty id lists, no recommendations.
   site->Script(topicsFail);
   site->Script(bootstrapFails);
-  ASSERT_EQ(sync().Phase, "done");
+  ASSERT_EQ(sync().Phase, syncer::Phase::Done);
   auto idx = index();
   ASSERT_FALSE(idx.Topics.empty());
   for (const auto& t : idx.Topics) EXPECT_TRUE(t.IDs.empty()) << t.Key;
   EXPECT_TRUE(idx.Recommendations.empty());
 
   site->ClearScript();
-  ASSERT_EQ(sync().Phase, "done");
+  ASSERT_EQ(sync().Phase, syncer::Phase::Done);
   auto good = index();
   expectTopics(good);
 
   site->Script(topicsFail);
   site->Script(bootstrapFails);
-  ASSERT_EQ(sync().Phase, "done");
+  ASSERT_EQ(sync().Phase, syncer::Phase::Done);
   auto fallback = index();
   EXPECT_EQ(fallback.Topics, good.Topics);
   EXPECT_EQ(fallback.Recommendations, good.Recommendations);

@@ -21,12 +21,12 @@ namespace util_test {
 namespace {
 
 TEST(CodedError, TextIsTheMessageAndSurvivesWrapping) {
-  util::Error e = util::coded("connect", "Could not reach {} at {}%", "/dev/cu.x", 50);
+  util::Error e = util::coded(util::Code::Connect, "Could not reach {} at {}%", "/dev/cu.x", 50);
   EXPECT_EQ(e.Message(), "Could not reach /dev/cu.x at 50%");
   util::Error wrapped = util::Wrapf(util::Wrapf(e, "connect failed"), "flash");
   const auto* c = wrapped.As<util::CodedError>();
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->Code, "connect");
+  EXPECT_EQ(c->Code, util::Code::Connect);
   EXPECT_EQ(c->Message, "Could not reach /dev/cu.x at 50%");
 }
 

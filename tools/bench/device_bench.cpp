@@ -152,7 +152,7 @@ bool runJob(const Bench& b, const char* name, const std::vector<std::string>& da
   double peak = bench::PeakMiB();
   auto s = m.Snapshot();
   if (s.Stage != device::Stage::Done) {
-    std::fprintf(stderr, "%s ended %s: %s %s\n", name, std::string(device::Name(s.Stage)).c_str(), s.ErrorCode.c_str(),
+    std::fprintf(stderr, "%s ended %s: %s %s\n", name, std::string(device::Name(s.Stage)).c_str(), std::string(util::Name(s.ErrorCode)).c_str(),
                  s.Error.c_str());
     return false;
   }

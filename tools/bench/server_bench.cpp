@@ -309,13 +309,13 @@ class Jobs {
     if (!waitFor([&] { return m_.flash->Snapshot().Stage == device::Stage::Backup || !m_.flash->Active(); }, 60s) ||
         !m_.flash->Active()) {
       auto s = m_.flash->Snapshot();
-      return fmt::format("the backup never began reading: {} {} {}", device::Name(s.Stage), s.ErrorCode, s.Error);
+      return fmt::format("the backup never began reading: {} {} {}", device::Name(s.Stage), util::Name(s.ErrorCode), s.Error);
     }
     keeper_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (!m_.sync->Running()) {
           std::lock_guard lock(mu_);
-          ends_.push_back(m_.sync->Snapshot().Phase);
+          ends_.push_back(std::string(syncer::Name(m_.sync->Snapshot().Phase)));
           error_ = startSync();
           if (!error_.empty()) return;
         }
@@ -330,7 +330,7 @@ class Jobs {
     auto s = m_.sync->Snapshot();
     auto f = m_.flash->Snapshot();
     std::lock_guard lock(mu_);
-    return fmt::format("sync {} (generation {}, {} started, ended: {}), backup {} at {}%{}", s.Phase, generation_,
+    return fmt::format("sync {} (generation {}, {} started, ended: {}), backup {} at {}%{}", syncer::Name(s.Phase), generation_,
                        syncs_, ends_.empty() ? "none" : fmt::format("{}", fmt::join(ends_, " ")), device::Name(f.Stage),
                        f.Percent, error_.empty() ? "" : ", " + error_);
   }
@@ -529,9 +529,9 @@ int main(int argc, char** argv) {
     }
     while (m->sync->Running()) std::this_thread::sleep_for(20ms);
     auto s = m->sync->Snapshot();
-    std::fprintf(report, "%s %lld %lld\n", s.Phase.c_str(), static_cast<long long>(s.Added),
+    std::fprintf(report, "%s %lld %lld\n", std::string(syncer::Name(s.Phase)).c_str(), static_cast<long long>(s.Added),
                  static_cast<long long>(s.FirmwareDone));
-    return s.Phase == "done";
+    return s.Phase == syncer::Phase::Done;
   });
   if (!prepared || prepared->empty()) {
     std::fprintf(stderr, "server_bench: the preparing sync failed\n");

@@ -105,14 +105,14 @@ Run sync(syncer::Manager& m, bench::SiteProcess& site, const std::string& librar
   for (;;) {
     syncer::State s = m.Snapshot();
     bool over = !s.Running;
-    if (s.Phase != current.name || over) {
+    if (std::string(syncer::Name(s.Phase)) != current.name || over) {
       auto now = Clock::now();
       auto counts = site.Counts();
       current.wall = seconds(now - phaseStart);
       current.bytes = s.BytesDone - bytesAtStart;
       current.requests = minus(counts, countsAtStart);
       run.phases.push_back(current);
-      current = Phase{s.Phase, 0, 0, {}};
+      current = Phase{std::string(syncer::Name(s.Phase)), 0, 0, {}};
       phaseStart = now;
       bytesAtStart = s.BytesDone;
       countsAtStart = counts;
@@ -165,7 +165,7 @@ void table(const Run& run, const Ideal& id) {
                 static_cast<long long>(n("picture")), static_cast<long long>(n("avatar")),
                 static_cast<long long>(n("firmware")), static_cast<long long>(p.bytes));
   }
-  std::printf("  ended %s: firmware %lld of %lld (failed %lld), %lld bytes\n", run.end.Phase.c_str(),
+  std::printf("  ended %s: firmware %lld of %lld (failed %lld), %lld bytes\n", std::string(syncer::Name(run.end.Phase)).c_str(),
               static_cast<long long>(run.end.FirmwareDone), static_cast<long long>(run.end.FirmwareTotal),
               static_cast<long long>(run.end.Failed), static_cast<long long>(run.end.BytesDone));
 }
@@ -233,5 +233,5 @@ int main(int argc, char** argv) {
               firstIdeal.total, first.wall / firstIdeal.total, static_cast<long long>(sum(first.requests)), peak);
   std::printf("sync again: wall %.2f s, requests %lld, pictures %lld, firmware %lld\n", again.wall,
               static_cast<long long>(sum(again.requests)), n(again, "picture"), n(again, "firmware"));
-  return first.end.Phase == "done" && again.end.Phase == "done" ? 0 : 1;
+  return first.end.Phase == syncer::Phase::Done && again.end.Phase == syncer::Phase::Done ? 0 : 1;
 }

@@ -22,15 +22,15 @@ constexpr std::string_view kFactoryFolder = "factory-firmware";
 
 // Creates the backup folder a job writes into, then starts the job.
 util::Status startRestoreJob(Services& s, flasher::RestoreRequest job) {
-  if (auto made = platform::MakeFolders(job.BackupDir, 0755); !made) return util::Fail(refuse("backup_dir", made.error()));
-  if (auto started = s.Flash.StartRestore(std::move(job)); !started) return util::Fail(refuse("busy", started.error()));
+  if (auto made = platform::MakeFolders(job.BackupDir, 0755); !made) return util::Fail(refuse(util::Code::BackupDir, made.error()));
+  if (auto started = s.Flash.StartRestore(std::move(job)); !started) return util::Fail(refuse(util::Code::Busy, started.error()));
   return {};
 }
 
 util::Status setBackupDir(Services& s, const std::string& dirText) {
-  if (s.Flash.Active()) return util::Fail(refuse("busy", "a device job is running"));
+  if (s.Flash.Active()) return util::Fail(refuse(util::Code::Busy, "a device job is running"));
   std::string dir = AbsoluteFolder(dirText);
-  if (dir.empty()) return util::Fail(refuse("path", "choose an absolute folder path"));
+  if (dir.empty()) return util::Fail(refuse(util::Code::Path, "choose an absolute folder path"));
   // The default itself is stored as "", so the setting follows the default.
   if (std::string def = settings::DefaultBackupDir(); !def.empty() && dir == util::CleanPath(def)) dir.clear();
   return s.Settings.Update([&](settings::Settings& st) { st.BackupDir = dir; }).Status;
@@ -40,7 +40,7 @@ util::Status setBackupDir(Services& s, const std::string& dirText) {
 
 util::Status getPorts(Services& s, Response& res) {
   auto list = s.Worker.Ports(util::Context::Background().WithTimeout(kPortsLimit));
-  if (!list) return util::Fail(refuse("worker", list.error()));
+  if (!list) return util::Fail(refuse(util::Code::Worker, list.error()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& p : *list) out.push_back(p);
   reply(res, 200, out);
@@ -49,14 +49,14 @@ util::Status getPorts(Services& s, Response& res) {
 
 util::Status startFlash(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
   // A catalog sync may go on beside a flash; a move takes the firmware file away.
-  if (auto job = s.Sync.Snapshot(); job.Running && job.Kind == "move") {
-    return util::Fail(refuse("busy", "library is being moved"));
+  if (auto job = s.Sync.Snapshot(); job.Running && job.Kind == syncer::JobKind::Move) {
+    return util::Fail(refuse(util::Code::Busy, "library is being moved"));
   }
-  if (auto entry = s.Catalog.Play(r.Slug); !entry) return util::Fail(refuse("not_found", entry.error()));
+  if (auto entry = s.Catalog.Play(r.Slug); !entry) return util::Fail(refuse(util::Code::NotFound, entry.error()));
   library::Library lib = s.Library();
   auto local = syncer::LocalFirmware(lib.Root, r.Slug);
-  if (!local) return util::Fail(refuse("not_ready", "firmware not downloaded"));
-  if (r.Port.empty()) return util::Fail(refuse("port", "choose a serial port"));
+  if (!local) return util::Fail(refuse(util::Code::NotReady, "firmware not downloaded"));
+  if (r.Port.empty()) return util::Fail(refuse(util::Code::Port, "choose a serial port"));
   flasher::Job job{
       .Slug = r.Slug,
       .Port = r.Port,
@@ -66,7 +66,7 @@ util::Status startFlash(Services& s, const apiRequest& r, nlohmann::ordered_json
       .Baud = kFlashBaud,
       .BackupDir = s.Settings.Get().Backups(),
   };
-  if (auto started = s.Flash.Start(std::move(job)); !started) return util::Fail(refuse("busy", started.error()));
+  if (auto started = s.Flash.Start(std::move(job)); !started) return util::Fail(refuse(util::Code::Busy, started.error()));
   return {};
 }
 
@@ -76,9 +76,9 @@ util::Status resetFlash(Services& s, const apiRequest&, nlohmann::ordered_json&)
 }
 
 util::Status startRestore(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
-  if (s.StateDir.empty()) return util::Fail(refuse("firmware", "no folder for the factory firmware"));
+  if (s.StateDir.empty()) return util::Fail(refuse(util::Code::Firmware, "no folder for the factory firmware"));
   auto folder = factory::Extract(util::JoinPath({s.StateDir, kFactoryFolder}));
-  if (!folder) return util::Fail(refuse("firmware", folder.error()));
+  if (!folder) return util::Fail(refuse(util::Code::Firmware, folder.error()));
   return startRestoreJob(s, {
                                 .FirmwareDir = *folder,
                                 .BackupDir = s.Settings.Get().Backups(),
@@ -88,7 +88,7 @@ util::Status startRestore(Services& s, const apiRequest& r, nlohmann::ordered_js
 }
 
 util::Status cancelRestore(Services& s, const apiRequest&, nlohmann::ordered_json&) {
-  if (!s.Flash.Cancel()) return util::Fail(refuse("not_cancellable", "the restore can no longer be stopped"));
+  if (!s.Flash.Cancel()) return util::Fail(refuse(util::Code::NotCancellable, "the restore can no longer be stopped"));
   return {};
 }
 
@@ -97,7 +97,7 @@ util::Status startBackup(Services& s, const apiRequest&, nlohmann::ordered_json&
 }
 
 util::Status chooseBackup(Services& s, const apiRequest&, nlohmann::ordered_json&) {
-  if (!s.Hooks.ChooseDir) return util::Fail(refuse("no_picker", "native folder picker unavailable"));
+  if (!s.Hooks.ChooseDir) return util::Fail(refuse(util::Code::NoPicker, "native folder picker unavailable"));
   auto dir = TRY(s.Hooks.ChooseDir("选择备份目录 / Choose backup folder", s.Settings.Get().Backups()));
   if (dir.empty()) return {};  // cancelled: nothing changes
   return setBackupDir(s, dir);

@@ -42,8 +42,8 @@ util::Status setLanguage(Services& s, const apiRequest& r, nlohmann::ordered_jso
 }
 
 util::Status installDriver(Services& s, const apiRequest&, nlohmann::ordered_json&) {
-  if (!s.Hooks.InstallDriver) return util::Fail(refuse("driver", "this edition does not install drivers"));
-  if (auto st = s.Hooks.InstallDriver(); !st) return util::Fail(refuse("driver", st.error()));
+  if (!s.Hooks.InstallDriver) return util::Fail(refuse(util::Code::Driver, "this edition does not install drivers"));
+  if (auto st = s.Hooks.InstallDriver(); !st) return util::Fail(refuse(util::Code::Driver, st.error()));
   return {};
 }
 

@@ -34,7 +34,7 @@ util::Status commitMove(Services& s, const std::string& dir) {
 util::Status getCatalog(Services& s, Response& res) {
   // The cause stays hidden: the page only needs to know that there is no index.
   auto c = s.Catalog.Load();
-  if (!c) return util::Fail(refuse("no_index", "library has no index"));
+  if (!c) return util::Fail(refuse(util::Code::NoIndex, "library has no index"));
   res.status = 200;
   res.headers.Set("Content-Type", "application/json; charset=utf-8");
   // The stored encoding itself, without a line feed: a copy for every poll of a large library
@@ -53,16 +53,16 @@ util::Status getUsage(Services& s, Response& res) {
 }
 
 util::Status chooseLibrary(Services& s, const apiRequest&, nlohmann::ordered_json& success) {
-  if (!s.Hooks.ChooseDir) return util::Fail(refuse("no_picker", "native folder picker unavailable"));
+  if (!s.Hooks.ChooseDir) return util::Fail(refuse(util::Code::NoPicker, "native folder picker unavailable"));
   auto dir = TRY(s.Hooks.ChooseDir("选择玩法存储目录 / Choose library folder", s.Settings.Get().LibraryDir));
   success = FromTable({{"dir", dir}});
   return {};
 }
 
 util::Status setLibrary(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
-  if (s.Sync.Running() || s.Flash.Active()) return util::Fail(refuse("busy", "another task is running"));
+  if (s.Sync.Running() || s.Flash.Active()) return util::Fail(refuse(util::Code::Busy, "another task is running"));
   std::string dir = AbsoluteFolder(r.Dir);
-  if (dir.empty()) return util::Fail(refuse("path", "choose an absolute folder path"));
+  if (dir.empty()) return util::Fail(refuse(util::Code::Path, "choose an absolute folder path"));
 
   std::string old = s.Settings.Get().LibraryDir;
   bool oldHoldsLibrary =
@@ -71,13 +71,13 @@ util::Status setLibrary(Services& s, const apiRequest& r, nlohmann::ordered_json
   if (r.Mode == LibrarySetMode::Move && oldHoldsLibrary && dir != old) {
     auto started = s.Sync.Move(old, dir, [&s, dir] { return commitMove(s, dir); });
     if (!started) {
-      if (started.error().Is(syncer::ErrNotEmpty)) return util::Fail(refuse("not_empty", started.error()));
-      return util::Fail(refuse("path", started.error()));
+      if (started.error().Is(syncer::ErrNotEmpty)) return util::Fail(refuse(util::Code::NotEmpty, started.error()));
+      return util::Fail(refuse(util::Code::Path, started.error()));
     }
     return {};
   }
 
-  if (auto made = platform::MakeFolders(dir, 0755); !made) return util::Fail(refuse("path", made.error()));
+  if (auto made = platform::MakeFolders(dir, 0755); !made) return util::Fail(refuse(util::Code::Path, made.error()));
   auto stored = s.Settings.Update([&](settings::Settings& st) { st.LibraryDir = dir; });
   // Dropped whatever the store said: a failed write must not leave the old folder's ready set
   // or catalog showing under a folder choice the user just made.

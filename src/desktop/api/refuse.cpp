@@ -6,19 +6,19 @@
 
 namespace desktop {
 
-util::Error refuse(std::string code, std::string message) {
-  return util::Error::WithPayload(message, util::CodedError{std::move(code), message});
+util::Error refuse(util::Code code, std::string message) {
+  return util::coded(code, "{}", message);
 }
 
-util::Error refuse(std::string code, util::Error cause) {
+util::Error refuse(util::Code code, util::Error cause) {
   std::string message = cause.Message();
-  return util::Error::WithPayload(message, util::CodedError{std::move(code), message}, std::move(cause));
+  return util::codedWithCause(code, std::move(message), std::move(cause));
 }
 
 std::string answerCode(const util::Error& err, Uncoded uncoded) {
-  if (const auto* coded = err.As<util::CodedError>()) return coded->Code;
+  if (auto code = util::CodeOf(err)) return std::string(util::Name(*code));
   if (uncoded == Uncoded::Message && !err.Is(util::ErrFault)) return err.Message();
-  return "other";
+  return std::string(util::Name(util::Code::Other));
 }
 
 }  // namespace desktop

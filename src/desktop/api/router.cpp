@@ -55,8 +55,8 @@ constexpr std::array<PostRoute, 17> kPosts = {{
 }};
 
 void answerError(Response& res, const util::Error& err, Uncoded uncoded) {
-  std::string code = answerCode(err, uncoded);
-  reply(res, code == "no_index" ? 404 : 400, apiError{.Code = code, .Message = err.Message()});
+  int status = util::CodeOf(err) == util::Code::NoIndex ? 404 : 400;
+  reply(res, status, apiError{.Code = answerCode(err, uncoded), .Message = err.Message()});
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ void ServeAPI(Services& s, Response& res, Request& req) {
   if (req.method != "POST") return Reject(res, 405, "Method not allowed");
 
   auto body = decodeRequest(req.body);
-  if (!body) return answerError(res, refuse("request", body.error()), Uncoded::Other);
+  if (!body) return answerError(res, refuse(util::Code::Request, body.error()), Uncoded::Other);
   for (const auto& route : kPosts) {
     if (route.path != path) continue;
     nlohmann::ordered_json success = FromTable({{"ok", true}});

@@ -13,9 +13,9 @@ util::Status getReady(Services& s, Response& res) {
 }
 
 util::Status startSync(Services& s, const apiRequest&, nlohmann::ordered_json&) {
-  if (s.Flash.Active()) return util::Fail(refuse("busy", "flashing in progress"));
+  if (s.Flash.Active()) return util::Fail(refuse(util::Code::Busy, "flashing in progress"));
   std::string dir = s.Settings.Get().LibraryDir;
-  if (dir.empty()) return util::Fail(refuse("no_library", "choose a library folder first"));
+  if (dir.empty()) return util::Fail(refuse(util::Code::NoLibrary, "choose a library folder first"));
   return s.Sync.Start(dir);
 }
 
@@ -28,7 +28,7 @@ util::Status checkUpdates(Services& s, const apiRequest&, nlohmann::ordered_json
 
 util::Status fetchFirmware(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
   auto fetched = s.Sync.FetchOne(s.Settings.Get().LibraryDir, r.Slug);
-  if (!fetched && fetched.error().Is(syncer::ErrNoFirmware)) return util::Fail(refuse("no_firmware", fetched.error()));
+  if (!fetched && fetched.error().Is(syncer::ErrNoFirmware)) return util::Fail(refuse(util::Code::NoFirmware, fetched.error()));
   return fetched;
 }
 

@@ -20,9 +20,9 @@ constexpr int kConnectAttempts = 4;
 util::Error flashSizeError(int64_t size) {
   std::string name = esp::SizeName(size);
   if (size < firmware::FlashSize) {
-    return util::coded("flash_size", "Flash size {} is smaller than the 8 MB Ovelio flash", name.empty() ? "unknown" : name);
+    return util::coded(util::Code::FlashSize, "Flash size {} is smaller than the 8 MB Ovelio flash", name.empty() ? "unknown" : name);
   }
-  return util::coded("flash_size", "Flash size {} is larger than the 32 MB this program supports", name);
+  return util::coded(util::Code::FlashSize, "Flash size {} is larger than the 32 MB this program supports", name);
 }
 
 }  // namespace
@@ -34,24 +34,24 @@ util::Status flashImage(const util::Context& ctx, const Connector& connect, cons
 
   stage(Stage::Connecting);
   auto connected = connect(request.Port, "default-reset", kConnectAttempts, log);
-  if (!connected) return util::Fail(util::coded("connect", "{}", connected.error()));
+  if (!connected) return util::Fail(util::coded(util::Code::Connect, "{}", connected.error()));
   WatchedDevice dev(std::move(*connected), &ctx);
 
   auto chip = dev->Chip();
-  if (!chip) return util::Fail(util::coded("connect", "{}", chip.error()));
-  if (!isESP32C3(*chip)) return util::Fail(util::coded("wrong_chip", "Detected {}; Ovelio uses ESP32-C3", *chip));
+  if (!chip) return util::Fail(util::coded(util::Code::Connect, "{}", chip.error()));
+  if (!isESP32C3(*chip)) return util::Fail(util::coded(util::Code::WrongChip, "Detected {}; Ovelio uses ESP32-C3", *chip));
 
   auto security = dev->Security();
-  if (!security) return util::Fail(util::coded("secure", "Could not confirm the security settings: {}", security.error()));
+  if (!security) return util::Fail(util::coded(util::Code::Secure, "Could not confirm the security settings: {}", security.error()));
   if (security->SecureBoot || security->FlashEncryption) {
-    return util::Fail(util::coded("secure", "Secure Boot or Flash Encryption is enabled on this device"));
+    return util::Fail(util::coded(util::Code::Secure, "Secure Boot or Flash Encryption is enabled on this device"));
   }
 
   auto mac = dev->MAC();
-  if (!mac) return util::Fail(util::coded("connect", "{}", mac.error()));
+  if (!mac) return util::Fail(util::coded(util::Code::Connect, "{}", mac.error()));
 
   auto size = dev->Prepare(request.Baud != 0 ? request.Baud : kJobBaud);
-  if (!size) return util::Fail(util::coded("connect", "{}", size.error()));
+  if (!size) return util::Fail(util::coded(util::Code::Connect, "{}", size.error()));
   if (!acceptedFlashSize(*size)) return util::Fail(flashSizeError(*size));
   emit(Event{.Type = "identified", .Chip = *chip, .MAC = *mac, .Flash = esp::SizeName(*size)});
 
@@ -60,11 +60,11 @@ util::Status flashImage(const util::Context& ctx, const Connector& connect, cons
   stage(Stage::Writing);
   std::vector<esp::Segment> segments{{.Offset = 0, .Data = std::move(image)}};
   if (auto st = dev->Write(segments, percent(emit)); !st) {
-    return util::Fail(util::coded("write", "Write failed: {}", st.error()));
+    return util::Fail(util::coded(util::Code::Write, "Write failed: {}", st.error()));
   }
 
   stage(Stage::Verifying);
-  if (auto st = verify(*dev, segments); !st) return util::Fail(util::coded("write", "{}", st.error()));
+  if (auto st = verify(*dev, segments); !st) return util::Fail(util::coded(util::Code::Write, "{}", st.error()));
   emit(Event{.Type = "progress", .Percent = 100});
 
   stage(Stage::Resetting);

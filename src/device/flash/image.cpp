@@ -43,33 +43,33 @@ util::Status checkBootloader(std::span<const unsigned char> b) {
 
 util::Result<std::vector<unsigned char>> validateImage(const Request& request) {
   auto f = firmware::File::Open(request.Image);
-  if (!f) return util::Fail(util::coded("image", "{}", f.error()));
+  if (!f) return util::Fail(util::coded(util::Code::Image, "{}", f.error()));
   // A folder, device or pipe is no image, and reading one could go on for ever.
   auto info = f->Stat();
-  if (!info) return util::Fail(util::coded("image", "{}", info.error()));
-  if (!info->regular) return util::Fail(util::coded("image", "Not an ESP firmware image"));
+  if (!info) return util::Fail(util::coded(util::Code::Image, "{}", info.error()));
+  if (!info->regular) return util::Fail(util::coded(util::Code::Image, "Not an ESP firmware image"));
   auto read = f->ReadAtMost(kFlashSize + 1);
-  if (!read) return util::Fail(util::coded("image", "{}", read.error()));
+  if (!read) return util::Fail(util::coded(util::Code::Image, "{}", read.error()));
   std::vector<unsigned char> image = std::move(*read);
 
-  if (image.empty()) return util::Fail(util::coded("image", "Firmware file is empty"));
+  if (image.empty()) return util::Fail(util::coded(util::Code::Image, "Firmware file is empty"));
   if (image.size() > kFlashSize) {
-    return util::Fail(util::coded("image", "Firmware is larger than the 8 MB Ovelio flash"));
+    return util::Fail(util::coded(util::Code::Image, "Firmware is larger than the 8 MB Ovelio flash"));
   }
   if (request.Size != 0 && static_cast<uint64_t>(request.Size) != image.size()) {
-    return util::Fail(util::coded("checksum", "Firmware size does not match the catalog"));
+    return util::Fail(util::coded(util::Code::Checksum, "Firmware size does not match the catalog"));
   }
   // The digest is required here: an empty one never matches.
   if (firmware::Sha256Hex(image) != util::Lower(request.SHA256)) {
-    return util::Fail(util::coded("checksum", "Firmware SHA-256 mismatch"));
+    return util::Fail(util::coded(util::Code::Checksum, "Firmware SHA-256 mismatch"));
   }
   if (auto header = firmware::CheckHeader(image); !header) {
-    if (!header.error().Is(firmware::ErrWrongChip)) return util::Fail(util::coded("image", "Not an ESP firmware image"));
+    if (!header.error().Is(firmware::ErrWrongChip)) return util::Fail(util::coded(util::Code::Image, "Not an ESP firmware image"));
     unsigned chip = image[12] | (image[13] << 8);
-    return util::Fail(util::coded("image_chip", "Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip));
+    return util::Fail(util::coded(util::Code::ImageChip, "Firmware is not built for ESP32-C3 (chip id 0x{:04x})", chip));
   }
   auto boot = std::span<const unsigned char>(image).first(std::min(image.size(), bootloaderRegion));
-  if (auto st = checkBootloader(boot); !st) return util::Fail(util::coded("image", "{}", st.error()));
+  if (auto st = checkBootloader(boot); !st) return util::Fail(util::coded(util::Code::Image, "{}", st.error()));
   return image;
 }
 

@@ -130,7 +130,7 @@ util::Result<std::unique_ptr<Device>> restoreFrame::autoConnect() {
       "No device was caught within {} s. Close any serial monitor, then hold BOOT while plugging in USB.",
       std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   if (!lastError.empty()) message += " Last error: " + lastError;
-  return util::Fail(util::coded("not_found", "{}", message));
+  return util::Fail(util::coded(util::Code::NotFound, "{}", message));
 }
 
 }  // namespace device

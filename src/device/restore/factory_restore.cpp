@@ -43,10 +43,10 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
 
   auto security = dev.Security();
   if (!security) {
-    return util::Fail(util::coded("secure", "Could not confirm the security settings: {}", security.error()));
+    return util::Fail(util::coded(util::Code::Secure, "Could not confirm the security settings: {}", security.error()));
   }
   if (security->SecureBoot || security->FlashEncryption) {
-    return util::Fail(util::coded("secure", "Secure Boot or Flash Encryption is enabled; refusing to write"));
+    return util::Fail(util::coded(util::Code::Secure, "Secure Boot or Flash Encryption is enabled; refusing to write"));
   }
   job.log("Secure Boot and Flash Encryption are both disabled");
 
@@ -54,7 +54,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
   if (!size) return util::Fail(job.fail("prepare", std::move(size).error()));
   if (*size != kFlash) {
     std::string name = esp::SizeName(*size);
-    return util::Fail(util::coded("flash_size", "The factory firmware needs exactly 8 MB flash, found {}",
+    return util::Fail(util::coded(util::Code::FlashSize, "The factory firmware needs exactly 8 MB flash, found {}",
                             name.empty() ? "unknown" : name));
   }
   job.emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = esp::SizeName(kFlash)});
@@ -72,7 +72,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
 
   if (fullBackup) {
     if (job.free(folder) < kFullBackupSpare) {
-      return util::Fail(util::coded("disk_space", "Less than 32 MB free in the backup folder"));
+      return util::Fail(util::coded(util::Code::DiskSpace, "Less than 32 MB free in the backup folder"));
     }
     job.log("Backing up the whole 8 MB flash; this takes a few minutes");
     std::string digest = firmware::Sha256Hex(TRY(job.readTo(dev, 0, kFlash, path(folder, "full-flash-before-restore.bin"))));
@@ -91,7 +91,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
   job.stage(Stage::CardID);
   const esp::Bytes after = TRY(job.readTo(dev, kCardID, kCardIDSize, path(folder, "cardid-after.bin")));
   if (after != before) {
-    return util::Fail(util::coded("cardid_changed",
+    return util::Fail(util::coded(util::Code::CardIDChanged,
                             "cardid changed during the restore; stop using this device and contact Tallowick"));
   }
   job.log("cardid is byte-for-byte unchanged");

@@ -45,7 +45,7 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
   auto prepared = dev.Prepare(kJobBaud);
   if (!prepared) return util::Fail(job.fail("prepare", std::move(prepared).error()));
   const int64_t size = *prepared;
-  if (size == 0) return util::Fail(util::coded("flash_size", "Could not detect the flash size"));
+  if (size == 0) return util::Fail(util::coded(util::Code::FlashSize, "Could not detect the flash size"));
   const std::string sizeName = esp::SizeName(size);
   job.emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = sizeName});
   TRY(job.checkCancel());
@@ -55,7 +55,7 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
   const std::string imagePath = (std::filesystem::path(folder) / imageName).string();
   job.log("Reading the whole {} flash; this takes a few minutes", sizeName);
   if (job.free(folder) < static_cast<uint64_t>(size) + kBackupSpare) {
-    return util::Fail(util::coded("disk_space", "Not enough free space in the backup folder"));
+    return util::Fail(util::coded(util::Code::DiskSpace, "Not enough free space in the backup folder"));
   }
   // The image keeps its incomplete name until the file on disk matches the device.
   jobFile file = TRY(job.readCopy(dev, 0, static_cast<uint32_t>(size), imagePath));
@@ -65,15 +65,15 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
   auto deviceMD5 = dev.MD5(0, static_cast<uint32_t>(size));
   if (!deviceMD5) {
     return util::Fail(
-        keptIn(util::coded("backup", "Could not check the backup against the device: {}", deviceMD5.error()), part));
+        keptIn(util::coded(util::Code::Backup, "Could not check the backup against the device: {}", deviceMD5.error()), part));
   }
   auto onDisk = file.ReadBack();
-  if (!onDisk) return util::Fail(keptIn(util::coded("backup", "{}", onDisk.error()), part));
+  if (!onDisk) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", onDisk.error()), part));
   const esp::Bytes& image = *onDisk;
   if (!util::EqualFold(util::Hex(esp::md5(image)), *deviceMD5)) {
-    return util::Fail(keptIn(util::coded("backup", "The saved backup does not match the device; try again"), part));
+    return util::Fail(keptIn(util::coded(util::Code::Backup, "The saved backup does not match the device; try again"), part));
   }
-  if (auto st = file.Finish(); !st) return util::Fail(keptIn(util::coded("backup", "{}", st.error()), part));
+  if (auto st = file.Finish(); !st) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", st.error()), part));
 
   const std::string sha = firmware::Sha256Hex(image);
   const std::string status =

@@ -14,15 +14,6 @@
 
 namespace device {
 
-namespace {
-
-// A coded error whose chain keeps the cause, so it stays testable by identity.
-util::Error codedWithCause(std::string code, std::string message, util::Error cause) {
-  return util::Error::WithPayload(message, util::CodedError{std::move(code), message}, std::move(cause));
-}
-
-}  // namespace
-
 void restoreFrame::raw(const std::string& line) {
   size_t end = line.find_last_not_of(" \r\n\t");
   if (end == std::string::npos) return;
@@ -52,7 +43,7 @@ void restoreFrame::pause() {
 util::Status restoreFrame::checkCancel() {
   if (writeStarted()) return {};
   if (stop->Requested() || (ctx && ctx->Done())) {
-    return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
+    return util::Fail(util::coded(util::Code::Cancelled, "Stopped before anything was written"));
   }
   return {};
 }
@@ -60,7 +51,7 @@ util::Status restoreFrame::checkCancel() {
 util::Status restoreFrame::beginWriting() {
   TRY(checkCancel());
   // A stop asked for since the check above still wins; after this one none is taken.
-  if (!stop->Close()) return util::Fail(util::coded("cancelled", "Stopped before anything was written"));
+  if (!stop->Close()) return util::Fail(util::coded(util::Code::Cancelled, "Stopped before anything was written"));
   return {};
 }
 
@@ -71,20 +62,20 @@ util::Result<std::unique_ptr<Device>> restoreFrame::open(const std::string& path
   util::Error err = std::move(dev).error();
   if (err.As<util::CodedError>()) return util::Fail(std::move(err));
   std::string message = err.Message();
-  return util::Fail(codedWithCause("connect", std::move(message), std::move(err)));
+  return util::Fail(util::codedWithCause(util::Code::Connect, std::move(message), std::move(err)));
 }
 
 util::Error restoreFrame::fail(const std::string& what, util::Error err) const {
   if (err.As<util::CodedError>()) return err;
   std::string message = fmt::format("{} failed: {}", what, err);
-  return codedWithCause(writeStarted() ? "write" : "connect", std::move(message), std::move(err));
+  return util::codedWithCause(writeStarted() ? util::Code::Write : util::Code::Connect, std::move(message), std::move(err));
 }
 
 util::Result<restoreFrame::Identity> restoreFrame::identify(Device& dev) {
   TRY(checkCancel());
   auto chip = dev.Chip();
   if (!chip) return util::Fail(fail("identify", std::move(chip).error()));
-  if (!isESP32C3(*chip)) return util::Fail(util::coded("wrong_chip", "Detected {}; Ovelio uses ESP32-C3", *chip));
+  if (!isESP32C3(*chip)) return util::Fail(util::coded(util::Code::WrongChip, "Detected {}; Ovelio uses ESP32-C3", *chip));
   auto mac = dev.MAC();
   if (!mac) return util::Fail(fail("read MAC", std::move(mac).error()));
   // The MAC names the job folder and the backup image: only plain hexadecimal digits may do that.
@@ -98,7 +89,7 @@ util::Result<std::string> restoreFrame::session(const std::string& name, const s
   if (auto st = makeFolder(folder); !st) {
     util::Error err = std::move(st).error();
     std::string message = err.Message();
-    return util::Fail(codedWithCause("backup", std::move(message), std::move(err)));
+    return util::Fail(util::codedWithCause(util::Code::Backup, std::move(message), std::move(err)));
   }
   logPath = (std::filesystem::path(folder) / logName).string();
   std::string text;

@@ -20,15 +20,14 @@ constexpr uint32_t kReadPiece = 0x100000;
 }  // namespace
 
 util::Error keptIn(util::Error err, const std::string& part) {
-  const auto* coded = err.As<util::CodedError>();
-  std::string code = coded ? coded->Code : "backup";
+  const util::Code code = util::CodeOf(err).value_or(util::Code::Backup);
   std::string message = fmt::format("{} (what was read is kept in {})", err.Message(), part);
-  return util::Error::WithPayload(message, util::CodedError{std::move(code), message}, std::move(err));
+  return util::codedWithCause(code, std::move(message), std::move(err));
 }
 
 util::Result<jobFile> restoreFrame::readCopy(Device& dev, uint32_t offset, uint32_t size, const std::string& path) {
   auto created = jobFile::Create(path, kSecretFileMode);
-  if (!created) return util::Fail(util::coded("backup", "{}", created.error()));
+  if (!created) return util::Fail(util::coded(util::Code::Backup, "{}", created.error()));
   jobFile file = std::move(*created);
   uint32_t saved = 0;
   // Once bytes are in the file, a failure keeps them there and says so; an empty start goes.
@@ -47,22 +46,22 @@ util::Result<jobFile> restoreFrame::readCopy(Device& dev, uint32_t offset, uint3
     if (percentOf) progress = [&](int64_t done, int64_t) { percentOf(at + done, size); };
     auto piece = dev.Read(offset + at, want, std::move(progress));
     if (!piece) return util::Fail(failed(fail("read", std::move(piece).error())));
-    if (auto st = file.Append(*piece); !st) return util::Fail(failed(util::coded("backup", "{}", st.error())));
+    if (auto st = file.Append(*piece); !st) return util::Fail(failed(util::coded(util::Code::Backup, "{}", st.error())));
     saved += static_cast<uint32_t>(piece->size());
     if (piece->size() != want) {
-      return util::Fail(failed(util::coded("backup", "Backup {} has {} of {} bytes",
+      return util::Fail(failed(util::coded(util::Code::Backup, "Backup {} has {} of {} bytes",
                                            std::filesystem::path(path).filename().string(), saved, size)));
     }
   }
-  if (auto st = file.Sync(); !st) return util::Fail(failed(util::coded("backup", "{}", st.error())));
+  if (auto st = file.Sync(); !st) return util::Fail(failed(util::coded(util::Code::Backup, "{}", st.error())));
   return file;
 }
 
 util::Result<esp::Bytes> restoreFrame::readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& path) {
   jobFile file = TRY(readCopy(dev, offset, size, path));
   auto data = file.ReadBack();
-  if (!data) return util::Fail(keptIn(util::coded("backup", "{}", data.error()), file.partPath()));
-  if (auto st = file.Finish(); !st) return util::Fail(keptIn(util::coded("backup", "{}", st.error()), file.partPath()));
+  if (!data) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", data.error()), file.partPath()));
+  if (auto st = file.Finish(); !st) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", st.error()), file.partPath()));
   return data;
 }
 

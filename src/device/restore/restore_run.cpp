@@ -17,7 +17,7 @@ namespace device {
 
 util::Result<std::vector<esp::Segment>> loadFactory(const std::string& firmwareDir) {
   if (auto st = factory::CheckLayout(factory::Segments); !st) {
-    return util::Fail(util::coded("firmware", "{}", st.error()));
+    return util::Fail(util::coded(util::Code::Firmware, "{}", st.error()));
   }
   std::vector<esp::Segment> segments;
   for (const auto& row : factory::Segments) {
@@ -26,9 +26,9 @@ util::Result<std::vector<esp::Segment>> loadFactory(const std::string& firmwareD
     // One byte past the expected size is enough to tell a wrong length; a huge file is not read.
     auto data = file ? file->ReadAtMost(static_cast<size_t>(row.Size) + 1)
                      : util::Result<std::vector<unsigned char>>(util::Fail(file.error()));
-    if (!data) return util::Fail(util::coded("firmware", "Factory firmware file missing: {}", row.Name));
+    if (!data) return util::Fail(util::coded(util::Code::Firmware, "Factory firmware file missing: {}", row.Name));
     if (static_cast<int64_t>(data->size()) != row.Size || firmware::Sha256Hex(*data) != row.SHA256) {
-      return util::Fail(util::coded("firmware", "Factory firmware failed its check: {}", row.Name));
+      return util::Fail(util::coded(util::Code::Firmware, "Factory firmware failed its check: {}", row.Name));
     }
     segments.push_back(esp::Segment{.Offset = row.Offset, .Data = std::move(*data)});
   }
@@ -68,7 +68,7 @@ util::Status restoreJob::execute() {
 }
 
 util::Result<restoreResult> restoreJob::run() {
-  if (auto st = platform::MakeFolders(backupRoot); !st) return util::Fail(util::coded("backup", "{}", st.error()));
+  if (auto st = platform::MakeFolders(backupRoot); !st) return util::Fail(util::coded(util::Code::Backup, "{}", st.error()));
   logPath = (std::filesystem::path(backupRoot) / "last-connection.log").string();
   (void)writeLog(logPath, std::string());  // log
   stage(Stage::Preparing);

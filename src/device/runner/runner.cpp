@@ -46,7 +46,7 @@ bool Runner::portPresent(const std::string& path) const {
 
 util::Status Runner::Flash(const util::Context& ctx, const Request& request, const Emit& emit) const {
   if (!portPresent(request.Port)) {
-    return util::Fail(util::coded("no_device", "No device on {}. Plug in the Ovelio, refresh the list and choose it again.",
+    return util::Fail(util::coded(util::Code::NoDevice, "No device on {}. Plug in the Ovelio, refresh the list and choose it again.",
                             request.Port));
   }
   Connector connect = connector();
