@@ -207,32 +207,43 @@ bool Manager::Cancel() {
 }
 
 void Manager::event(const device::Event& e) {
+  using device::EventType;
   std::lock_guard lock(mu_);
-  if (e.Type == "log") {
-    if (logs_.size() >= kLogCap) logs_.erase(logs_.begin(), logs_.begin() + kLogTrim);
-    logs_.push_back(e.Message);
-  } else if (e.Type == "hint") {
-    state_.Hint = e.Code;
-    if (!e.Port.empty()) state_.Port = e.Port;
-  } else if (e.Type == "stage") {
-    state_.Stage = e.Stage;
-    if (e.Stage == Stage::Writing || e.Stage == Stage::Verifying || e.Stage == Stage::Backup) state_.Percent = 0;
-    if (e.Stage == Stage::Connecting) state_.Hint.clear();
-  } else if (e.Type == "cardid") {
-    state_.CardID = e.Status;
-    state_.CardIDOverwritten = e.Overwrite && e.Status == "keys";
-  } else if (e.Type == "progress") {
-    state_.Percent = e.Percent;
-  } else if (e.Type == "identified") {
-    state_.Chip = e.Chip;
-    state_.MAC = e.MAC;
-    state_.Flash = e.Flash;
-    state_.Hint.clear();
-  } else if (e.Type == "complete") {
-    state_.Restarted = e.Restarted;
-    state_.File = e.File;
-    if (!e.Session.empty()) state_.Session = e.Session;
-    if (!e.CardID.empty()) state_.CardID = e.CardID;
+  switch (e.Type) {
+    case EventType::Log:
+      if (logs_.size() >= kLogCap) logs_.erase(logs_.begin(), logs_.begin() + kLogTrim);
+      logs_.push_back(e.Message);
+      return;
+    case EventType::Hint:
+      state_.Hint = e.Code;
+      if (!e.Port.empty()) state_.Port = e.Port;
+      return;
+    case EventType::Stage:
+      state_.Stage = e.Stage;
+      if (e.Stage == Stage::Writing || e.Stage == Stage::Verifying || e.Stage == Stage::Backup) state_.Percent = 0;
+      if (e.Stage == Stage::Connecting) state_.Hint.clear();
+      return;
+    case EventType::CardID:
+      state_.CardID = e.Status;
+      state_.CardIDOverwritten = e.Overwrite && e.Status == "keys";
+      return;
+    case EventType::Progress:
+      state_.Percent = e.Percent;
+      return;
+    case EventType::Identified:
+      state_.Chip = e.Chip;
+      state_.MAC = e.MAC;
+      state_.Flash = e.Flash;
+      state_.Hint.clear();
+      return;
+    case EventType::Complete:
+      state_.Restarted = e.Restarted;
+      state_.File = e.File;
+      if (!e.Session.empty()) state_.Session = e.Session;
+      if (!e.CardID.empty()) state_.CardID = e.CardID;
+      return;
+    case EventType::None:
+      return;
   }
 }
 

@@ -375,7 +375,7 @@ TEST_F(ServerAPI, RevealShowsTheFolderOfItsTarget) {
   expectRefused("/api/reveal", "{\"target\":\"play\"}", "other", "invalid play");
 
   runner->body = [](const util::Context&, const device::Emit& emit, device::StopSignal*) -> util::Status {
-    emit({.Type = "complete", .Session = "/backups/20260314-090000"});
+    emit({.Type = device::EventType::Complete, .Session = "/backups/20260314-090000"});
     return {};
   };
   ASSERT_TRUE(flash->StartRestore({.BackupDir = "/backups"}).has_value());

@@ -26,7 +26,7 @@ TEST_F(ServerConcurrency, StateAndCatalogStayWholeUnderLoad) {
   std::atomic<int> logged{0};
   runner->body = [&](const util::Context&, const device::Emit& emit, device::StopSignal* stop) -> util::Status {
     while (!stop->Requested()) {
-      emit({.Type = "log", .Message = "line " + std::to_string(logged.fetch_add(1)) + " \xff\xfe serial bytes"});
+      emit({.Type = device::EventType::Log, .Message = "line " + std::to_string(logged.fetch_add(1)) + " \xff\xfe serial bytes"});
       if (logged % 64 == 0) std::this_thread::yield();
     }
     return util::Fail(util::coded(util::Code::Cancelled, "cancelled"));

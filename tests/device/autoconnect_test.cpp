@@ -54,7 +54,7 @@ struct Search {
       return problemPorts;
     };
     recorder.also = [this](const Event& e) {
-      if (e.Type == "hint") hintTimes.push_back(elapsed());
+      if (e.Type == device::EventType::Hint) hintTimes.push_back(elapsed());
     };
   }
   double elapsed() const { return std::chrono::duration<double>(t - start).count(); }
@@ -205,7 +205,7 @@ TEST(DeviceSearch, StopEndsTheJobAsCancelled) {
     EXPECT_EQ(st.error().Message(), "Stopped before anything was written");
     EXPECT_EQ(rig.captures, c.inCatchWindow ? 1 : 0);
     EXPECT_EQ(rig.recorder.stages(), (std::vector<std::string>{"preparing", "waiting"}));
-    EXPECT_EQ(rig.recorder.count("complete"), 0);
+    EXPECT_EQ(rig.recorder.count(device::EventType::Complete), 0);
     EXPECT_TRUE(rig.gadget.FlashLog().empty());
     EXPECT_EQ(rig.jobFolder(), "");
     EXPECT_NE(readText(rig.backupDir / "last-connection.log").find("] Scanning for an Espressif USB device"),

@@ -86,7 +86,7 @@ TEST(Backup, ImageIsTheFlashAndItsDigestFileChecks) {
     EXPECT_EQ(rig.recorder.stages(), (std::vector<std::string>{"preparing", "connecting", "checking", "backup",
                                                                "verifying", "resetting"}));
     const Event& last = rig.recorder.events.back();
-    EXPECT_EQ(last.Type, "complete");
+    EXPECT_EQ(last.Type, device::EventType::Complete);
     EXPECT_EQ(last.Session, folder);
     EXPECT_EQ(last.File, folder + "/" + imageName);
     EXPECT_EQ(last.CardID, c.cardid);
@@ -120,11 +120,11 @@ TEST(Backup, NeedsTheFlashSizePlusThirtyTwoMegabytesFree) {
 TEST(Backup, StopDuringTheReadIsNotObserved) {
   Rig rig(flash2MB());
   rig.recorder.also = [&](const Event& e) {
-    if (e.Type == "stage" && e.Stage == device::Stage::Backup) rig.stop->Request();
+    if (e.Type == device::EventType::Stage && e.Stage == device::Stage::Backup) rig.stop->Request();
   };
   auto st = rig.job(rig.request(device::JobKind::Backup)).execute();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(rig.recorder.events.back().Type, "complete");
+  EXPECT_EQ(rig.recorder.events.back().Type, device::EventType::Complete);
   EXPECT_TRUE(std::filesystem::exists(rig.recorder.events.back().File + ".sha256"));
 }
 
@@ -173,7 +173,7 @@ TEST_F(BackupFiles, AVolumeThatFillsUpHalfWayLeavesNoImageUnderItsFinalName) {
 
 TEST_F(BackupFiles, TheDeviceDigestIsComparedWithTheFileOnDisk) {
   rig.recorder.also = [&](const Event& e) {
-    if (e.Type != "stage" || e.Stage != device::Stage::Verifying) return;
+    if (e.Type != device::EventType::Stage || e.Stage != device::Stage::Verifying) return;
     // The volume kept one byte other than it was given.
     for (const auto& f : std::filesystem::directory_iterator(folder())) {
       if (f.path().filename().string().find("-full-flash.bin") == std::string::npos) continue;

@@ -177,14 +177,14 @@ struct Bench {
     }, r);
   }
 
-  std::vector<Event> ofType(const std::string& type) const {
+  std::vector<Event> ofType(device::EventType type) const {
     std::vector<Event> out;
     std::ranges::copy_if(events, std::back_inserter(out), [&](const Event& e) { return e.Type == type; });
     return out;
   }
   std::vector<std::string> logs() const {
     std::vector<std::string> out;
-    for (const auto& e : ofType("log")) out.push_back(e.Message);
+    for (const auto& e : ofType(device::EventType::Log)) out.push_back(e.Message);
     return out;
   }
   bool logged(const std::string& line) const { return std::ranges::count(logs(), line) > 0; }
@@ -192,8 +192,8 @@ struct Bench {
   std::vector<std::string> steps() const {
     std::vector<std::string> out;
     for (const auto& e : events) {
-      std::string s = e.Type == "stage" ? std::string(Name(e.Stage)) : e.Type;
-      if (e.Type == "log" || (s == "progress" && !out.empty() && out.back() == "progress")) continue;
+      std::string s(e.Type == device::EventType::Stage ? Name(e.Stage) : Name(e.Type));
+      if (e.Type == device::EventType::Log || (s == "progress" && !out.empty() && out.back() == "progress")) continue;
       out.push_back(s);
     }
     return out;
@@ -248,20 +248,20 @@ TEST(FlashJob, WritesTheImageAndReportsEachStep) {
   EXPECT_EQ(b.connects, std::vector<std::string>{std::string(kPath) + " default-reset 4"});
   EXPECT_EQ(b.steps(), (std::vector<std::string>{"connecting", "identified", "writing", "progress", "verifying",
                                                  "progress", "resetting", "complete"}));
-  auto id = b.ofType("identified").at(0);
+  auto id = b.ofType(device::EventType::Identified).at(0);
   EXPECT_EQ(id.Chip, "ESP32-C3");
   EXPECT_EQ(id.MAC, kMAC);
   EXPECT_EQ(id.Flash, "8MB");
-  EXPECT_TRUE(b.ofType("cardid").empty());
+  EXPECT_TRUE(b.ofType(device::EventType::CardID).empty());
 
-  auto progress = b.ofType("progress");
+  auto progress = b.ofType(device::EventType::Progress);
   ASSERT_GE(progress.size(), 3u);  // several compressed blocks, then the closing 100
   for (size_t i = 1; i < progress.size() - 1; ++i) EXPECT_LT(progress[i - 1].Percent, progress[i].Percent);
   EXPECT_EQ(progress[progress.size() - 2].Percent, 100);
   EXPECT_EQ(progress.back().Percent, 100);
 
   auto done = b.events.back();
-  EXPECT_EQ(done.Type, "complete");
+  EXPECT_EQ(done.Type, device::EventType::Complete);
   EXPECT_EQ(done.MAC, kMAC);
   EXPECT_TRUE(done.Restarted);
 
@@ -295,7 +295,7 @@ TEST(FlashJob, AcceptsTheLargerFlashSizes) {
   eachConcurrently(cases, [](const auto& c) {
     Bench b(sim::Config{.jedec = c.jedec});
     ASSERT_TRUE(b.flash(b.request(makeImage(4096)))) << c.name;
-    EXPECT_EQ(b.ofType("identified").at(0).Flash, c.name);
+    EXPECT_EQ(b.ofType(device::EventType::Identified).at(0).Flash, c.name);
   });
 }
 
@@ -303,7 +303,7 @@ TEST(FlashJob, ChipNameWithHyphenAndLowerCasePasses) {
   Bench b;
   b.chipName = "esp32-c3";
   ASSERT_TRUE(b.flash(b.request(makeImage(4096))));
-  EXPECT_EQ(b.ofType("identified").at(0).Chip, "esp32-c3");
+  EXPECT_EQ(b.ofType(device::EventType::Identified).at(0).Chip, "esp32-c3");
 }
 
 // --- refusals before anything is written ---
@@ -336,7 +336,7 @@ TEST(FlashJob, RefusesBeforeWriting) {
     EXPECT_EQ(codedOf(st).Code, c.code) << c.name;
     EXPECT_EQ(st.error().Message(), c.message) << c.name;
     EXPECT_EQ(std::ranges::count(b.steps(), "writing"), 0) << c.name;
-    EXPECT_TRUE(b.ofType("complete").empty()) << c.name;
+    EXPECT_TRUE(b.ofType(device::EventType::Complete).empty()) << c.name;
     EXPECT_FALSE(b.wroteAnything()) << c.name;
     if (!b.record.calls.empty()) {
       EXPECT_EQ(b.record.calls.back(), "Close") << c.name;
@@ -381,7 +381,7 @@ TEST(FlashJob, LoaderLinesBecomeClippedLogEventsEmptyOnesIncluded) {
   EXPECT_EQ(st.error().Message(), "failed to connect to the chip: timed out waiting for the chip");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].Stage, Stage::Connecting);
-  EXPECT_EQ(events[1].Type, "log");
+  EXPECT_EQ(events[1].Type, device::EventType::Log);
   EXPECT_EQ(events[1].Message, "");
   EXPECT_EQ(events[2].Message, "Syncing");
   EXPECT_EQ(events[3].Message, std::string(2000, 'x'));
@@ -431,13 +431,13 @@ TEST(FlashJob, IdentityAreaBeforeTheWrite) {
     auto st = b.flash(b.request(image, backups));
     ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
     EXPECT_EQ(std::ranges::count(b.record.calls, "Read"), c.read ? 1 : 0) << c.name;
-    auto cardid = b.ofType("cardid");
+    auto cardid = b.ofType(device::EventType::CardID);
     if (c.status) {
       ASSERT_EQ(cardid.size(), 1u) << c.name;
       EXPECT_EQ(cardid[0].Status, c.status) << c.name;
       EXPECT_EQ(cardid[0].Overwrite, c.overwrite) << c.name;
       // Reported before the first byte is sent.
-      auto at = std::ranges::find_if(b.events, [](const Event& e) { return e.Type == "cardid"; });
+      auto at = std::ranges::find_if(b.events, [](const Event& e) { return e.Type == device::EventType::CardID; });
       EXPECT_TRUE(std::any_of(at, b.events.end(), [](const Event& e) { return e.Stage == device::Stage::Writing; })) << c.name;
     } else {
       EXPECT_TRUE(cardid.empty()) << c.name;
@@ -527,7 +527,7 @@ TEST(FlashJob, FlashThatDoesNotMatch) {
     EXPECT_EQ(codedOf(st).Code, "write") << c.name;
     EXPECT_TRUE(st.error().Message().starts_with(c.messageStart)) << c.name << ": " << st.error().Message();
     EXPECT_EQ(std::ranges::count(b.steps(), "verifying"), c.verifyStage ? 1 : 0) << c.name;
-    EXPECT_TRUE(b.ofType("complete").empty()) << c.name;
+    EXPECT_TRUE(b.ofType(device::EventType::Complete).empty()) << c.name;
     EXPECT_EQ(std::ranges::count(b.record.calls, "Reset"), 0) << c.name;
     EXPECT_EQ(b.record.calls.back(), "Close") << c.name;
   });
@@ -559,7 +559,7 @@ TEST(FlashJob, DeadlineClosesThePortDuringTheWrite) {
   EXPECT_EQ(codedOf(st).Code, "write");
   EXPECT_TRUE(st.error().Message().starts_with("Write failed: ")) << st.error().Message();
   EXPECT_EQ(st.error().Message().find("timed out"), std::string::npos) << st.error().Message();
-  EXPECT_TRUE(b.ofType("complete").empty());
+  EXPECT_TRUE(b.ofType(device::EventType::Complete).empty());
 }
 
 // --- the helpers on their own ---
@@ -671,8 +671,8 @@ TEST(BackupCardID, ProblemsAreOneLogLineEach) {
     std::vector<Event> events;
     backupCardID(dev, image, c.mac, c.backupDir, [&](const Event& e) { events.push_back(e); });
     ASSERT_EQ(events.size(), 2u) << c.name;
-    EXPECT_EQ(events[0].Type, "cardid") << c.name;
-    EXPECT_EQ(events[1].Type, "log") << c.name;
+    EXPECT_EQ(events[0].Type, device::EventType::CardID) << c.name;
+    EXPECT_EQ(events[1].Type, device::EventType::Log) << c.name;
     EXPECT_TRUE(events[1].Message.starts_with(c.logStart)) << c.name << ": " << events[1].Message;
   }
   EXPECT_FALSE(fs::exists(dir / "b"));  // nothing created for a refused MAC

@@ -174,11 +174,11 @@ TEST(RestoreFrame, ReadToSavesWhatTheDeviceGives) {
 
   // The small copies give no progress; larger reads report each whole percent.
   ASSERT_TRUE(job.readTo(dev, 0x356000, 0x4000, dir / "cardid-before.bin"));
-  EXPECT_EQ(rec.count("progress"), 0);
+  EXPECT_EQ(rec.count(device::EventType::Progress), 0);
   EXPECT_EQ(readBytes(dir / "cardid-before.bin"), esp::Bytes(0x4000, 0x5A));
   EXPECT_EQ(std::filesystem::status(dir / "cardid-before.bin").permissions(), std::filesystem::perms(0600));
   ASSERT_TRUE(job.readTo(dev, 0, 0x4004, dir / "big.bin"));
-  EXPECT_EQ(rec.count("progress"), 5);
+  EXPECT_EQ(rec.count(device::EventType::Progress), 5);
   EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"big.bin", "cardid-before.bin"}));
 
   dev.shortBy = 16;
@@ -292,7 +292,7 @@ TEST(FactoryRestore, RefusesGadgetsItCannotRestore) {
     EXPECT_EQ(codeOf(st.error()), c.code);
     EXPECT_EQ(st.error().Message(), c.message);
     EXPECT_TRUE(rig.gadget.FlashLog().empty());
-    EXPECT_EQ(rig.recorder.count("complete"), 0);
+    EXPECT_EQ(rig.recorder.count(device::EventType::Complete), 0);
     EXPECT_EQ(rig.recorder.stages().back(), "checking");
   }
 }

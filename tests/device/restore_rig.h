@@ -78,7 +78,7 @@ struct Recorder {
       if (also) also(e);
     };
   }
-  std::vector<std::string> of(const std::string& type, std::string Event::*field) const {
+  std::vector<std::string> of(device::EventType type, std::string Event::*field) const {
     std::vector<std::string> out;
     for (const auto& e : events) {
       if (e.Type == type) out.push_back(e.*field);
@@ -88,12 +88,12 @@ struct Recorder {
   std::vector<std::string> stages() const {
     std::vector<std::string> out;
     for (const auto& e : events) {
-      if (e.Type == "stage") out.emplace_back(device::Name(e.Stage));
+      if (e.Type == device::EventType::Stage) out.emplace_back(device::Name(e.Stage));
     }
     return out;
   }
-  std::vector<std::string> hints() const { return of("hint", &Event::Code); }
-  std::vector<std::string> logs() const { return of("log", &Event::Message); }
+  std::vector<std::string> hints() const { return of(device::EventType::Hint, &Event::Code); }
+  std::vector<std::string> logs() const { return of(device::EventType::Log, &Event::Message); }
   // Whether a log event ends with this text (job lines begin with their time).
   bool logged(const std::string& text) const {
     for (const auto& m : logs()) {
@@ -101,7 +101,7 @@ struct Recorder {
     }
     return false;
   }
-  int count(const std::string& type) const {
+  int count(device::EventType type) const {
     return static_cast<int>(std::ranges::count_if(events, [&](const Event& e) { return e.Type == type; }));
   }
 };

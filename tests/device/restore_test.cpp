@@ -98,13 +98,13 @@ TEST(FactoryRestore, WritesTheSetAndNeverTheIdentityArea) {
                                                                "backup", "writing", "verifying", "cardid",
                                                                "resetting"}));
     const Event& last = rig.recorder.events.back();
-    EXPECT_EQ(last.Type, "complete");
+    EXPECT_EQ(last.Type, device::EventType::Complete);
     EXPECT_EQ(last.MAC, "58:cf:79:12:34:56");
     EXPECT_EQ(last.Session, folder);
     EXPECT_EQ(last.CardID, "keys");
     EXPECT_EQ(last.File, "");
     EXPECT_TRUE(last.Restarted);
-    EXPECT_EQ(rig.recorder.count("complete"), 1);
+    EXPECT_EQ(rig.recorder.count(device::EventType::Complete), 1);
     EXPECT_EQ(rig.gadget.CurrentMode(), sim::Mode::Firmware);
     EXPECT_TRUE(rig.recorder.logged("Caught /dev/cu.usbmodem1101 (USB JTAG/serial debug unit)"));
     EXPECT_TRUE(rig.recorder.logged("ESP32-C3 locked on /dev/cu.usbmodem1101, MAC 58:cf:79:12:34:56"));
@@ -112,7 +112,7 @@ TEST(FactoryRestore, WritesTheSetAndNeverTheIdentityArea) {
     EXPECT_TRUE(rig.recorder.logged("Factory restore finished: firmware verified, cardid unchanged"));
     EXPECT_EQ(rig.recorder.logged("Backing up the whole 8 MB flash; this takes a few minutes"), full);
     for (const auto& e : rig.recorder.events) {
-      if (e.Type == "identified") {
+      if (e.Type == device::EventType::Identified) {
         EXPECT_EQ(e.Flash, "8MB");
       }
     }
@@ -132,7 +132,7 @@ TEST(FactoryRestore, IdentityAreaChangedUnderTheWrite) {
   // The test changes the area the moment the write begins, after the copy was taken.
   const esp::Bytes changed = pattern(kAreaEnd - kArea, 7);
   rig.recorder.also = [&](const Event& e) {
-    if (e.Type == "stage" && e.Stage == device::Stage::Writing) rig.gadget.WriteFlash(kArea, changed);
+    if (e.Type == device::EventType::Stage && e.Stage == device::Stage::Writing) rig.gadget.WriteFlash(kArea, changed);
   };
   auto st = rig.job(rig.request()).execute();
   ASSERT_EQ(codeOf(st), "cardid_changed");
@@ -143,7 +143,7 @@ TEST(FactoryRestore, IdentityAreaChangedUnderTheWrite) {
   EXPECT_EQ(readBytes(folder + "/cardid-after.bin"), changed);
   EXPECT_FALSE(std::filesystem::exists(folder + "/factory-restore-report.txt"));
   EXPECT_FALSE(rig.gadget.FlashTouched(kArea, kAreaEnd));
-  EXPECT_EQ(rig.recorder.count("complete"), 0);
+  EXPECT_EQ(rig.recorder.count(device::EventType::Complete), 0);
   EXPECT_EQ(rig.recorder.stages().back(), "cardid");
 }
 
@@ -166,7 +166,7 @@ TEST(FactoryRestore, FullBackupNeedsThirtyTwoMegabytesFree) {
     job.freeSpace = [&](const std::string&) { return c.free; };
     // Stop right after the copies: a passing check then ends at the last cancel point.
     rig.recorder.also = [&](const Event& e) {
-      if (e.Type == "log" && e.Message.find("Full backup SHA-256") != std::string::npos) rig.stop->Request();
+      if (e.Type == device::EventType::Log && e.Message.find("Full backup SHA-256") != std::string::npos) rig.stop->Request();
     };
     auto st = job.execute();
     const std::string folder = rig.jobFolder();
@@ -194,7 +194,7 @@ TEST(StopSignal, ClosedByTheRestoreBeforeItWritesAndNeverByTheBackup) {
     Rig rig;
     std::vector<std::pair<std::string, bool>> open;  // stage, whether a stop would still be taken
     rig.recorder.also = [&](const Event& e) {
-      if (e.Type == "stage" && e.Stage != device::Stage::Preparing) {
+      if (e.Type == device::EventType::Stage && e.Stage != device::Stage::Preparing) {
         open.emplace_back(device::Name(e.Stage), !rig.stop->Closed());
       }
     };

@@ -90,7 +90,7 @@ TEST(RunnerFlash, PortCheck) {
 TEST(Percent, EmitsChangesOnly) {
   std::vector<int> got;
   auto progress = percent([&](const Event& e) {
-    EXPECT_EQ(e.Type, "progress");
+    EXPECT_EQ(e.Type, EventType::Progress);
     got.push_back(e.Percent);
   });
   for (auto [done, total] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {0, 100}, {1, 100}, {1, 100}, {150, 100}}) {
@@ -163,7 +163,7 @@ TEST(RecordsJSON, OmitEmptyMembers) {
   EXPECT_EQ(util::Dump(nlohmann::ordered_json(r)),
             R"({"command":"backup","port":"/dev/cu.x","image":"/f.bin","sha256":"AB","size":5,"baud":460800,)"
             R"("backupDir":"/b","firmwareDir":"/w","fullBackup":true})");
-  Event e{.Type = "complete", .Stage = Stage::Writing, .Percent = 7, .Message = "m", .Code = "c", .Chip = "ESP32-C3",
+  Event e{.Type = device::EventType::Complete, .Stage = Stage::Writing, .Percent = 7, .Message = "m", .Code = "c", .Chip = "ESP32-C3",
           .MAC = "aa", .Flash = "8MB", .Port = "p", .Session = "/s", .File = "/f", .CardID = "keys",
           .Status = "unknown", .Overwrite = true, .Restarted = true};
   EXPECT_EQ(util::Dump(nlohmann::ordered_json(e)),

@@ -20,7 +20,7 @@ bool loggedEnding(const flasher::State& s, const std::string& text) {
 std::vector<std::string> hints(const e2e::Trace& t) {
   std::vector<std::string> out;
   for (const auto& e : t.events) {
-    if (e.Type == "hint") out.push_back(e.Code);
+    if (e.Type == device::EventType::Hint) out.push_back(e.Code);
   }
   return out;
 }

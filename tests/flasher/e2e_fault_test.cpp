@@ -43,7 +43,7 @@ TEST(E2EFault, WrittenFlashThatDoesNotMatch) {
       {"flash changed after the write",
        [](Rig& r) {
          r.runner->onEvent = [&r](const device::Event& e) {
-           if (e.Type == "stage" && e.Stage == device::Stage::Verifying) r.gadget.WriteFlash(0x1000, Bytes(4, 0x00));
+           if (e.Type == device::EventType::Stage && e.Stage == device::Stage::Verifying) r.gadget.WriteFlash(0x1000, Bytes(4, 0x00));
          };
        },
        "verify at 0x0 failed: the flash does not match"},
@@ -63,7 +63,7 @@ TEST(E2EFault, WrittenFlashThatDoesNotMatch) {
 TEST(E2EFault, PortVanishesMidWrite) {
   Rig r;
   r.runner->onEvent = [&r](const device::Event& e) {
-    if (e.Type == "progress" && e.Percent >= 30 && r.pty) r.pty.reset();
+    if (e.Type == device::EventType::Progress && e.Percent >= 30 && r.pty) r.pty.reset();
   };
   r.flash(r.flashJob(e2e::playImage(600'000)));
   auto s = r.manager->Snapshot();
@@ -80,7 +80,7 @@ TEST(E2EFault, JobContextEndingDuringASerialWaitClosesThePort) {
   // last block is written, as a deadline would, and the watcher closes the port under the wait.
   r.gadget.Faults().DelayReply(kFlashMD5, 120s);
   r.runner->onEvent = [&r](const device::Event& e) {
-    if (e.Type == "progress" && e.Percent == 100) r.runner->EndJobContext();
+    if (e.Type == device::EventType::Progress && e.Percent == 100) r.runner->EndJobContext();
   };
   Bytes image = e2e::playImage(100'000);
   auto job = r.flashJob(image);

@@ -34,14 +34,14 @@ TEST(E2EFlash, PlayImageBuildsTheDocument) {
 
   EXPECT_EQ(trace.stages(),
             (std::vector<std::string>{"checking", "connecting", "writing", "verifying", "resetting"}));
-  EXPECT_EQ(trace.count("identified"), 1);
-  EXPECT_EQ(trace.count("complete"), 1);
-  EXPECT_EQ(trace.count("cardid"), 0);
+  EXPECT_EQ(trace.count(device::EventType::Identified), 1);
+  EXPECT_EQ(trace.count(device::EventType::Complete), 1);
+  EXPECT_EQ(trace.count(device::EventType::CardID), 0);
 
   // Every log line, in order, and nothing else.
   std::vector<std::string> logged;
   for (const auto& e : trace.events) {
-    if (e.Type == "log") logged.push_back(e.Message);
+    if (e.Type == device::EventType::Log) logged.push_back(e.Message);
   }
   EXPECT_FALSE(logged.empty());
   EXPECT_EQ(s.Logs, logged);

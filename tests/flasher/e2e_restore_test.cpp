@@ -70,7 +70,7 @@ TEST(E2ERestore, FactoryRestoreLeavesTheIdentityArea) {
     EXPECT_TRUE(s.Port.empty());
     EXPECT_EQ(trace.stages(), (std::vector<std::string>{"preparing", "waiting", "connecting", "checking", "backup",
                                                         "writing", "verifying", "cardid", "resetting"}));
-    EXPECT_EQ(trace.count("complete"), 1);
+    EXPECT_EQ(trace.count(device::EventType::Complete), 1);
 
     // The job folder and its copies taken before writing.
     fs::path folder = s.Session;
@@ -129,7 +129,7 @@ TEST(E2ERestore, IdentityAreaChangingUnderTheWrite) {
   Rig r;
   std::string set = r.factorySet();
   r.runner->onEvent = [&](const device::Event& e) {
-    if (e.Type == "stage" && e.Stage == device::Stage::Writing) r.gadget.WriteFlash(e2e::kCardStart, e2e::keysArea(99));
+    if (e.Type == device::EventType::Stage && e.Stage == device::Stage::Writing) r.gadget.WriteFlash(e2e::kCardStart, e2e::keysArea(99));
   };
   r.restore({.FirmwareDir = set, .BackupDir = r.backupDir().string()});
   auto s = r.manager->Snapshot();

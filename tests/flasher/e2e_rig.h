@@ -89,7 +89,7 @@ struct Trace {
     for (const auto& d : docs) out.push_back(d.Percent);
     return out;
   }
-  int count(const std::string& type) const {
+  int count(device::EventType type) const {
     int n = 0;
     for (const auto& e : events) n += e.Type == type;
     return n;

@@ -89,9 +89,9 @@ inline void waitEnded(const flasher::Manager& m) {
   }
 }
 
-inline device::Event stage(device::Stage s) { return {.Type = "stage", .Stage = s}; }
+inline device::Event stage(device::Stage s) { return {.Type = device::EventType::Stage, .Stage = s}; }
 // A stop that ends a wait, or none for a flash job.
 inline std::stop_token tokenOf(const device::StopSignal* stop) { return stop ? stop->Token() : std::stop_token{}; }
-inline device::Event logLine(std::string m) { return {.Type = "log", .Message = std::move(m)}; }
+inline device::Event logLine(std::string m) { return {.Type = device::EventType::Log, .Message = std::move(m)}; }
 
 }  // namespace flashertest

@@ -258,7 +258,7 @@ TEST_F(ManagerTest, RunnerErrorsBecomeCodes) {
   flasher::Manager m(runner_);
   for (const auto& c : cases) {
     runner_->body = [&](const util::Context&, const device::Emit& emit, device::StopSignal*) -> util::Status {
-      emit({.Type = "progress", .Percent = 42});
+      emit({.Type = device::EventType::Progress, .Percent = 42});
       return util::Fail(c.err);
     };
     ASSERT_TRUE(m.Start(flashJob()));
@@ -432,8 +432,8 @@ TEST_F(ManagerTest, CancelWithoutAJobIsRefused) {
 TEST_F(ManagerTest, CancelledPathKeepsTheRest) {
   runner_->body = [this](const util::Context&, const device::Emit& emit, device::StopSignal* stop) -> util::Status {
     emit(stage(device::Stage::Backup));
-    emit({.Type = "progress", .Percent = 55});
-    emit({.Type = "log", .Message = "reading"});
+    emit({.Type = device::EventType::Progress, .Percent = 55});
+    emit({.Type = device::EventType::Log, .Message = "reading"});
     reached_.Open();
     release_.Wait(flashertest::tokenOf(stop));
     return util::Fail(util::Wrapf(util::coded(util::Code::Cancelled, "Stopped before anything was written"), "step"));
@@ -497,8 +497,8 @@ TEST_F(ManagerTest, EachRestoreGetsAFreshStopSignal) {
 TEST_F(ManagerTest, ResetOnlyWhenIdle) {
   flasher::Manager m(runner_);
   runner_->body = [this](const util::Context&, const device::Emit& emit, device::StopSignal*) -> util::Status {
-    emit({.Type = "log", .Message = "hello"});
-    emit({.Type = "identified", .Chip = "ESP32-C3", .MAC = "aa", .Flash = "8MB"});
+    emit({.Type = device::EventType::Log, .Message = "hello"});
+    emit({.Type = device::EventType::Identified, .Chip = "ESP32-C3", .MAC = "aa", .Flash = "8MB"});
     reached_.Open();
     release_.Wait();
     return util::Fail(util::coded(util::Code::Write, "Write failed: x"));

@@ -70,10 +70,10 @@ class MarkingRunner : public flasher::Runner {
  private:
   device::Emit wrap(const device::Emit& emit) {
     return [this, emit](const device::Event& e) {
-      if (e.Type == "stage" || e.Type == "complete") {
+      if (e.Type == device::EventType::Stage || e.Type == device::EventType::Complete) {
         std::lock_guard lock(mu_);
         marks_.push_back(
-            Mark{e.Type == "stage" ? std::string(device::Name(e.Stage)) : "complete", Clock::now(), wire_.ideal()});
+            Mark{e.Type == device::EventType::Stage ? std::string(device::Name(e.Stage)) : "complete", Clock::now(), wire_.ideal()});
       }
       emit(e);
     };

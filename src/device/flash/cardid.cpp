@@ -24,7 +24,7 @@ bool contains(std::span<const unsigned char> area, std::string_view text) {
              .begin() != area.end();
 }
 
-void log(const Emit& emit, const std::string& line) { emit(Event{.Type = "log", .Message = clip(line)}); }
+void log(const Emit& emit, const std::string& line) { emit(Event{.Type = EventType::Log, .Message = clip(line)}); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void backupCardID(Device& dev, std::span<const unsigned char> image, const std::
   std::string status = cardIDStatus(area);
   size_t end = std::min(image.size(), areaEnd);
   bool same = end == areaEnd && std::ranges::equal(image.subspan(start, end - start), area);
-  emit(Event{.Type = "cardid", .Status = status, .Overwrite = !same});
+  emit(Event{.Type = EventType::CardID, .Status = status, .Overwrite = !same});
   if (status == "blank_ff" || status == "blank_00" || same) return;
 
   auto name = macDigits(mac);

@@ -29,8 +29,8 @@ util::Error flashSizeError(int64_t size) {
 
 util::Status flashImage(const util::Context& ctx, const Connector& connect, const Emit& emit, const Request& request) {
   auto image = TRY(validateImage(request));
-  auto stage = [&](Stage s) { emit(Event{.Type = "stage", .Stage = s}); };
-  auto log = [&](const std::string& line) { emit(Event{.Type = "log", .Message = clip(line)}); };
+  auto stage = [&](Stage s) { emit(Event{.Type = EventType::Stage, .Stage = s}); };
+  auto log = [&](const std::string& line) { emit(Event{.Type = EventType::Log, .Message = clip(line)}); };
 
   stage(Stage::Connecting);
   auto connected = connect(request.Port, "default-reset", kConnectAttempts, log);
@@ -53,7 +53,7 @@ util::Status flashImage(const util::Context& ctx, const Connector& connect, cons
   auto size = dev->Prepare(request.Baud != 0 ? request.Baud : kJobBaud);
   if (!size) return util::Fail(util::coded(util::Code::Connect, "{}", size.error()));
   if (!acceptedFlashSize(*size)) return util::Fail(flashSizeError(*size));
-  emit(Event{.Type = "identified", .Chip = *chip, .MAC = *mac, .Flash = esp::SizeName(*size)});
+  emit(Event{.Type = EventType::Identified, .Chip = *chip, .MAC = *mac, .Flash = esp::SizeName(*size)});
 
   backupCardID(*dev, image, *mac, request.BackupDir, emit);
 
@@ -65,12 +65,12 @@ util::Status flashImage(const util::Context& ctx, const Connector& connect, cons
 
   stage(Stage::Verifying);
   if (auto st = verify(*dev, segments); !st) return util::Fail(util::coded(util::Code::Write, "{}", st.error()));
-  emit(Event{.Type = "progress", .Percent = 100});
+  emit(Event{.Type = EventType::Progress, .Percent = 100});
 
   stage(Stage::Resetting);
   bool restarted = dev->Reset().has_value();
   if (!restarted) log("The device did not restart by itself; unplug and replug USB");
-  emit(Event{.Type = "complete", .MAC = *mac, .Restarted = restarted});
+  emit(Event{.Type = EventType::Complete, .MAC = *mac, .Restarted = restarted});
   return {};
 }
 

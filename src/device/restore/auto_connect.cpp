@@ -73,7 +73,7 @@ util::Result<std::unique_ptr<Device>> restoreFrame::autoConnect() {
       hinted = hints ? hints() : std::vector<std::string>{};
       nextHintPoll = t + kHintPoll;
       if (hinted.size() == 1 && !code43Reported) {
-        emit(Event{.Type = "hint", .Code = "code43", .Port = hinted.front()});
+        emit(Event{.Type = EventType::Hint, .Code = "code43", .Port = hinted.front()});
         log("USB Code 43 seen; watching the last known port {}. Unplug and replug the device.", hinted.front());
         code43Reported = true;
       }
@@ -84,7 +84,7 @@ util::Result<std::unique_ptr<Device>> restoreFrame::autoConnect() {
 
     if (found.size() > 1) {
       if (!multipleReported || (lastHint && t - *lastHint >= kMultipleAgain)) {
-        emit(Event{.Type = "hint", .Code = "multiple"});
+        emit(Event{.Type = EventType::Hint, .Code = "multiple"});
         log("More than one Espressif device is connected; keep only the one to restore");
         multipleReported = true;
         lastHint = t;
@@ -117,7 +117,7 @@ util::Result<std::unique_ptr<Device>> restoreFrame::autoConnect() {
     if (!lastHint || t - *lastHint >= kWaitingAgain) {
       bool replug = seen || t - start < kNotSeenAfter;
       std::string text = replug ? "Still waiting for the device" : "No Ovelio has appeared on USB yet";
-      emit(Event{.Type = "hint", .Code = replug ? "replug" : "not_seen"});
+      emit(Event{.Type = EventType::Hint, .Code = replug ? "replug" : "not_seen"});
       log("{}{}", text, lastErrorSuffix(lastError));
       lastHint = t;
     }

@@ -57,7 +57,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
     return util::Fail(util::coded(util::Code::FlashSize, "The factory firmware needs exactly 8 MB flash, found {}",
                             name.empty() ? "unknown" : name));
   }
-  job.emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = esp::SizeName(kFlash)});
+  job.emit(Event{.Type = EventType::Identified, .Chip = id.chip, .MAC = id.mac, .Flash = esp::SizeName(kFlash)});
   job.log("8 MB flash confirmed");
   TRY(job.checkCancel());
 

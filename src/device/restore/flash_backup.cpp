@@ -47,7 +47,7 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
   const int64_t size = *prepared;
   if (size == 0) return util::Fail(util::coded(util::Code::FlashSize, "Could not detect the flash size"));
   const std::string sizeName = esp::SizeName(size);
-  job.emit(Event{.Type = "identified", .Chip = id.chip, .MAC = id.mac, .Flash = sizeName});
+  job.emit(Event{.Type = EventType::Identified, .Chip = id.chip, .MAC = id.mac, .Flash = sizeName});
   TRY(job.checkCancel());
 
   job.stage(Stage::Backup);

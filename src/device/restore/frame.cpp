@@ -19,7 +19,7 @@ void restoreFrame::raw(const std::string& line) {
   if (end == std::string::npos) return;
   std::string kept = line.substr(0, end + 1);
   lines.push_back(kept);
-  emit(Event{.Type = "log", .Message = clip(kept)});
+  emit(Event{.Type = EventType::Log, .Message = clip(kept)});
   // The log file is best effort: the line is kept and sent whatever happens here.
   if (!logPath.empty()) (void)appendLine(logPath, kept);  // log
 }
@@ -29,7 +29,7 @@ void restoreFrame::logLine(const std::string& message) {
 }
 
 void restoreFrame::stage(Stage name) {
-  emit(Event{.Type = "stage", .Stage = name});
+  emit(Event{.Type = EventType::Stage, .Stage = name});
 }
 
 void restoreFrame::pause() {

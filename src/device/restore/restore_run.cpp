@@ -58,7 +58,7 @@ restoreJob restoreJob::make(const Runner& runner, const util::Context& ctx, cons
 
 util::Status restoreJob::execute() {
   auto result = TRY(run());
-  emit(Event{.Type = "complete",
+  emit(Event{.Type = EventType::Complete,
              .MAC = result.MAC,
              .Session = result.Session,
              .File = result.File,

@@ -20,7 +20,7 @@ void to_json(nlohmann::ordered_json& j, const Request& r) {
 
 void to_json(nlohmann::ordered_json& j, const Event& e) {
   j = nlohmann::ordered_json::object();
-  j["type"] = e.Type;
+  j["type"] = std::string(Name(e.Type));
   util::SetUnlessEmpty(j, "stage", std::string(Name(e.Stage)));
   util::SetUnlessEmpty(j, "percent", e.Percent);
   util::SetUnlessEmpty(j, "message", e.Message);

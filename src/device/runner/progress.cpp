@@ -12,7 +12,7 @@ esp::Progress percent(Emit emit) {
     int64_t p = total > 0 ? std::min<int64_t>(done * 100 / total, 100) : 0;
     if (p == *last) return;
     *last = p;
-    emit(Event{.Type = "progress", .Percent = static_cast<int>(p)});
+    emit(Event{.Type = EventType::Progress, .Percent = static_cast<int>(p)});
   };
 }
 
