@@ -32,9 +32,9 @@ struct Search {
     device::Runner runner;
     runner.WaitTimeout = wait;
     runner.List = [this]() -> util::Result<std::vector<Candidate>> { return listed(elapsed()); };
-    runner.Connect = [this](const std::string& path, const std::string& mode, int attempts, const device::LogFn&)
+    runner.Connect = [this](const std::string& path, device::ConnectMode mode, int attempts, const device::LogFn&)
         -> util::Result<std::unique_ptr<device::Device>> {
-      handshakes.push_back(fmt::format("{} {} {}", path, mode, attempts));
+      handshakes.push_back(fmt::format("{} {} {}", path, device::Name(mode), attempts));
       return util::Fail(util::Errorf("failed to connect to the chip: timed out waiting for the chip"));
     };
     job = device::restoreJob::make(runner, util::Context::Background(), device::Request{}, recorder.emit(),
@@ -222,7 +222,7 @@ TEST(DeviceSearch, CatchesAPortThatIsThereOnlyBriefly) {
   auto connect = rig.runner.Connect;
   Clock::time_point t = Clock::now();
   std::optional<Clock::time_point> pulsedAt, caughtAt;
-  rig.runner.Connect = [&](const std::string& p, const std::string& m, int a, const device::LogFn& l) {
+  rig.runner.Connect = [&](const std::string& p, device::ConnectMode m, int a, const device::LogFn& l) {
     caughtAt = t;
     return connect(p, m, a, l);
   };

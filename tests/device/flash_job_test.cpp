@@ -150,9 +150,9 @@ struct Bench {
   }
 
   Connector connector() {
-    return [this](const std::string& path, const std::string& mode, int attempts,
+    return [this](const std::string& path, device::ConnectMode mode, int attempts,
                   const LogFn& log) -> util::Result<std::unique_ptr<Device>> {
-      connects.push_back(fmt::format("{} {} {}", path, mode, attempts));
+      connects.push_back(fmt::format("{} {} {}", path, device::Name(mode), attempts));
       auto dev = TRY(ConnectSerialWith(path, mode, attempts, log, options));
       return std::unique_ptr<Device>(std::make_unique<Recorder>(std::move(dev), record, chipName, mac));
     };
@@ -367,7 +367,7 @@ TEST(FlashJob, ImageErrorReturnedUnchangedBeforeConnecting) {
 
 TEST(FlashJob, LoaderLinesBecomeClippedLogEventsEmptyOnesIncluded) {
   Bench b;
-  Connector talkative = [](const std::string&, const std::string&, int,
+  Connector talkative = [](const std::string&, ConnectMode, int,
                            const LogFn& log) -> util::Result<std::unique_ptr<Device>> {
     log("  \r\n");
     log("\tSyncing  ");

@@ -153,7 +153,7 @@ struct Rig {
     options.settle = 5ms;
     options.reopenWindow = 30ms;
     options.reopenRetry = 5ms;
-    runner.Connect = [this](const std::string& path, const std::string& mode, int attempts, const device::LogFn& log) {
+    runner.Connect = [this](const std::string& path, device::ConnectMode mode, int attempts, const device::LogFn& log) {
       auto dev = device::ConnectSerialWith(path, mode, attempts, log, options);
       if (dev) connected = true;
       return dev;

@@ -52,7 +52,7 @@ TEST(RunnerFlash, PortCheck) {
     return util::Result<std::vector<Candidate>>(std::vector<Candidate>{{.Device = "/dev/cu.usbmodem1101"}});
   }};
   int connects = 0;
-  r.Connect = [&](const std::string&, const std::string&, int, const LogFn&) -> util::Result<std::unique_ptr<Device>> {
+  r.Connect = [&](const std::string&, ConnectMode, int, const LogFn&) -> util::Result<std::unique_ptr<Device>> {
     ++connects;
     return util::Fail(util::Errorf("unexpected connect"));
   };
@@ -75,7 +75,7 @@ TEST(RunnerFlash, PortCheck) {
   auto image = testimage::Image{.segments = {16}}.Build();
   testimage::writeFile(dir / "fw.bin", image);
   std::string connectedTo;
-  r.Connect = [&](const std::string& path, const std::string&, int, const LogFn&) -> util::Result<std::unique_ptr<Device>> {
+  r.Connect = [&](const std::string& path, ConnectMode, int, const LogFn&) -> util::Result<std::unique_ptr<Device>> {
     connectedTo = path;
     return util::Fail(util::Errorf("no chip"));
   };

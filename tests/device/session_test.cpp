@@ -52,7 +52,7 @@ struct Session {
     c.lineTiming = false;
     return c;
   }
-  util::Result<std::unique_ptr<device::Device>> connect(const std::string& mode, int attempts = 2) {
+  util::Result<std::unique_ptr<device::Device>> connect(device::ConnectMode mode, int attempts = 2) {
     return device::ConnectSerialWith(kPath, mode, attempts, [this](const std::string& l) { log.push_back(l); }, options);
   }
   bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
@@ -77,13 +77,13 @@ TEST(SessionConnect, ResetStrategyFollowsThePortKind) {
     const char* name;
     sim::Link link;
     bool usbJTAG;
-    const char* mode;
+    device::ConnectMode mode;
     sim::Mode start;
     bool pulses;
   } cases[] = {
-      {"no-reset touches no modem line", sim::Link::UartBridge, false, "no-reset", sim::Mode::Bootloader, false},
-      {"bridge port: classic pulse", sim::Link::UartBridge, false, "default-reset", sim::Mode::Firmware, true},
-      {"chip's own port: USB-JTAG pulse", sim::Link::UsbJtag, true, "default-reset", sim::Mode::Firmware, true},
+      {"no-reset touches no modem line", sim::Link::UartBridge, false, device::ConnectMode::NoReset, sim::Mode::Bootloader, false},
+      {"bridge port: classic pulse", sim::Link::UartBridge, false, device::ConnectMode::DefaultReset, sim::Mode::Firmware, true},
+      {"chip's own port: USB-JTAG pulse", sim::Link::UsbJtag, true, device::ConnectMode::DefaultReset, sim::Mode::Firmware, true},
   };
   for (const auto& c : cases) {
     Session s(startingIn(c.start, c.link), c.usbJTAG);
@@ -98,7 +98,7 @@ TEST(SessionConnect, ResetStrategyFollowsThePortKind) {
 TEST(SessionConnect, WrongPulseNeverReachesTheBootloader) {
   // The classic sequence on the chip's own USB port does not select download mode.
   Session s(startingIn(sim::Mode::Firmware, sim::Link::UsbJtag), /*usbJTAG=*/false);
-  auto dev = s.connect("default-reset", 2);
+  auto dev = s.connect(device::ConnectMode::DefaultReset, 2);
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().Message(), "failed to connect to the chip: timed out waiting for the chip");
   EXPECT_EQ(s.closes, 1);  // a failed connect leaves the port closed
@@ -107,14 +107,14 @@ TEST(SessionConnect, WrongPulseNeverReachesTheBootloader) {
 TEST(SessionConnect, OpenErrorIsReturnedUnchanged) {
   Session s(startingIn(sim::Mode::Bootloader));
   s.unplugged = true;
-  auto dev = s.connect("default-reset");
+  auto dev = s.connect(device::ConnectMode::DefaultReset);
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().Message(), "open /dev/ttyACM7: no such file or directory");
 }
 
 TEST(SessionPrepare, IdentifiesAttachesAndRaisesTheRate) {
   Session s(startingIn(sim::Mode::Bootloader));
-  auto dev = s.connect("no-reset").value();
+  auto dev = s.connect(device::ConnectMode::NoReset).value();
   EXPECT_EQ(dev->Prepare(460800).value(), 8 << 20);
   EXPECT_TRUE(s.logged("Flash ID 1740c8, size 8MB"));
   EXPECT_EQ(s.gadget.ChipBaud(), 460800);
@@ -128,7 +128,7 @@ TEST(SessionPrepare, UnknownFlashSizeLeavesFlashAndRateAlone) {
   sim::Config c = startingIn(sim::Mode::Bootloader);
   c.jedec = 0x1D40C8;
   Session s(c);
-  auto dev = s.connect("no-reset").value();
+  auto dev = s.connect(device::ConnectMode::NoReset).value();
   EXPECT_EQ(dev->Prepare(460800).value(), 0);
   EXPECT_TRUE(s.logged("Flash ID 1d40c8, size unknown"));
   EXPECT_EQ(s.gadget.ChipBaud(), 115200);
@@ -137,7 +137,7 @@ TEST(SessionPrepare, UnknownFlashSizeLeavesFlashAndRateAlone) {
 TEST(SessionPrepare, RefusedRateChangeKeepsGoing) {
   Session s(startingIn(sim::Mode::Bootloader));
   s.gadget.Faults().Unsupported(0x0F);
-  auto dev = s.connect("no-reset").value();
+  auto dev = s.connect(device::ConnectMode::NoReset).value();
   EXPECT_EQ(dev->Prepare(460800).value(), 8 << 20);
   EXPECT_TRUE(s.logged("Keeping 115200 baud: change baud rate: command 0x0f is not supported"));
   EXPECT_EQ(dev->MD5(0, 4096).value().size(), 32u);  // still talking at 115200
@@ -147,7 +147,7 @@ TEST(SessionPrepare, NoRateChangeForZeroOrTheCurrentRate) {
   for (int rate : {0, 115200}) {
     Session s(startingIn(sim::Mode::Bootloader));
     s.gadget.Faults().Unsupported(0x0F);  // a change attempt would log "Keeping ..."
-    auto dev = s.connect("no-reset").value();
+    auto dev = s.connect(device::ConnectMode::NoReset).value();
     ASSERT_TRUE(dev->Prepare(rate));
     for (const auto& l : s.log) EXPECT_EQ(l.find("Keeping"), std::string::npos) << rate;
   }
@@ -156,7 +156,7 @@ TEST(SessionPrepare, NoRateChangeForZeroOrTheCurrentRate) {
 TEST(SessionClose, ClosesThePortOnceEvenFromTwoThreads) {
   for (int round = 0; round < 20; round++) {
     Session s(startingIn(sim::Mode::Bootloader));
-    auto dev = s.connect("no-reset").value();
+    auto dev = s.connect(device::ConnectMode::NoReset).value();
     std::atomic<bool> go = false;
     std::jthread other([&] {
       while (!go) {
@@ -173,7 +173,7 @@ TEST(SessionClose, ClosesThePortOnceEvenFromTwoThreads) {
 
 TEST(SessionReset, GadgetThatLeavesTheBootloader) {
   Session s(startingIn(sim::Mode::Bootloader));
-  auto dev = s.connect("no-reset").value();
+  auto dev = s.connect(device::ConnectMode::NoReset).value();
   ASSERT_TRUE(dev->Reset());
   EXPECT_EQ(s.log.back(), "Device restarted");
   EXPECT_EQ(s.gadget.CurrentMode(), sim::Mode::Firmware);
@@ -184,7 +184,7 @@ TEST(SessionReset, GadgetThatLeavesTheBootloader) {
 
 TEST(SessionReset, PortThatDoesNotComeBackCountsAsRestarted) {
   Session s(startingIn(sim::Mode::Bootloader));
-  auto dev = s.connect("no-reset").value();
+  auto dev = s.connect(device::ConnectMode::NoReset).value();
   s.unplugged = true;
   ASSERT_TRUE(dev->Reset());
   EXPECT_EQ(s.log.back(), "Device restarted");
@@ -209,7 +209,7 @@ struct PtySession {
 
 TEST(SessionReset, WatchdogRestartWhenTheHardResetDoesNotReach) {
   PtySession s;
-  auto dev = device::ConnectSerialWith(s.pty->Path(), "no-reset", 2, [&](const std::string& l) { s.log.push_back(l); },
+  auto dev = device::ConnectSerialWith(s.pty->Path(), device::ConnectMode::NoReset, 2, [&](const std::string& l) { s.log.push_back(l); },
                                        s.options);
   ASSERT_TRUE(dev) << dev.error().Message();
   ASSERT_TRUE(dev->get()->Prepare(460800));

@@ -176,7 +176,7 @@ class Rig {
     options.reopenWindow = 100ms;
     options.reopenRetry = 10ms;
     device::Runner r;
-    r.Connect = [this](const std::string& path, const std::string& mode, int attempts, const device::LogFn& log) {
+    r.Connect = [this](const std::string& path, device::ConnectMode mode, int attempts, const device::LogFn& log) {
       if (connectHook) connectHook();
       return device::ConnectSerialWith(path, mode, attempts, log, options);
     };

@@ -131,7 +131,7 @@ bool runJob(const Bench& b, const char* name, const std::vector<std::string>& da
   };
   options.usbJTAG = [](const std::string&) { return false; };  // the gadget's link is a USB-UART bridge
   device::Runner r;
-  r.Connect = [options](const std::string& path, const std::string& mode, int attempts, const device::LogFn& log) {
+  r.Connect = [options](const std::string& path, device::ConnectMode mode, int attempts, const device::LogFn& log) {
     return device::ConnectSerialWith(path, mode, attempts, log, options);
   };
   std::string path = g.Path();

@@ -238,7 +238,7 @@ device::Runner gadgetRunner(const std::shared_ptr<GadgetSlot>& slot) {
   device::SessionOptions options;
   options.usbJTAG = [](const std::string&) { return false; };  // the gadget's link is a USB-UART bridge
   device::Runner r;
-  r.Connect = [options](const std::string& path, const std::string& mode, int attempts, const device::LogFn& log) {
+  r.Connect = [options](const std::string& path, device::ConnectMode mode, int attempts, const device::LogFn& log) {
     return device::ConnectSerialWith(path, mode, attempts, log, options);
   };
   r.List = [slot]() -> util::Result<std::vector<device::Candidate>> {

@@ -33,7 +33,7 @@ util::Status flashImage(const util::Context& ctx, const Connector& connect, cons
   auto log = [&](const std::string& line) { emit(Event{.Type = EventType::Log, .Message = clip(line)}); };
 
   stage(Stage::Connecting);
-  auto connected = connect(request.Port, "default-reset", kConnectAttempts, log);
+  auto connected = connect(request.Port, ConnectMode::DefaultReset, kConnectAttempts, log);
   if (!connected) return util::Fail(util::coded(util::Code::Connect, "{}", connected.error()));
   WatchedDevice dev(std::move(*connected), &ctx);
 

@@ -31,7 +31,7 @@ util::Result<std::unique_ptr<Device>> restoreFrame::catchDevice(Clock::time_poin
     auto found = espressifCandidates();
     if (found.size() == 1) {
       const Candidate& c = found.front();
-      auto dev = connect(c.Device, "no-reset", 10, [this](const std::string& line) { raw(line); });
+      auto dev = connect(c.Device, ConnectMode::NoReset, 10, [this](const std::string& line) { raw(line); });
       if (!dev) {
         lastError = "ROM handshake: " + dev.error().Message();
         return nullptr;

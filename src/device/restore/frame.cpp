@@ -55,8 +55,7 @@ util::Status restoreFrame::beginWriting() {
   return {};
 }
 
-util::Result<std::unique_ptr<Device>> restoreFrame::open(const std::string& path, const std::string& how,
-                                                       int attempts) {
+util::Result<std::unique_ptr<Device>> restoreFrame::open(const std::string& path, ConnectMode how, int attempts) {
   auto dev = connect(path, how, attempts, [this](const std::string& line) { raw(line); });
   if (dev) return dev;
   util::Error err = std::move(dev).error();

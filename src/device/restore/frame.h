@@ -75,7 +75,7 @@ struct restoreFrame {
   // The last check: from here on the job cannot be stopped and wrapped errors carry "write".
   util::Status beginWriting();
   bool writeStarted() const { return stop->Closed(); }
-  util::Result<std::unique_ptr<Device>> open(const std::string& path, const std::string& mode, int attempts);
+  util::Result<std::unique_ptr<Device>> open(const std::string& path, ConnectMode mode, int attempts);
   // A coded error passes unchanged; any other becomes "<what> failed: <err>", code "connect"
   // before writing and "write" after.
   util::Error fail(const std::string& what, util::Error err) const;

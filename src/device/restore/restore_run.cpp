@@ -85,7 +85,7 @@ util::Result<restoreResult> restoreJob::run() {
   std::unique_ptr<Device> connected;
   if (!port.empty()) {
     stage(Stage::Connecting);
-    connected = TRY(open(port, "default-reset", 10));
+    connected = TRY(open(port, ConnectMode::DefaultReset, 10));
   } else {
     connected = TRY(autoConnect());
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "device/session/connect_mode.h"
 #include "esp/loader.h"
 #include "util/error.h"
 
@@ -30,14 +31,12 @@ class Device {
 
 using LogFn = std::function<void(const std::string&)>;
 
-// Opens a chip session on a port: (path, mode, attempts, log). Mode "no-reset" sends no reset
-// pulse; any other mode uses the default reset strategies.
-using Connector =
-    std::function<util::Result<std::unique_ptr<Device>>(const std::string& path, const std::string& mode,
-                                                        int attempts, const LogFn& log)>;
+// Opens a chip session on a port: (path, mode, attempts, log).
+using Connector = std::function<util::Result<std::unique_ptr<Device>>(const std::string& path, ConnectMode mode,
+                                                                      int attempts, const LogFn& log)>;
 
 // The default connector, over the serial loader.
-util::Result<std::unique_ptr<Device>> ConnectSerial(const std::string& path, const std::string& mode, int attempts,
+util::Result<std::unique_ptr<Device>> ConnectSerial(const std::string& path, ConnectMode mode, int attempts,
                                                     const LogFn& log);
 
 }  // namespace device

@@ -102,13 +102,13 @@ class serialDevice final : public Device {
 
 }  // namespace
 
-util::Result<std::unique_ptr<Device>> ConnectSerialWith(const std::string& path, const std::string& mode,
+util::Result<std::unique_ptr<Device>> ConnectSerialWith(const std::string& path, ConnectMode mode,
                                                         int attempts, const LogFn& log, SessionOptions opt) {
   auto port = TRY(opt.open(path, 115200));
   auto l = std::make_unique<esp::Loader>(std::move(port), log);
   l->USB = opt.usbJTAG ? opt.usbJTAG(path) : isUSBJTAG(path);
   std::vector<esp::Reset> resets;
-  if (mode != "no-reset") resets = esp::DefaultResets(l->USB);
+  if (mode == ConnectMode::DefaultReset) resets = esp::DefaultResets(l->USB);
   if (auto st = l->Connect(resets, attempts); !st) {
     (void)l->Close();  // probe
     return util::Fail(std::move(st).error());
@@ -127,7 +127,7 @@ bool quickBootloaderResetWith(const Candidate& c, const SessionOptions& opt) {
 
 bool quickBootloaderReset(const Candidate& c) { return quickBootloaderResetWith(c, SessionOptions{}); }
 
-util::Result<std::unique_ptr<Device>> ConnectSerial(const std::string& path, const std::string& mode, int attempts,
+util::Result<std::unique_ptr<Device>> ConnectSerial(const std::string& path, ConnectMode mode, int attempts,
                                                     const LogFn& log) {
   return ConnectSerialWith(path, mode, attempts, log, SessionOptions{});
 }

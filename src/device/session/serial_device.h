@@ -19,7 +19,7 @@ struct SessionOptions {
   std::chrono::milliseconds reopenRetry{200};
 };
 
-util::Result<std::unique_ptr<Device>> ConnectSerialWith(const std::string& path, const std::string& mode,
+util::Result<std::unique_ptr<Device>> ConnectSerialWith(const std::string& path, ConnectMode mode,
                                                         int attempts, const LogFn& log, SessionOptions options);
 
 // A short reset-into-bootloader pulse on a candidate port; true when the pulse went out.
