@@ -34,8 +34,10 @@ util::Result<util::Context> JobFrame::Begin(JobKind kind, const std::function<bo
   {
     std::lock_guard lock(mu_);
     if (state_.Running || (busy && busy())) return util::Fail(ErrBusy);
-    // The sampler first: when the system refuses it, nothing has changed. It reads nothing
-    // before its first tick, and then waits for the lock held here.
+    // The counter goes back to 0 before the sampler starts: its first reading must be this
+    // job's bytes, never the last job's total. When the system refuses the sampler, the last
+    // job's figure comes back and nothing has changed.
+    const int64_t last = bytes_.exchange(0);
     std::jthread sampler;
     if (auto started = util::StartThread(sampler, [this, ctx, job = job_ + 1] {
           if (auto st = util::guard([&] { measureSpeed(ctx, job); return util::Status{}; }); !st) {
@@ -44,10 +46,10 @@ util::Result<util::Context> JobFrame::Begin(JobKind kind, const std::function<bo
           }
         });
         !started) {
+      bytes_.store(last);
       return util::Fail(std::move(started).error());
     }
     cancel_ = ctx;
-    bytes_.store(0);
     state_ = State{};
     state_.Running = true;
     state_.Kind = kind;
