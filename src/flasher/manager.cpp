@@ -5,7 +5,6 @@
 #include "firmware/firmware.h"
 #include "util/coded_error.h"
 #include "util/guard.h"
-#include "util/start_thread.h"
 
 namespace flasher {
 
@@ -44,8 +43,7 @@ Manager::~Manager() {
     if (stop_) stop_->Request();  // a job past its point of no return ends with its context
     if (cancel_) cancel_->Cancel();
   }
-  std::lock_guard threads(threadMu_);
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 State Manager::Snapshot() const {
@@ -78,14 +76,9 @@ void Manager::begin(JobKind kind, Stage stage) {
 
 template <class Body>
 util::Status Manager::launch(Body body) {
-  util::Status started;
-  {
-    std::lock_guard threads(threadMu_);
-    // The previous job has ended (Active went false under mu_); only its thread's last steps
-    // may still be running.
-    if (thread_.joinable()) thread_.join();
-    started = util::StartThread(thread_, std::move(body));
-  }
+  // The previous job has ended (Active went false under mu_); only its thread's last steps may
+  // still be running.
+  util::Status started = thread_.Launch(std::move(body));
   if (!started) {
     // Nothing was done to the gadget; the job that began has failed.
     {
@@ -114,10 +107,7 @@ util::Status Manager::Start(Job job) {
 }
 
 void Manager::run(util::Context ctx, Job job) {
-  struct Release {
-    util::Context& ctx;
-    ~Release() { ctx.Cancel(); }
-  } release{ctx};
+  const util::CancelOnExit release(ctx);
 
   if (auto st = firmware::Verify(job.Image, job.Size, job.SHA256); !st) {
     fail(imageCode(st.error()), st.error());
@@ -153,10 +143,7 @@ util::Status Manager::StartRestore(RestoreRequest job) {
 }
 
 void Manager::runRestore(util::Context ctx, RestoreRequest job, std::shared_ptr<device::StopSignal> stop) {
-  struct Release {
-    util::Context& ctx;
-    ~Release() { ctx.Cancel(); }
-  } release{ctx};
+  const util::CancelOnExit release(ctx);
 
   device::Request req{
       .Kind = restoreKind(job),

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "device/runner/event.h"
 #include "device/runner/stage.h"
@@ -18,6 +17,7 @@
 #include "util/code.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/job_thread.h"
 
 namespace flasher {
 
@@ -81,9 +81,8 @@ class Manager {
   std::optional<util::Context> cancel_;  // the current job's context
   std::shared_ptr<device::StopSignal> stop_;  // the current restore's; none for a flash
 
-  // Serialises thread hand-over, so an ended job's thread is joined before the next starts.
-  std::mutex threadMu_;
-  std::jthread thread_;
+  // An ended job's thread is joined before the next starts.
+  util::JobThread thread_;
 };
 
 // A manager over that runner with the usual deadlines: idle, an empty log list.

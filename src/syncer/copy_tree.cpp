@@ -43,7 +43,7 @@ util::Status Manager::copyTree(const util::Context& ctx, const std::string& from
     // Links, devices, sockets and pipes stay behind: a link could lead out of the library.
     if (!S_ISREG(st.st_mode)) continue;
 
-    if (auto copied = copyFile(source, target, countingWriter{this}); !copied) {
+    if (auto copied = copyFile(source, target, countingWriter{frame_}); !copied) {
       return util::Fail(util::Wrapf(std::move(copied).error(), "{}", entry.relative));
     }
     set([](State& s) { s.Done++; });

@@ -1,16 +1,16 @@
 #pragma once
-// The progress writer of transfers and copies: every chunk's length goes into the sync manager's
-// byte counter ("bytesDone"), from which the speed sampler derives the speed.
+// The progress writer of library copies: every chunk's length goes into the job's byte counter
+// ("bytesDone"), from which the speed sampler derives the speed.
 #include <string_view>
+
+#include "syncer/job_frame.h"
 
 namespace syncer {
 
-class Manager;
-
 struct countingWriter {
-  Manager* m;
+  JobFrame& frame;
   // One atomic addition; never fails.
-  void operator()(std::string_view chunk) const;
+  void operator()(std::string_view chunk) const { frame.Count(static_cast<int64_t>(chunk.size())); }
 };
 
 }  // namespace syncer

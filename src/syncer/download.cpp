@@ -18,7 +18,7 @@
 namespace syncer {
 
 util::Status countingReader::Read(std::string_view chunk) const {
-  n.fetch_add(static_cast<int64_t>(chunk.size()));
+  frame.Count(static_cast<int64_t>(chunk.size()));
   return r(chunk);
 }
 
@@ -55,7 +55,7 @@ util::Status Manager::download(const util::Context& ctx, const std::string& url,
   const countingReader counted{[&](std::string_view chunk) {
                                  return platform::WriteAll(tmp.file->fd.Get(), tmp.file->path, bytesOf(chunk));
                                },
-                               bytes_};
+                               frame_};
   auto st = Client->open(ctx, url, [&](std::string_view chunk) -> util::Status {
     if (!tmp.file) TRY(create());
     // One byte past the limit is read to tell a body that is too long; no more.

@@ -1,11 +1,11 @@
 #pragma once
 // What a download of the community site may hold, and how its bytes are counted.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "syncer/job_frame.h"
 #include "syncer/transport.h"
 #include "util/error.h"
 
@@ -22,11 +22,11 @@ inline constexpr util::Sentinel ErrFileTooLarge{"file too large"};
 // Checks a downloaded file at its temporary path before it is moved into place.
 using VerifyStep = std::function<util::Status(const std::string& path)>;
 
-// Counts every byte read from a response body into a shared counter, then hands it on to r;
+// Counts every byte read from a response body into the job's counter, then hands it on to r;
 // the bytes count also when r refuses them.
 struct countingReader {
   BodySink r;
-  std::atomic<int64_t>& n;
+  JobFrame& frame;
 
   util::Status Read(std::string_view chunk) const;
 };

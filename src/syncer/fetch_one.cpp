@@ -31,8 +31,8 @@ util::Status Manager::FetchOne(const std::string& root, const std::string& slug)
   {
     std::lock_guard lock(mu_);
     if (fetch_.Running) return util::Fail(ErrBusy);
-    if (state_.Running) {
-      if (state_.Phase != Phase::Firmware || !priority_ || !priority_->TryPush(slug)) return util::Fail(ErrBusy);
+    if (frame_.Locked().Running) {
+      if (frame_.Locked().Phase != Phase::Firmware || !priority_ || !priority_->TryPush(slug)) return util::Fail(ErrBusy);
       fetch_ = FetchState{.Slug = slug, .Running = true};
       return {};
     }

@@ -169,7 +169,7 @@ void Manager::closeHandOver(const std::shared_ptr<SlugQueue>& priority) {
   // No slug is taken any more: a later request is refused as busy rather than left waiting.
   if (priority_ == priority) priority_.reset();
   // While a job runs, a running single fetch is one handed to this phase.
-  if (state_.Running && fetch_.Running) {
+  if (frame_.Locked().Running && fetch_.Running) {
     fetch_.Running = false;
     fetch_.ErrorCode = util::Code::Other;
     fetch_.Error = ErrNotFetched.text;

@@ -6,10 +6,10 @@ namespace syncer {
 
 Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
     : Client(std::move(client)),
-      tick_(std::move(options.Tick)),
       moveRename_(std::move(options.MoveRename)),
       moveCopied_(std::move(options.MoveCopied)),
       freeSpace_(std::move(options.FreeSpace)),
+      frame_(mu_, std::move(options.Tick)),
       throttle_(std::move(options.PauseClock), std::move(options.PauseWait)),
       fetchLimit_(options.FetchLimit) {
   }
@@ -17,23 +17,13 @@ Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
 std::unique_ptr<Manager> New(std::shared_ptr<Client> client) { return std::make_unique<Manager>(std::move(client)); }
 
 Manager::~Manager() {
-  {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_->Cancel();
-  }
-  {
-    // The job, woken by the cancel, finishes and joins its sampler on its way out.
-    std::lock_guard threads(threadMu_);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::jthread sampler;
+  // The job's body uses the members below the frame.
+  frame_.Close();
   std::jthread fetch;
   {
     std::lock_guard lock(mu_);
-    sampler = std::move(sampler_);
     fetch = std::move(fetchThread_);
   }
-  if (sampler.joinable()) sampler.join();
   // A single fetch ends at its next step once its context is cancelled.
   life_.Cancel();
   if (fetch.joinable()) fetch.join();
@@ -51,11 +41,11 @@ void Manager::callOnIndex() {
   if (onIndex_) onIndex_();
 }
 
-State Manager::Snapshot() const {
-  std::lock_guard lock(mu_);
-  State s = state_;
-  s.BytesDone = bytes_.load();
-  return s;
+State Manager::Snapshot() const { return frame_.Snapshot(); }
+
+util::Result<util::Context> Manager::begin(JobKind kind) {
+  // The check runs under mu_, which guards the fetch record too.
+  return frame_.Begin(kind, [this] { return fetch_.Running; });
 }
 
 UpdateInfo Manager::Update() const {
@@ -68,10 +58,13 @@ FetchState Manager::Fetch() const {
   return fetch_;
 }
 
-bool Manager::Running() const {
+void Manager::finish(Phase phase, std::optional<util::Code> code, const std::optional<util::Error>& err) {
+  frame_.Finish(phase, code, err);
   std::lock_guard lock(mu_);
-  return state_.Running;
+  priority_.reset();
 }
+
+bool Manager::Running() const { return frame_.Running(); }
 
 ReadyList Manager::Ready() const {
   std::lock_guard lock(mu_);
@@ -91,9 +84,6 @@ void Manager::markReady(const std::string& slug) {
   ++readyVersion_;
 }
 
-void Manager::Cancel() {
-  std::lock_guard lock(mu_);
-  if (cancel_ && state_.Running) cancel_->Cancel();
-}
+void Manager::Cancel() { frame_.Cancel(); }
 
 }  // namespace syncer

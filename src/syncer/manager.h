@@ -21,6 +21,7 @@
 #include "syncer/avatars.h"
 #include "syncer/download.h"
 #include "syncer/fw_queue.h"
+#include "syncer/job_frame.h"
 #include "syncer/meta.h"
 #include "syncer/move.h"
 #include "syncer/slug_queue.h"
@@ -34,16 +35,12 @@ namespace syncer {
 
 class Client;
 
-inline constexpr util::Sentinel ErrBusy{"busy"};
 // A sync asked for without a library folder. The JSON API passes the text on as its code.
 inline constexpr util::Sentinel ErrNoTarget{"target"};
 // The play's listing offers no firmware this system can fetch and flash.
 inline constexpr util::Sentinel ErrNoFirmware{"firmware not available"};
 // How a single fetch handed to a sync's firmware phase ends when the phase did not fetch it.
 inline constexpr util::Sentinel ErrNotFetched{"the sync ended without fetching this firmware"};
-
-// Waits for the speed sampler's next tick; false once the context has ended.
-using SpeedTick = std::function<bool(const util::Context&)>;
 
 struct Options {
   // The sampler's clock; empty gives a tick every second. Tests hand out ticks themselves.
@@ -129,32 +126,19 @@ class Manager {
 
  private:
   friend struct ManagerPeer;  // tests
-  friend struct countingWriter;
 
-  // ---- job frame (job_frame.cpp) ----
-  // Starts a job of kind "sync" or "move" and its speed sampler; ErrBusy while a job or a
-  // single fetch runs, ErrFault (nothing changed) when the system refuses the sampler's
-  // thread. The context ends when the job finishes or is cancelled.
+  // ---- the job frame's steps, as the jobs use them ----
+  // Begins a job; busy also while a single fetch runs.
   util::Result<util::Context> begin(JobKind kind);
-  // Runs the change on the job state under the lock. The change must not call back into the
-  // manager.
   template <class Change>
   void set(Change&& change) {
-    std::lock_guard lock(mu_);
-    change(state_);
+    frame_.Set(std::forward<Change>(change));
   }
-  // Ends the running job: stamps the end, stores phase and (with an error) code and message,
-  // drops the priority queue, cancels the job's context and waits for the sampler.
+  // Ends the job and drops the priority queue.
   void finish(Phase phase, std::optional<util::Code> code = std::nullopt,
               const std::optional<util::Error>& err = std::nullopt);
-  // "cancelled" when ctx has ended, else "failed" with code "network" and err.
-  void stop(const util::Context& ctx, const util::Error& err);
-  // Runs the job's body on the job thread, once the previous job's thread has been joined.
-  // Call after a successful begin. A fault in the body, or a job thread the system refuses
-  // (returned, ErrFault), ends the job "failed" with code "other".
-  util::Status launch(std::function<void()> body);
-  // The speed sampler of the job numbered `job`; ends with ctx.
-  void measureSpeed(util::Context ctx, uint64_t job);
+  void stop(const util::Context& ctx, const util::Error& err) { frame_.Stop(ctx, err); }
+  util::Status launch(std::function<void()> body) { return frame_.Launch(std::move(body)); }
   // Calls the index hook, if set, without the manager's lock.
   void callOnIndex();
 
@@ -222,7 +206,6 @@ class Manager {
   // Adds the slug (again) and bumps the version.
   void markReady(const std::string& slug);
 
-  const SpeedTick tick_;
   const std::function<util::Status(const std::string&, const std::string&)> moveRename_;
   const std::function<void(const std::string&)> moveCopied_;
   const std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;
@@ -230,17 +213,15 @@ class Manager {
   // The manager lock: guards the members from here to fetchThread_. Taken before the rate-limit
   // lock, never after it; never held together with the metadata lock or threadMu_.
   mutable std::mutex mu_;
-  State state_;
+  // The sync or move job; its record is under mu_.
+  JobFrame frame_;
   UpdateInfo update_;
   FetchState fetch_;
-  std::optional<util::Context> cancel_;  // the last job's context; stays after finish
   std::set<std::string> ready_;
   int64_t readyVersion_ = 0;
   // Present only during a sync's firmware phase; the workers hold their own reference and
   // read it without mu_.
   std::shared_ptr<SlugQueue> priority_;
-  uint64_t job_ = 0;      // numbers the jobs, so a late sampler cannot write into another one
-  std::jthread sampler_;  // the running job's sampler; finish takes it out and joins it
   std::jthread fetchThread_;  // the last single fetch outside a sync; replaced by the next one
 
   // Serialises every read-modify-write of a play's metadata file; never held with mu_.
@@ -250,9 +231,6 @@ class Manager {
   std::mutex hookMu_;
   std::function<void()> onIndex_;
 
-  // Bytes transferred since the last begin: downloads and library copies add to it.
-  std::atomic<int64_t> bytes_{0};
-
   // Avatar downloads of this process, under their own lock.
   avatarRegistry avatars_;
   // The rate-limit back-off, shared by syncs and single fetches for the manager's life; its
@@ -261,10 +239,6 @@ class Manager {
   // Ends with the manager: the parent of each single fetch's own context.
   const util::Context life_ = util::Context::Background().WithCancel();
   const std::chrono::milliseconds fetchLimit_;
-
-  // Serialises the job thread's hand-over.
-  std::mutex threadMu_;
-  std::jthread thread_;
 };
 
 // A manager with that client, 8 catalog and 2 firmware workers, idle, an empty ready set.

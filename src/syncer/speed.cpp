@@ -1,7 +1,7 @@
 // The speed sampler: once a tick, an exponentially smoothed figure of the bytes per tick.
 #include <chrono>
 
-#include "syncer/manager.h"
+#include "syncer/job_frame.h"
 
 namespace syncer {
 
@@ -21,9 +21,9 @@ SpeedTick everySecond() {
 
 }  // namespace
 
-void Manager::measureSpeed(util::Context ctx, uint64_t job) {
+void JobFrame::measureSpeed(util::Context ctx, uint64_t job) {
   SpeedTick tick = tick_ ? tick_ : everySecond();
-  // begin set the counter to 0 just before starting this sampler.
+  // Begin set the counter to 0 before it started this sampler.
   int64_t last = 0;
   double speed = 0;
   while (tick(ctx)) {

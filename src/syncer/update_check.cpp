@@ -43,7 +43,7 @@ void compare(const Client& client, const util::Context& ctx, const library::Inde
 void Manager::CheckUpdates(const util::Context& ctx, const library::Index* index) {
   {
     std::lock_guard lock(mu_);
-    if (update_.Checking || state_.Running) return;
+    if (update_.Checking || frame_.Locked().Running) return;
     update_.Checking = true;
   }
   UpdateInfo result;

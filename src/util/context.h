@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "util/error.h"
 
@@ -42,6 +43,19 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   Context child(std::optional<Clock::time_point> deadline) const;
   std::shared_ptr<State> state_;
+};
+
+// Cancels a context on every way out of a scope, which ends its waits and releases it from its
+// parent.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(Context ctx) : ctx_(std::move(ctx)) {}
+  ~CancelOnExit() { ctx_.Cancel(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  Context ctx_;
 };
 
 }  // namespace util

@@ -6,12 +6,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 namespace {
 
 std::atomic<bool> active{false};
 std::atomic<int> allowance{0};
 std::atomic<int> refusals{0};
+
+std::mutex holdMu;
+std::condition_variable holdCv;
+bool holdNext = false;  // the next creation waits for Started
+bool holdReleased = false;
 
 using createFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -27,7 +36,18 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     refusals.fetch_add(1);
     return EAGAIN;
   }
-  return realCreate()(thread, attr, start, arg);
+  bool hold = false;
+  {
+    std::lock_guard lock(holdMu);
+    hold = std::exchange(holdNext, false);
+    holdReleased = false;
+  }
+  int rc = realCreate()(thread, attr, start, arg);
+  if (rc == 0 && hold) {
+    std::unique_lock lock(holdMu);
+    holdCv.wait_for(lock, std::chrono::minutes(1), [] { return holdReleased; });
+  }
+  return rc;
 }
 
 namespace testthreads {
@@ -42,5 +62,22 @@ Refusal::Refusal(int allowed) {
 Refusal::~Refusal() { active.store(false); }
 
 int Refusal::refused() const { return refusals.load(); }
+
+HeldStart::HeldStart() {
+  (void)realCreate();
+  std::lock_guard lock(holdMu);
+  holdNext = true;
+}
+
+HeldStart::~HeldStart() {
+  std::lock_guard lock(holdMu);
+  holdNext = false;
+}
+
+void HeldStart::Started() {
+  std::lock_guard lock(holdMu);
+  holdReleased = true;
+  holdCv.notify_all();
+}
 
 }  // namespace testthreads

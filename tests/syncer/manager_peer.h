@@ -24,7 +24,7 @@ struct ManagerPeer {
   static util::Status launch(Manager& m, std::function<void()> body) { return m.launch(std::move(body)); }
   static void markReady(Manager& m, const std::string& slug) { m.markReady(slug); }
   static void callOnIndex(Manager& m) { m.callOnIndex(); }
-  static void addBytes(Manager& m, int64_t n) { m.bytes_.fetch_add(n); }
+  static void addBytes(Manager& m, int64_t n) { m.frame_.Count(n); }
   static util::Status updateMeta(Manager& m, const library::Library& lib, std::string_view slug,
                                  std::optional<std::string_view> remote,
                                  const std::function<void(localState&)>& change) {
@@ -46,7 +46,7 @@ struct ManagerPeer {
     std::lock_guard lock(m.mu_);
     m.priority_ = std::move(q);
   }
-  static int64_t bytes(Manager& m) { return m.bytes_.load(); }
+  static int64_t bytes(Manager& m) { return m.frame_.Bytes(); }
 
   // Catalog pictures and avatars.
   static util::Status syncCatalog(Manager& m, const util::Context& ctx, const std::string& root,
