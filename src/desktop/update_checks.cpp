@@ -32,8 +32,10 @@ util::Status UpdateChecks::Start() {
   // Ended checks are joined here (at once), so the list holds only the running ones.
   std::erase_if(checks_, [](Check& c) { return c.ended->load(); });
   auto started = util::StartThread(check.thread, [this, ctx, ended = check.ended, index = catalog->index] {
-    sync_.CheckUpdates(ctx, index.get());
-    ctx.Cancel();  // releases the deadline
+    {
+      util::CancelOnExit release(ctx);  // releases the deadline
+      sync_.CheckUpdates(ctx, index.get());
+    }
     ended->store(true);
   });
   if (!started) {
