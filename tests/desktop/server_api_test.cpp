@@ -332,10 +332,12 @@ TEST_F(ServerAPI, FaultsAnswerOther) {
   expectOther(get("/api/state"), "internal error: driver query broke\n");
   expectOther(post("/api/library/choose"), "internal error: picker broke\n");
 
-  setLibraryDir((scratch / "library").string());
+  // A library with an index, so that an update check would start.
+  useLibrary(TestIndex({TestPlay(1, "p1")}));
   {
     testthreads::Refusal refusal;
     expectOther(post("/api/sync/start", "{}"), "start a thread: ");
+    expectOther(post("/api/update/check", "{}"), "start a thread: ");
   }
   EXPECT_FALSE(sync->Running());
 }
