@@ -2,7 +2,7 @@
 #include "desktop/folder_text.h"
 #include "desktop/server.h"
 #include "platform/fs.h"
-#include "syncer/move.h"
+#include "syncer/move/move.h"
 #include "util/path.h"
 
 namespace desktop {

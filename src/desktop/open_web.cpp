@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "desktop/server.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 
 namespace desktop {
 

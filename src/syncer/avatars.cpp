@@ -2,7 +2,7 @@
 
 #include "platform/fs.h"
 #include "syncer/assets.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/download.h"
 #include "syncer/manager.h"
 #include "syncer/meta.h"

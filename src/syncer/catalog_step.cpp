@@ -7,7 +7,7 @@
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "syncer/assets.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/download.h"
 #include "syncer/manager.h"
 #include "util/format.h"

@@ -11,7 +11,7 @@
 
 #include "platform/fd.h"
 #include "platform/fs.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/download.h"
 #include "syncer/manager.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "syncer/job_frame.h"
-#include "syncer/transport.h"
+#include "syncer/site/transport.h"
 #include "util/error.h"
 
 namespace syncer {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "firmware/firmware.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/download.h"
 #include "syncer/manager.h"
 #include "util/format.h"

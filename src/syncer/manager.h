@@ -23,7 +23,7 @@
 #include "syncer/fw_queue.h"
 #include "syncer/job_frame.h"
 #include "syncer/meta.h"
-#include "syncer/move.h"
+#include "syncer/move/library_move.h"
 #include "syncer/slug_queue.h"
 #include "syncer/state.h"
 #include "syncer/throttle.h"
@@ -46,9 +46,9 @@ struct Options {
   // The sampler's clock; empty gives a tick every second. Tests hand out ticks themselves.
   SpeedTick Tick;
   // The library move's rename; empty gives rename(2). Tests make it fail to force a copy.
-  std::function<util::Status(const std::string& from, const std::string& to)> MoveRename;
+  RenameStep MoveRename;
   // Called on the job thread after each file a library move has copied, with its relative path.
-  std::function<void(const std::string& relative)> MoveCopied;
+  CopiedHook MoveCopied;
   // The rate-limit back-off's clock and waits; empty: the wall clock and real waits. Tests
   // run the pauses of minutes on a clock of their own.
   WallClock PauseClock;
@@ -149,14 +149,6 @@ class Manager {
   util::Status updateMeta(const library::Library& lib, std::string_view slug, std::optional<std::string_view> remote,
                           const std::function<void(localState&)>& change);
 
-  // ---- library move (move.cpp, copy_tree.cpp) ----
-  // The job's body; from and to are absolute and clean.
-  util::Status move(const util::Context& ctx, const std::string& from, const std::string& to,
-                    const CommitStep& commit);
-  // Copies every folder and regular file of `from` into `to`, counting files and bytes; stops
-  // at the first error or when ctx ends.
-  util::Status copyTree(const util::Context& ctx, const std::string& from, const std::string& to);
-
   // ---- catalog pictures and avatars (catalog_step.cpp, download.cpp, avatars.cpp) ----
   // A listed play's catalog step: pictures mirrored into its folder, stale ones deleted, the
   // avatar, and the metadata file. A cancellation or a folder that cannot be made leaves the
@@ -206,8 +198,6 @@ class Manager {
   // Adds the slug (again) and bumps the version.
   void markReady(const std::string& slug);
 
-  const std::function<util::Status(const std::string&, const std::string&)> moveRename_;
-  const std::function<void(const std::string&)> moveCopied_;
   const std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;
 
   // The manager lock: guards the members from here to fetchThread_. Taken before the rate-limit
@@ -215,6 +205,8 @@ class Manager {
   mutable std::mutex mu_;
   // The sync or move job; its record is under mu_.
   JobFrame frame_;
+  // The move job's body.
+  const LibraryMove mover_;
   UpdateInfo update_;
   FetchState fetch_;
   std::set<std::string> ready_;

@@ -4,7 +4,7 @@
 
 #include "platform/fs.h"
 #include "settings/atomic.h"
-#include "syncer/json_scan.h"
+#include "syncer/site/json_scan.h"
 #include "syncer/manager.h"
 #include "util/format.h"
 #include "util/json.h"

@@ -10,7 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/tree.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/for_each.h"
 #include "syncer/free_space.h"
 #include "syncer/manager.h"

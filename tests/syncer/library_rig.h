@@ -17,7 +17,7 @@
 #include "manager_peer.h"
 #include "pause_clock.h"
 #include "rig.h"
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 #include "syncer/manager.h"
 
 namespace syncertest {

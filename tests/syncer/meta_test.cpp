@@ -10,7 +10,7 @@
 
 #include "manager_peer.h"
 #include "rig.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/manager.h"
 #include "syncer/meta.h"
 #include "util/json.h"
