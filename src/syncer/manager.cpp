@@ -9,6 +9,9 @@ Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
       freeSpace_(std::move(options.FreeSpace)),
       frame_(mu_, std::move(options.Tick)),
       mover_(frame_, std::move(options.MoveRename), std::move(options.MoveCopied)),
+      fetcher_(Client, frame_),
+      avatars_(fetcher_),
+      catalog_(fetcher_, avatars_, meta_),
       throttle_(std::move(options.PauseClock), std::move(options.PauseWait)),
       fetchLimit_(options.FetchLimit) {
   }

@@ -18,11 +18,12 @@
 
 #include "library/index.h"
 #include "library/library.h"
-#include "syncer/avatars.h"
-#include "syncer/download.h"
+#include "syncer/catalog_step.h"
+#include "syncer/fetcher.h"
 #include "syncer/fw_queue.h"
 #include "syncer/job_frame.h"
 #include "syncer/meta.h"
+#include "syncer/meta_store.h"
 #include "syncer/move/library_move.h"
 #include "syncer/slug_queue.h"
 #include "syncer/state.h"
@@ -142,27 +143,6 @@ class Manager {
   // Calls the index hook, if set, without the manager's lock.
   void callOnIndex();
 
-  // ---- play metadata (meta.cpp) ----
-  // The only writer of a play's "meta.json": reads the record (or starts an empty one), puts in
-  // the remote text when given, runs the change on the local part, stamps it and replaces the
-  // file, all under the metadata lock.
-  util::Status updateMeta(const library::Library& lib, std::string_view slug, std::optional<std::string_view> remote,
-                          const std::function<void(localState&)>& change);
-
-  // ---- catalog pictures and avatars (catalog_step.cpp, download.cpp, avatars.cpp) ----
-  // A listed play's catalog step: pictures mirrored into its folder, stale ones deleted, the
-  // avatar, and the metadata file. A cancellation or a folder that cannot be made leaves the
-  // metadata file as it was.
-  util::Status syncCatalog(const util::Context& ctx, const std::string& root, const remotePlay& play);
-  // One URL of the site into dst through the library's ".tmp", at most limit bytes (longer:
-  // ErrFileTooLarge, marked permanent), checked by verify when given (and then flushed to disk
-  // first); every byte read counts into bytes_. dst is untouched on any failure. Call it inside
-  // a retry loop.
-  util::Status download(const util::Context& ctx, const std::string& url, const std::string& root, int64_t limit,
-                        const VerifyStep& verify, const std::string& dst);
-  // "avatars/<name>" once the avatar file is in the library, else "".
-  std::string ensureAvatar(const util::Context& ctx, const std::string& root, const std::string& avatarURL);
-
   // ---- firmware queue and single fetch (fw_queue.cpp, fetch_one.cpp) ----
   // The firmware phase of a sync: the plays in download order on FirmwareWorkers workers, under
   // the rate-limit back-off; the snapshot tells added from updated. Returns when every worker
@@ -207,6 +187,12 @@ class Manager {
   JobFrame frame_;
   // The move job's body.
   const LibraryMove mover_;
+  // The sync's downloads, counted into the frame; the writer of the metadata files (its lock is
+  // never held with mu_); the avatars of this process; the catalog step of each play.
+  const Fetcher fetcher_;
+  MetaStore meta_;
+  AvatarCache avatars_;
+  const CatalogStep catalog_;
   UpdateInfo update_;
   FetchState fetch_;
   std::set<std::string> ready_;
@@ -216,15 +202,10 @@ class Manager {
   std::shared_ptr<SlugQueue> priority_;
   std::jthread fetchThread_;  // the last single fetch outside a sync; replaced by the next one
 
-  // Serialises every read-modify-write of a play's metadata file; never held with mu_.
-  std::mutex metaMu_;
-
   // Guards the index hook and is held while it runs; never taken with mu_ held.
   std::mutex hookMu_;
   std::function<void()> onIndex_;
 
-  // Avatar downloads of this process, under their own lock.
-  avatarRegistry avatars_;
   // The rate-limit back-off, shared by syncs and single fetches for the manager's life; its
   // lock is taken after mu_, never before it.
   throttle throttle_;
