@@ -23,7 +23,7 @@
 #include "platform/spawn.h"
 #include "platform/user_dirs.h"
 #include "settings/settings.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/manager.h"
 #include "util/flags.h"
 #include "util/format.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 
 namespace syncer {
 

@@ -1,5 +1,5 @@
-// A play's catalog step: its pictures mirrored into its folder, pictures the listing no longer
-// names deleted, the author's avatar, and the metadata file that records what the folder holds.
+#include "syncer/catalog_step.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +7,7 @@
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "syncer/assets.h"
-#include "syncer/client.h"
-#include "syncer/download.h"
-#include "syncer/manager.h"
+#include "syncer/meta.h"
 #include "util/format.h"
 #include "util/path.h"
 
@@ -39,10 +37,9 @@ void removeStaleAsset(const std::string& playDir, const std::string& name) {
 
 }  // namespace
 
-util::Status Manager::syncCatalog(const util::Context& ctx, const std::string& root, const remotePlay& play) {
-  if (root.empty()) return util::Fail(util::Error::New("no library folder"));
+util::Status CatalogStep::Run(const util::Context& ctx, const library::Library& lib, const remotePlay& play) const {
+  if (lib.Root.empty()) return util::Fail(util::Error::New("no library folder"));
   if (!library::ValidSlug(play.Slug)) return util::Fail(util::Errorf("invalid play slug {}", util::Quote(play.Slug)));
-  const library::Library lib{root};
   const std::string dir = lib.PlayDir(play.Slug);
   TRY(platform::MakeFolders(dir, 0755));
 
@@ -57,8 +54,7 @@ util::Status Manager::syncCatalog(const util::Context& ctx, const std::string& r
       kept[name] = url;
       continue;
     }
-    auto st = retryLoop(
-        ctx, true, [&] { return download(ctx, url, root, kPictureLimit, {}, path); }, Client->sleeper());
+    auto st = fetcher_.DownloadRetried(ctx, true, url, lib, kPictureLimit, {}, path);
     // A picture that cannot be had is left out: not recorded, an older file at path stays.
     if (st) kept[name] = url;
   }
@@ -71,14 +67,14 @@ util::Status Manager::syncCatalog(const util::Context& ctx, const std::string& r
 
   std::string avatar;
   if (play.AuthorProfile && !play.AuthorProfile->AvatarURL.empty()) {
-    avatar = ensureAvatar(ctx, root, play.AuthorProfile->AvatarURL);
+    avatar = avatars_.Ensure(ctx, lib, play.AuthorProfile->AvatarURL);
   }
   // An avatar cut short by the cancellation would otherwise replace the recorded one with none.
   if (auto err = ctx.Err()) return util::Fail(std::move(*err));
 
   std::optional<std::string_view> remote;
   if (!play.raw.empty()) remote = play.raw;
-  return updateMeta(lib, play.Slug, remote, [&](localState& l) {
+  return meta_.Update(lib, play.Slug, remote, [&](localState& l) {
     l.Assets = std::move(kept);
     l.Avatar = avatar;
     if (play.Firmware && !l.SHA256.empty() && util::EqualFold(l.SHA256, play.Firmware->SHA256)) {

@@ -1,6 +1,6 @@
 // One play's firmware on the user's request: done at once when it is current, handed to a
 // running firmware phase, refused while anything else runs, or fetched alone on its own thread.
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/fw_queue.h"
 #include "syncer/manager.h"
 #include "util/guard.h"

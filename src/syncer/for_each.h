@@ -4,7 +4,7 @@
 #include <functional>
 #include <span>
 
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 #include "util/context.h"
 #include "util/error.h"
 

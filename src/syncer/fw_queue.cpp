@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "firmware/firmware.h"
-#include "syncer/client.h"
-#include "syncer/download.h"
+#include "syncer/site/client.h"
+#include "syncer/fetcher.h"
 #include "syncer/manager.h"
 #include "util/format.h"
 #include "util/guard.h"
@@ -63,10 +63,8 @@ util::Status Manager::fetchFirmware(const util::Context& ctx, const std::string&
   }
   const library::Library lib{root};
   const VerifyStep verify = [&](const std::string& path) { return firmware::Verify(path, fw.Size, fw.SHA256); };
-  TRY(retryLoop(
-      ctx, false, [&] { return download(ctx, fw.URL, root, kFirmwareLimit, verify, lib.FirmwarePath(play.Slug)); },
-      Client->sleeper()));
-  TRY(updateMeta(lib, play.Slug, std::nullopt, [&](localState& l) {
+  TRY(fetcher_.DownloadRetried(ctx, false, fw.URL, lib, kFirmwareLimit, verify, lib.FirmwarePath(play.Slug)));
+  TRY(meta_.Update(lib, play.Slug, std::nullopt, [&](localState& l) {
     l.SHA256 = util::Lower(fw.SHA256);
     l.FirmwareSize = fw.Size;
     l.RevisionID = play.RevisionID;

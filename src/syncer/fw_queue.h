@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 #include "syncer/meta.h"
 
 namespace syncer {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "library/index.h"
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 #include "syncer/meta.h"
 
 namespace syncer {

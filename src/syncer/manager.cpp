@@ -6,10 +6,12 @@ namespace syncer {
 
 Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
     : Client(std::move(client)),
-      moveRename_(std::move(options.MoveRename)),
-      moveCopied_(std::move(options.MoveCopied)),
       freeSpace_(std::move(options.FreeSpace)),
       frame_(mu_, std::move(options.Tick)),
+      mover_(frame_, std::move(options.MoveRename), std::move(options.MoveCopied)),
+      fetcher_(Client, frame_),
+      avatars_(fetcher_),
+      catalog_(fetcher_, avatars_, meta_),
       throttle_(std::move(options.PauseClock), std::move(options.PauseWait)),
       fetchLimit_(options.FetchLimit) {
   }
@@ -82,6 +84,26 @@ void Manager::markReady(const std::string& slug) {
   std::lock_guard lock(mu_);
   ready_.insert(slug);
   ++readyVersion_;
+}
+
+util::Status Manager::Move(const std::string& from, const std::string& to, CommitStep commit) {
+  TRY(CheckMoveTarget(from, to));
+  const std::string oldDir = TRY(absolutePath(from));
+  const std::string newDir = TRY(absolutePath(to));
+  util::Context ctx = TRY(begin(JobKind::Move));
+  return launch([this, ctx, oldDir, newDir, commit = std::move(commit)] {
+    auto moved = mover_.Run(ctx, oldDir, newDir, commit);
+    if (moved) {
+      callOnIndex();
+      finish(Phase::Done);
+    } else if (ctx.Done() && moved.error().Is(util::ErrCanceled)) {
+      // Only the copy stops for a cancel. A failure after the rename or the commit is reported
+      // as such even when a cancel came meanwhile: it tells where the library is.
+      finish(Phase::Cancelled);
+    } else {
+      finish(Phase::Failed, util::Code::Target, moved.error());
+    }
+  });
 }
 
 void Manager::Cancel() { frame_.Cancel(); }

@@ -18,12 +18,13 @@
 
 #include "library/index.h"
 #include "library/library.h"
-#include "syncer/avatars.h"
-#include "syncer/download.h"
+#include "syncer/catalog_step.h"
+#include "syncer/fetcher.h"
 #include "syncer/fw_queue.h"
 #include "syncer/job_frame.h"
 #include "syncer/meta.h"
-#include "syncer/move.h"
+#include "syncer/meta_store.h"
+#include "syncer/move/library_move.h"
 #include "syncer/slug_queue.h"
 #include "syncer/state.h"
 #include "syncer/throttle.h"
@@ -46,9 +47,9 @@ struct Options {
   // The sampler's clock; empty gives a tick every second. Tests hand out ticks themselves.
   SpeedTick Tick;
   // The library move's rename; empty gives rename(2). Tests make it fail to force a copy.
-  std::function<util::Status(const std::string& from, const std::string& to)> MoveRename;
+  RenameStep MoveRename;
   // Called on the job thread after each file a library move has copied, with its relative path.
-  std::function<void(const std::string& relative)> MoveCopied;
+  CopiedHook MoveCopied;
   // The rate-limit back-off's clock and waits; empty: the wall clock and real waits. Tests
   // run the pauses of minutes on a clock of their own.
   WallClock PauseClock;
@@ -142,35 +143,6 @@ class Manager {
   // Calls the index hook, if set, without the manager's lock.
   void callOnIndex();
 
-  // ---- play metadata (meta.cpp) ----
-  // The only writer of a play's "meta.json": reads the record (or starts an empty one), puts in
-  // the remote text when given, runs the change on the local part, stamps it and replaces the
-  // file, all under the metadata lock.
-  util::Status updateMeta(const library::Library& lib, std::string_view slug, std::optional<std::string_view> remote,
-                          const std::function<void(localState&)>& change);
-
-  // ---- library move (move.cpp, copy_tree.cpp) ----
-  // The job's body; from and to are absolute and clean.
-  util::Status move(const util::Context& ctx, const std::string& from, const std::string& to,
-                    const CommitStep& commit);
-  // Copies every folder and regular file of `from` into `to`, counting files and bytes; stops
-  // at the first error or when ctx ends.
-  util::Status copyTree(const util::Context& ctx, const std::string& from, const std::string& to);
-
-  // ---- catalog pictures and avatars (catalog_step.cpp, download.cpp, avatars.cpp) ----
-  // A listed play's catalog step: pictures mirrored into its folder, stale ones deleted, the
-  // avatar, and the metadata file. A cancellation or a folder that cannot be made leaves the
-  // metadata file as it was.
-  util::Status syncCatalog(const util::Context& ctx, const std::string& root, const remotePlay& play);
-  // One URL of the site into dst through the library's ".tmp", at most limit bytes (longer:
-  // ErrFileTooLarge, marked permanent), checked by verify when given (and then flushed to disk
-  // first); every byte read counts into bytes_. dst is untouched on any failure. Call it inside
-  // a retry loop.
-  util::Status download(const util::Context& ctx, const std::string& url, const std::string& root, int64_t limit,
-                        const VerifyStep& verify, const std::string& dst);
-  // "avatars/<name>" once the avatar file is in the library, else "".
-  std::string ensureAvatar(const util::Context& ctx, const std::string& root, const std::string& avatarURL);
-
   // ---- firmware queue and single fetch (fw_queue.cpp, fetch_one.cpp) ----
   // The firmware phase of a sync: the plays in download order on FirmwareWorkers workers, under
   // the rate-limit back-off; the snapshot tells added from updated. Returns when every worker
@@ -206,8 +178,6 @@ class Manager {
   // Adds the slug (again) and bumps the version.
   void markReady(const std::string& slug);
 
-  const std::function<util::Status(const std::string&, const std::string&)> moveRename_;
-  const std::function<void(const std::string&)> moveCopied_;
   const std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;
 
   // The manager lock: guards the members from here to fetchThread_. Taken before the rate-limit
@@ -215,6 +185,14 @@ class Manager {
   mutable std::mutex mu_;
   // The sync or move job; its record is under mu_.
   JobFrame frame_;
+  // The move job's body.
+  const LibraryMove mover_;
+  // The sync's downloads, counted into the frame; the writer of the metadata files (its lock is
+  // never held with mu_); the avatars of this process; the catalog step of each play.
+  const Fetcher fetcher_;
+  MetaStore meta_;
+  AvatarCache avatars_;
+  const CatalogStep catalog_;
   UpdateInfo update_;
   FetchState fetch_;
   std::set<std::string> ready_;
@@ -224,15 +202,10 @@ class Manager {
   std::shared_ptr<SlugQueue> priority_;
   std::jthread fetchThread_;  // the last single fetch outside a sync; replaced by the next one
 
-  // Serialises every read-modify-write of a play's metadata file; never held with mu_.
-  std::mutex metaMu_;
-
   // Guards the index hook and is held while it runs; never taken with mu_ held.
   std::mutex hookMu_;
   std::function<void()> onIndex_;
 
-  // Avatar downloads of this process, under their own lock.
-  avatarRegistry avatars_;
   // The rate-limit back-off, shared by syncs and single fetches for the manager's life; its
   // lock is taken after mu_, never before it.
   throttle throttle_;

@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/fs.h"
-#include "settings/atomic.h"
-#include "syncer/json_scan.h"
-#include "syncer/manager.h"
+#include "syncer/site/json_scan.h"
 #include "util/format.h"
 #include "util/json.h"
 
@@ -90,17 +88,6 @@ std::optional<LocalFirmwareInfo> LocalFirmware(const std::string& libraryDir, st
   if (!record || record->Local.SHA256.empty()) return std::nullopt;
   if (fileSize(lib.FirmwarePath(slug)) != record->Local.FirmwareSize) return std::nullopt;
   return LocalFirmwareInfo{record->Local.SHA256, record->Local.FirmwareSize};
-}
-
-util::Status Manager::updateMeta(const library::Library& lib, std::string_view slug,
-                                 std::optional<std::string_view> remote,
-                                 const std::function<void(localState&)>& change) {
-  std::lock_guard lock(metaMu_);
-  metaFile m = readMeta(lib, slug).value_or(metaFile{});
-  if (remote) m.Remote = std::string(*remote);
-  change(m.Local);
-  m.Local.SyncedAt = util::Time::Now();
-  return settings::WriteJSONAtomic(lib.MetaPath(slug), settings::EncodedJSON{encodeMeta(m)});
 }
 
 }  // namespace syncer

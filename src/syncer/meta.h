@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "library/library.h"
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 #include "util/time.h"
 
 namespace syncer {

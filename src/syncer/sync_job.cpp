@@ -10,7 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/tree.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/for_each.h"
 #include "syncer/free_space.h"
 #include "syncer/manager.h"
@@ -81,7 +81,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
     set([&](State& s) { s.Current.push_back(title); });
     // A play whose pictures or metadata fail is still done: its step has dealt with it. A fault
     // leaves the play as a failed step would; only the log tells of it.
-    auto st = util::guard([&] { return syncCatalog(ctx, root, play); });
+    auto st = util::guard([&] { return catalog_.Run(ctx, lib, play); });
     if (!st && st.error().Is(util::ErrFault)) util::Logf("catalog step of {}: {}", play.Slug, st.error().Message());
     const bool counted = !ctx.Done();
     set([&](State& s) {

@@ -8,7 +8,7 @@
 
 #include "library/library.h"
 #include "syncer/fw_queue.h"
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 
 namespace syncer {
 

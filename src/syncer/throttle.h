@@ -6,8 +6,8 @@
 #include <functional>
 #include <mutex>
 
-#include "syncer/http_error.h"
-#include "syncer/retry.h"
+#include "syncer/site/http_error.h"
+#include "syncer/site/retry.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/time.h"

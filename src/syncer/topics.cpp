@@ -3,7 +3,7 @@
 #include <map>
 #include <string_view>
 
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 
 namespace syncer {
 

@@ -6,7 +6,7 @@
 
 #include "library/index.h"
 #include "library/text.h"
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 #include "util/context.h"
 
 namespace syncer {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <map>
 
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/manager.h"
 #include "util/guard.h"
 

@@ -2,7 +2,7 @@
 #include <map>
 #include <utility>
 
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/index_build.h"
 #include "syncer/manager.h"
 

@@ -19,7 +19,7 @@
 #include "library/library.h"
 #include "scoped_env.h"
 #include "settings/settings.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/manager.h"
 
 namespace desktoptest {

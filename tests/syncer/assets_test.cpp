@@ -5,7 +5,7 @@
 #include <string>
 
 #include "syncer/assets.h"
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 
 namespace {
 

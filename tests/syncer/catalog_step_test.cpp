@@ -7,7 +7,7 @@
 
 #include "library_rig.h"
 #include "syncer/assets.h"
-#include "syncer/download.h"
+#include "syncer/fetcher.h"
 #include "wait.h"
 
 namespace {
@@ -34,7 +34,7 @@ class CatalogStep : public LibraryTest {
     return play(j);
   }
   util::Status sync(const syncer::remotePlay& p, const util::Context& c) {
-    return ManagerPeer::syncCatalog(*m, c, root, p);
+    return parts->catalog.Run(c, lib, p);
   }
   util::Status sync(const syncer::remotePlay& p) { return sync(p, ctx); }
   syncer::localState local(const std::string& slug = "p1") {
@@ -83,7 +83,7 @@ TEST_F(CatalogStep, MirrorsTheCatalogAndAskesNothingTheSecondTime) {
   // Unchanged: no request, by this manager or a new one.
   site->ClearLog();
   for (const auto& p : plays) ASSERT_TRUE(sync(p));
-  m = std::make_unique<syncer::Manager>(m->Client);
+  parts = std::make_unique<syncertest::SyncParts>(m->Client);
   for (const auto& p : plays) ASSERT_TRUE(sync(p));
   EXPECT_EQ(count(Kind::Picture), 0);
   EXPECT_EQ(count(Kind::Avatar), 0);
@@ -189,7 +189,7 @@ TEST_F(CatalogStep, RevisionFollowsOnlyAMatchingDigest) {
   startLibrary();
   const std::string digest = "ab" + std::string(62, 'c');
   for (const char* slug : {"same", "other"}) {
-    ASSERT_TRUE(ManagerPeer::updateMeta(*m, lib, slug, std::nullopt, [&](syncer::localState& l) {
+    ASSERT_TRUE(parts->meta.Update(lib, slug, std::nullopt, [&](syncer::localState& l) {
       l.SHA256 = digest;
       l.FirmwareSize = 10;
       l.RevisionID = 3;
@@ -241,7 +241,7 @@ TEST_F(CatalogStep, StaleDeletionNeverLeavesThePlayFolder) {
   fs::create_directories(lib.PlayDir("p1"));
   fs::create_symlink(outside + "/cover.png", file("cover.png"));  // a link where a picture was
   fs::create_symlink(outside, file("gallery"));                  // a linked gallery folder
-  ASSERT_TRUE(ManagerPeer::updateMeta(*m, lib, "p1", std::nullopt, [&](syncer::localState& l) {
+  ASSERT_TRUE(parts->meta.Update(lib, "p1", std::nullopt, [&](syncer::localState& l) {
     for (const std::string& name : std::vector<std::string>{"../x.png", "../../x.png", "../cover.png", "/etc/x.png", outside + "/cover.png",
                                     "gallery/../../x.png", "gallery/0.png", "cover.png", "thumb.jpg",
                                     "meta.json.bak", "../../index.json", "", "."}) {
@@ -259,7 +259,7 @@ TEST_F(CatalogStep, StaleDeletionNeverLeavesThePlayFolder) {
 
 class Avatars : public CatalogStep {
  protected:
-  std::string avatar(const std::string& url) { return ManagerPeer::ensureAvatar(*m, ctx, root, url); }
+  std::string avatar(const std::string& url) { return parts->avatars.Ensure(ctx, lib, url); }
   syncer::remotePlay byAuthor(const std::string& slug, const std::string& avatarURL) {
     auto j = base(slug);
     j["authorProfile"] = {{"name", "A"}, {"avatarUrl", avatarURL}};
@@ -322,12 +322,12 @@ TEST_F(Avatars, AFailureLeavesNoEntry) {
   startLibrary();
   const std::string dst = root + "/avatars/late.png";
   EXPECT_EQ(avatar("/u/late.png"), "");
-  EXPECT_FALSE(ManagerPeer::avatarRegistered(*m, dst));
+  EXPECT_FALSE(parts->avatars.Registered(dst));
   EXPECT_FALSE(fs::exists(dst));
   // The next play tries again.
   serve("/u/late.png", "LATE");
   EXPECT_EQ(avatar("/u/late.png"), "avatars/late.png");
-  EXPECT_TRUE(ManagerPeer::avatarRegistered(*m, dst));
+  EXPECT_TRUE(parts->avatars.Registered(dst));
   EXPECT_EQ(requestsFor("/u/late.png"), 2);
 }
 

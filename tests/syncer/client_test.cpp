@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "rig.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "util/program.h"
 
 namespace {

@@ -5,21 +5,20 @@
 #include <sys/stat.h>
 
 #include "library_rig.h"
-#include "syncer/download.h"
+#include "syncer/fetcher.h"
 #include "wait.h"
 
 namespace {
 
 using community::Fault;
 using community::Kind;
-using syncer::ManagerPeer;
 using syncertest::LibraryTest;
 namespace fs = std::filesystem;
 
 class Download : public LibraryTest {
  protected:
   util::Status get(const std::string& url, int64_t limit, const syncer::VerifyStep& verify, const std::string& dst) {
-    return ManagerPeer::download(*m, ctx, url, root, limit, verify, dst);
+    return parts->fetcher.Download(ctx, url, lib, limit, verify, dst);
   }
   void fill(const std::string& path, int64_t n, int times = -1) {
     site->Script(Fault{.prefix = path, .times = times, .fillerBody = n});
@@ -39,7 +38,7 @@ TEST_F(Download, StoredPrivatelyWhateverTheFileBefore) {
   EXPECT_EQ(read(dst), "PICTURE");
   EXPECT_EQ(modeOf(dst), 0600u);
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_EQ(ManagerPeer::bytes(*m), 7);
+  EXPECT_EQ(parts->frame.Bytes(), 7);
 
   // An empty body is a file too.
   serve("/m/empty", "");
@@ -66,7 +65,7 @@ TEST_F(Download, LimitReadToOneBytePast) {
   EXPECT_FALSE(fs::exists(lib.PlayDir("p") + "/thumb.png"));
   EXPECT_TRUE(leftovers().empty());
   // Every byte read counts, the one past the limit included, and never more than that.
-  EXPECT_EQ(ManagerPeer::bytes(*m), limit + 2 * (limit + 1));
+  EXPECT_EQ(parts->frame.Bytes(), limit + 2 * (limit + 1));
 }
 
 TEST_F(Download, FailuresLeaveTheDestinationAlone) {
@@ -119,16 +118,16 @@ TEST_F(Download, CancelledMidBody) {
   site->Script(Fault{.prefix = "/fw/slow.bin", .fillerBody = 5000, .hangAfter = 1000});
   auto job = util::Context::Background().WithCancel();
   util::Status st;
-  std::thread t([&] { st = ManagerPeer::download(*m, job, "/fw/slow.bin", root, 10000, {}, lib.FirmwarePath("p")); });
+  std::thread t([&] { st = parts->fetcher.Download(job, "/fw/slow.bin", lib, 10000, {}, lib.FirmwarePath("p")); });
   ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));
-  ASSERT_TRUE(syncertest::waitFor([&] { return ManagerPeer::bytes(*m) == 1000; }));
+  ASSERT_TRUE(syncertest::waitFor([&] { return parts->frame.Bytes() == 1000; }));
   job.Cancel();
   t.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(util::ErrCanceled));
   EXPECT_FALSE(fs::exists(lib.FirmwarePath("p")));
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_EQ(ManagerPeer::bytes(*m), 1000);
+  EXPECT_EQ(parts->frame.Bytes(), 1000);
 }
 
 }  // namespace

@@ -51,12 +51,12 @@ TEST_F(FetchOne, ChecksInOrderWithTheirTexts) {
   EXPECT_NE(st.error().Message(), "play not found");
 
   // Nothing to fetch: a record without a listing, and each way a listing offers none.
-  ASSERT_TRUE(ManagerPeer::updateMeta(*m, lib, "bare", std::nullopt, [](syncer::localState&) {}));
+  ASSERT_TRUE(parts->meta.Update(lib, "bare", std::nullopt, [](syncer::localState&) {}));
   auto firmwareOf = [&](const std::string& slug, nlohmann::ordered_json fw) {
     nlohmann::ordered_json j;
     j["slug"] = slug;
     if (!fw.is_discarded()) j["firmware"] = std::move(fw);
-    ASSERT_TRUE(ManagerPeer::updateMeta(*m, lib, slug, j.dump(), [](syncer::localState&) {}));
+    ASSERT_TRUE(parts->meta.Update(lib, slug, j.dump(), [](syncer::localState&) {}));
   };
   const std::string digest(64, 'a');
   firmwareOf("absent", nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded));

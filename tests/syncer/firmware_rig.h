@@ -19,7 +19,7 @@ class FirmwareTest : public LibraryTest {
   }
   // The metadata file a catalog step leaves: the listing, no firmware yet.
   void record(const syncer::remotePlay& p) {
-    ASSERT_TRUE(syncer::ManagerPeer::updateMeta(*m, lib, p.Slug, p.raw, [](syncer::localState&) {}));
+    ASSERT_TRUE(parts->meta.Update(lib, p.Slug, p.raw, [](syncer::localState&) {}));
   }
   void record(const std::vector<syncer::remotePlay>& plays) {
     for (const auto& p : plays) record(p);

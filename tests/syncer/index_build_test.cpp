@@ -9,7 +9,7 @@
 #include "library/library.h"
 #include "move_rig.h"
 #include "syncer/index_build.h"
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 #include "syncer/meta.h"
 #include "util/json.h"
 

@@ -17,12 +17,26 @@
 #include "manager_peer.h"
 #include "pause_clock.h"
 #include "rig.h"
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
+#include "syncer/catalog_step.h"
 #include "syncer/manager.h"
 
 namespace syncertest {
 
 namespace fs = std::filesystem;
+
+// The sync's parts on their own faces, over a client: a job frame for the byte counter, the
+// fetcher, the metadata store, the avatar cache and the catalog step.
+struct SyncParts {
+  explicit SyncParts(std::shared_ptr<const syncer::Client> client) : fetcher(std::move(client), frame) {}
+
+  std::mutex mu;
+  syncer::JobFrame frame{mu, {}};
+  syncer::Fetcher fetcher;
+  syncer::MetaStore meta;
+  syncer::AvatarCache avatars{fetcher};
+  syncer::CatalogStep catalog{fetcher, avatars, meta};
+};
 
 class LibraryTest : public SiteTest {
  protected:
@@ -38,6 +52,7 @@ class LibraryTest : public SiteTest {
   }
   void TearDown() override {
     m.reset();  // its threads end before the site goes
+    parts.reset();
     fs::remove_all(root);
   }
 
@@ -49,6 +64,7 @@ class LibraryTest : public SiteTest {
     co.sleep = waits.sleeper();
     co.caFile = this->site->CAFile();
     auto c = std::make_shared<syncer::Client>(syncer::NewClient(this->site->Origin(), "0.4.1", co));
+    parts = std::make_unique<SyncParts>(c);
     m = std::make_unique<syncer::Manager>(std::move(c), std::move(options));
   }
   // With the back-off on the test's clock.
@@ -119,7 +135,8 @@ class LibraryTest : public SiteTest {
   std::string root;
   library::Library lib;
   PauseClock clock;
-  std::unique_ptr<syncer::Manager> m;  // after the site: it goes first
+  std::unique_ptr<SyncParts> parts;   // after the site: they go first
+  std::unique_ptr<syncer::Manager> m;
 };
 
 }  // namespace syncertest

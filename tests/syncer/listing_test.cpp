@@ -2,9 +2,9 @@
 // refused, each play's own bytes kept, and the end of the first JSON value in a stream.
 #include <gtest/gtest.h>
 
-#include "syncer/json_scan.h"
-#include "syncer/listing.h"
-#include "syncer/query.h"
+#include "syncer/site/json_scan.h"
+#include "syncer/site/listing.h"
+#include "syncer/site/query.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The job frame: a new manager, begin and its refusals, the finishing step and stop, the byte
-// counter, Cancel, the ready set, the index hook, the job thread and the destructor.
+// The sync manager around its job frame: a new manager, busy while a job or a single fetch
+// runs, the summary a finished job keeps, the ready set, the index hook, refused threads and
+// the destructor.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,7 +32,7 @@ constexpr const char* kIdle =
     R"("finishedAt":"0001-01-01T00:00:00Z"})";
 
 // A manager whose speed sampler only ticks when told, so no figure changes behind a test's back.
-class Frame : public ::testing::Test {
+class ManagerFrame : public ::testing::Test {
  protected:
   util::Context begin(syncer::JobKind kind) {
     auto ctx = ManagerPeer::begin(m_, kind);
@@ -67,28 +68,7 @@ TEST(NewManager, SecondTickerEndsWithTheJob) {
   EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Done);
 }
 
-TEST_F(Frame, BeginStartsAJobOfItsKind) {
-  struct Case {
-    syncer::JobKind kind;
-    syncer::Phase phase;
-  };
-  for (const Case& c : {Case{syncer::JobKind::Sync, syncer::Phase::Listing}, Case{syncer::JobKind::Move, syncer::Phase::Moving}}) {
-    auto before = util::Time::Now();
-    auto ctx = begin(c.kind);
-    auto s = m_.Snapshot();
-    EXPECT_TRUE(s.Running) << syncer::Name(c.kind);
-    EXPECT_TRUE(m_.Running()) << syncer::Name(c.kind);
-    EXPECT_EQ(s.Kind, c.kind);
-    EXPECT_EQ(s.Phase, c.phase);
-    EXPECT_GE(s.StartedAt.Point(), before.Point());
-    EXPECT_TRUE(s.FinishedAt.IsZero());
-    EXPECT_TRUE(s.ThrottledUntil.IsZero());
-    EXPECT_FALSE(ctx.Done());
-    ManagerPeer::finish(m_, syncer::Phase::Done);
-  }
-}
-
-TEST_F(Frame, BusyWhileAJobOrASingleFetchRuns) {
+TEST_F(ManagerFrame, BusyWhileAJobOrASingleFetchRuns) {
   auto ctx = begin(syncer::JobKind::Sync);
   std::string running = doc(m_.Snapshot());
   for (syncer::JobKind kind : {syncer::JobKind::Sync, syncer::JobKind::Move}) {
@@ -115,7 +95,7 @@ TEST_F(Frame, BusyWhileAJobOrASingleFetchRuns) {
   ManagerPeer::finish(m_, syncer::Phase::Done);
 }
 
-TEST_F(Frame, FinishKeepsTheSummary) {
+TEST_F(ManagerFrame, FinishKeepsTheSummary) {
   auto ctx = begin(syncer::JobKind::Sync);
   auto throttled = util::Time::Now();
   ManagerPeer::set(m_, [&](syncer::State& s) {
@@ -169,119 +149,7 @@ TEST_F(Frame, FinishKeepsTheSummary) {
   EXPECT_EQ(m_.Fetch().Slug, "b");
 }
 
-TEST_F(Frame, FinishStoresCodeAndMessageOnlyWithAnError) {
-  struct Case {
-    const char* name;
-    syncer::Phase phase;
-    std::optional<util::Code> code;
-    std::optional<util::Error> err;
-    std::optional<util::Code> wantCode;
-    const char* wantError;
-  };
-  const Case cases[] = {
-      {"failed", syncer::Phase::Failed, util::Code::Target, util::Error::New("mkdir /lib/vovud: permission denied"),
-       util::Code::Target, "mkdir /lib/vovud: permission denied"},
-      {"code without error", syncer::Phase::Cancelled, util::Code::Network, std::nullopt, std::nullopt, ""},
-      {"done", syncer::Phase::Done, std::nullopt, std::nullopt, std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    begin(syncer::JobKind::Sync);
-    ManagerPeer::finish(m_, c.phase, c.code, c.err);
-    auto s = m_.Snapshot();
-    EXPECT_EQ(s.Phase, c.phase) << c.name;
-    EXPECT_EQ(s.ErrorCode, c.wantCode) << c.name;
-    EXPECT_EQ(s.Error, c.wantError) << c.name;
-  }
-}
-
-TEST_F(Frame, StopTellsCancellationFromFailure) {
-  struct Case {
-    const char* name;
-    bool cancel;
-    syncer::Phase phase;
-    std::optional<util::Code> code;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"context ended", true, syncer::Phase::Cancelled, std::nullopt, ""},
-      {"listing failed", false, syncer::Phase::Failed, util::Code::Network, "list plays: status 503"},
-  };
-  for (const auto& c : cases) {
-    auto ctx = begin(syncer::JobKind::Sync);
-    if (c.cancel) m_.Cancel();
-    ManagerPeer::stop(m_, ctx, util::Error::New("list plays: status 503"));
-    auto s = m_.Snapshot();
-    EXPECT_EQ(s.Phase, c.phase) << c.name;
-    EXPECT_EQ(s.ErrorCode, c.code) << c.name;
-    EXPECT_EQ(s.Error, c.error) << c.name;
-  }
-}
-
-TEST_F(Frame, BeginClearsTheLastJob) {
-  begin(syncer::JobKind::Sync);
-  ManagerPeer::set(m_, [](syncer::State& s) {
-    s.Done = 7;
-    s.Failed = 1;
-    s.Failures = {{.Slug = "a"}};
-    s.BytesTotal = 10;
-  });
-  ManagerPeer::finish(m_, syncer::Phase::Failed, util::Code::Target, util::Error::New("write index: disk full"));
-  ASSERT_EQ(m_.Snapshot().ErrorCode, util::Code::Target);
-
-  begin(syncer::JobKind::Sync);
-  auto s = m_.Snapshot();
-  EXPECT_TRUE(!s.ErrorCode);
-  EXPECT_TRUE(s.Error.empty());
-  EXPECT_EQ(s.Done, 0);
-  EXPECT_EQ(s.Failed, 0);
-  EXPECT_TRUE(s.Failures.empty());
-  EXPECT_EQ(s.BytesTotal, 0);
-  EXPECT_TRUE(s.FinishedAt.IsZero());
-  ManagerPeer::finish(m_, syncer::Phase::Done);
-  std::string text = doc(m_.Snapshot());
-  EXPECT_EQ(text.find("error"), std::string::npos) << text;
-}
-
-TEST_F(Frame, ByteCounterRunsUntilTheNextBegin) {
-  begin(syncer::JobKind::Sync);
-  ManagerPeer::addBytes(m_, 100);
-  EXPECT_EQ(m_.Snapshot().BytesDone, 100);
-  ManagerPeer::finish(m_, syncer::Phase::Done);
-  EXPECT_EQ(m_.Snapshot().BytesDone, 100);
-  // A single fetch after the job still counts.
-  ManagerPeer::addBytes(m_, 50);
-  EXPECT_EQ(m_.Snapshot().BytesDone, 150);
-  begin(syncer::JobKind::Move);
-  EXPECT_EQ(m_.Snapshot().BytesDone, 0);
-  ManagerPeer::finish(m_, syncer::Phase::Done);
-}
-
-TEST_F(Frame, CancelReachesOnlyARunningJob) {
-  m_.Cancel();
-  EXPECT_EQ(doc(m_.Snapshot()), kIdle);
-
-  auto first = begin(syncer::JobKind::Sync);
-  m_.Cancel();
-  EXPECT_TRUE(first.Done());
-  EXPECT_TRUE(m_.Running());  // the job itself ends through finish
-  ManagerPeer::stop(m_, first, util::Error::New("unused"));
-  EXPECT_EQ(m_.Snapshot().Phase, syncer::Phase::Cancelled);
-
-  // Right after a job ended: nothing changes, and the next job starts uncancelled.
-  std::string ended = doc(m_.Snapshot());
-  m_.Cancel();
-  EXPECT_EQ(doc(m_.Snapshot()), ended);
-  auto second = begin(syncer::JobKind::Move);
-  EXPECT_FALSE(second.Done());
-  ManagerPeer::finish(m_, syncer::Phase::Done);
-}
-
-TEST_F(Frame, FinishWithoutAJobChangesNothing) {
-  ManagerPeer::finish(m_, syncer::Phase::Failed, util::Code::Target, util::Error::New("late"));
-  EXPECT_EQ(doc(m_.Snapshot()), kIdle);
-}
-
-TEST_F(Frame, ReadySetInByteOrder) {
+TEST_F(ManagerFrame, ReadySetInByteOrder) {
   // '-' < '.' < digits < '_' < letters.
   for (const char* slug : {"a-b", "a_b", "a9", "ab", "a.b", "a0", "b"}) ManagerPeer::markReady(m_, slug);
   auto ready = m_.Ready();
@@ -289,7 +157,7 @@ TEST_F(Frame, ReadySetInByteOrder) {
   EXPECT_EQ(ready.Version, 7);
 }
 
-TEST_F(Frame, ReadyVersionCountsEveryChange) {
+TEST_F(ManagerFrame, ReadyVersionCountsEveryChange) {
   ManagerPeer::markReady(m_, "snake");
   ManagerPeer::markReady(m_, "snake");
   auto ready = m_.Ready();
@@ -311,7 +179,7 @@ TEST_F(Frame, ReadyVersionCountsEveryChange) {
   EXPECT_EQ(m_.Ready().Version, 5);
 }
 
-TEST_F(Frame, IndexHookRunsWithoutTheLock) {
+TEST_F(ManagerFrame, IndexHookRunsWithoutTheLock) {
   ManagerPeer::callOnIndex(m_);  // no hook: nothing
 
   int calls = 0;
@@ -335,7 +203,7 @@ TEST_F(Frame, IndexHookRunsWithoutTheLock) {
 }
 
 // Whoever replaces the hook (the server going away) may free what the old hook uses.
-TEST_F(Frame, ReplacingTheHookWaitsForItsRunningCall) {
+TEST_F(ManagerFrame, ReplacingTheHookWaitsForItsRunningCall) {
   for (int round = 0; round < 20; ++round) {
     std::latch entered{1}, proceed{1};
     std::atomic<bool> hookEnded{false}, setting{false}, endedFirst{false};
@@ -359,7 +227,7 @@ TEST_F(Frame, ReplacingTheHookWaitsForItsRunningCall) {
   }
 }
 
-TEST_F(Frame, ARefusedThreadLeavesNoJobRunning) {
+TEST_F(ManagerFrame, ARefusedThreadLeavesNoJobRunning) {
   // The sampler refused: the start changes nothing.
   {
     testthreads::Refusal refusal;
@@ -388,49 +256,6 @@ TEST_F(Frame, ARefusedThreadLeavesNoJobRunning) {
   begin(syncer::JobKind::Move);
   ManagerPeer::finish(m_, syncer::Phase::Done);
   EXPECT_EQ(m_.Snapshot().Phase, syncer::Phase::Done);
-}
-
-TEST_F(Frame, AFaultInTheJobBodyFailsTheJob) {
-  begin(syncer::JobKind::Sync);
-  ASSERT_TRUE(ManagerPeer::launch(m_, [] { throw std::runtime_error("broken step"); }));
-  ASSERT_TRUE(syncertest::waitFor([&] { return !m_.Running(); }));
-  auto s = m_.Snapshot();
-  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
-  EXPECT_EQ(s.ErrorCode, util::Code::Other);
-  EXPECT_EQ(s.Error.rfind("internal error: broken step\n", 0), 0u) << s.Error;
-}
-
-TEST(ManagerSampler, AFaultEndsOnlyTheSampler) {
-  std::atomic<int> ticks{0};
-  syncer::Manager m(nullptr, {.Tick = [&](const util::Context&) -> bool {
-                                ++ticks;
-                                throw std::runtime_error("clock broke");
-                              }});
-  auto ctx = ManagerPeer::begin(m, syncer::JobKind::Sync);
-  ASSERT_TRUE(ctx);
-  ASSERT_TRUE(syncertest::waitFor([&] { return ticks.load() > 0; }));
-  EXPECT_TRUE(m.Running());
-  ManagerPeer::finish(m, syncer::Phase::Done);
-  EXPECT_EQ(m.Snapshot().Phase, syncer::Phase::Done);
-  EXPECT_EQ(ticks.load(), 1);
-}
-
-TEST_F(Frame, JobThreadsRunOneAfterTheOther) {
-  std::vector<int> order;
-  std::mutex orderMu;
-  for (int i = 0; i < 3; ++i) {
-    auto ctx = begin(syncer::JobKind::Sync);
-    ASSERT_TRUE(ManagerPeer::launch(m_, [this, i, &order, &orderMu] {
-      {
-        std::lock_guard lock(orderMu);
-        order.push_back(i);
-      }
-      ManagerPeer::finish(m_, syncer::Phase::Done);
-    }));
-    ASSERT_TRUE(syncertest::waitFor([&] { return !m_.Running(); }));
-  }
-  std::lock_guard lock(orderMu);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(ManagerLifetime, DestructorCancelsAndJoins) {

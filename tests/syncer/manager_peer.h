@@ -25,11 +25,6 @@ struct ManagerPeer {
   static void markReady(Manager& m, const std::string& slug) { m.markReady(slug); }
   static void callOnIndex(Manager& m) { m.callOnIndex(); }
   static void addBytes(Manager& m, int64_t n) { m.frame_.Count(n); }
-  static util::Status updateMeta(Manager& m, const library::Library& lib, std::string_view slug,
-                                 std::optional<std::string_view> remote,
-                                 const std::function<void(localState&)>& change) {
-    return m.updateMeta(lib, slug, remote, change);
-  }
   static void setFetch(Manager& m, FetchState f) {
     std::lock_guard lock(m.mu_);
     m.fetch_ = std::move(f);
@@ -47,21 +42,6 @@ struct ManagerPeer {
     m.priority_ = std::move(q);
   }
   static int64_t bytes(Manager& m) { return m.frame_.Bytes(); }
-
-  // Catalog pictures and avatars.
-  static util::Status syncCatalog(Manager& m, const util::Context& ctx, const std::string& root,
-                                  const remotePlay& play) {
-    return m.syncCatalog(ctx, root, play);
-  }
-  static util::Status download(Manager& m, const util::Context& ctx, const std::string& url, const std::string& root,
-                               int64_t limit, const VerifyStep& verify, const std::string& dst) {
-    return m.download(ctx, url, root, limit, verify, dst);
-  }
-  static std::string ensureAvatar(Manager& m, const util::Context& ctx, const std::string& root,
-                                  const std::string& url) {
-    return m.ensureAvatar(ctx, root, url);
-  }
-  static bool avatarRegistered(Manager& m, const std::string& dst) { return m.avatars_.contains(dst); }
 
   // Firmware queue, back-off and single fetch.
   static util::Status runFirmwareQueue(Manager& m, const util::Context& ctx, const std::string& root,

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "syncer/manager.h"
+#include "syncer/job_frame.h"
 
 namespace syncertest {
 

@@ -10,7 +10,7 @@
 
 #include "manager_peer.h"
 #include "rig.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/manager.h"
 #include "syncer/meta.h"
 #include "util/json.h"
@@ -45,11 +45,11 @@ class MetaTest : public ::testing::Test {
 
   fs::path root;
   library::Library lib;
-  syncer::Manager m{nullptr};
+  syncer::MetaStore meta;
 };
 
 TEST_F(MetaTest, FirmwareRecordWithoutAnEarlierFile) {
-  ASSERT_TRUE(ManagerPeer::updateMeta(m, lib, "p1", std::nullopt, [](localState& l) {
+  ASSERT_TRUE(meta.Update(lib, "p1", std::nullopt, [](localState& l) {
     l.SHA256 = "abcd";
     l.FirmwareSize = 4;
     l.RevisionID = 3;
@@ -73,12 +73,12 @@ TEST_F(MetaTest, FirmwareRecordWithoutAnEarlierFile) {
 }
 
 TEST_F(MetaTest, RemoteKeptByteForByteAcrossRewrites) {
-  ASSERT_TRUE(ManagerPeer::updateMeta(m, lib, "p1", kRemote, [](localState& l) {
+  ASSERT_TRUE(meta.Update(lib, "p1", kRemote, [](localState& l) {
     l.Assets = {{"thumb.png", "/t.png"}, {"cover.webp", "/c"}, {"gallery/1.jpg", "/g1.jpg"}};
     l.Avatar = "avatars/a.png";
   }));
   // A later write without a remote part keeps it, and the firmware members join.
-  ASSERT_TRUE(ManagerPeer::updateMeta(m, lib, "p1", std::nullopt, [](localState& l) { l.SHA256 = "abcd"; }));
+  ASSERT_TRUE(meta.Update(lib, "p1", std::nullopt, [](localState& l) { l.SHA256 = "abcd"; }));
   auto back = syncer::readMeta(lib, "p1");
   ASSERT_TRUE(back);
   ASSERT_TRUE(back->Remote);
@@ -96,7 +96,7 @@ TEST_F(MetaTest, RemoteKeptByteForByteAcrossRewrites) {
   auto c = text.find("cover.webp"), g = text.find("gallery/1.jpg"), t = text.find("thumb.png");
   EXPECT_LT(c, g);
   EXPECT_LT(g, t);
-  ASSERT_TRUE(ManagerPeer::updateMeta(m, lib, "p1", std::nullopt, [](localState& l) { l.Avatar.clear(); }));
+  ASSERT_TRUE(meta.Update(lib, "p1", std::nullopt, [](localState& l) { l.Avatar.clear(); }));
   std::getline(std::ifstream(lib.MetaPath("p1")), text, '\0');
   EXPECT_EQ(text.find("\"avatar\""), std::string::npos) << text;
 }
@@ -121,7 +121,7 @@ TEST_F(MetaTest, UnreadableFilesReadAsAbsent) {
   ASSERT_TRUE(m1);
   EXPECT_EQ(m1->Local.SHA256, "ab");
   writeFile(lib.MetaPath("p1"), "garbage");
-  ASSERT_TRUE(ManagerPeer::updateMeta(m, lib, "p1", std::nullopt, [](localState& l) { l.RevisionID = 9; }));
+  ASSERT_TRUE(meta.Update(lib, "p1", std::nullopt, [](localState& l) { l.RevisionID = 9; }));
   auto m2 = syncer::readMeta(lib, "p1");
   ASSERT_TRUE(m2);
   EXPECT_EQ(m2->Local.RevisionID, 9);
@@ -150,7 +150,7 @@ TEST_F(MetaTest, HasFirmware) {
 TEST_F(MetaTest, FirmwareCurrentAndLocalFirmware) {
   auto p = play();  // lists sha256 "ABCD", size 4
   EXPECT_FALSE(syncer::firmwareCurrent(lib, p, std::nullopt));
-  ASSERT_TRUE(ManagerPeer::updateMeta(m, lib, "p1", kRemote, [](localState& l) {
+  ASSERT_TRUE(meta.Update(lib, "p1", kRemote, [](localState& l) {
     l.SHA256 = "abcd";
     l.FirmwareSize = 4;
   }));
@@ -184,7 +184,7 @@ TEST_F(MetaTest, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < kThreads; t++) {
     writers.emplace_back([&] {
       for (int i = 0; i < kEach; i++) {
-        ASSERT_TRUE(ManagerPeer::updateMeta(m, lib, "p1", std::nullopt, [](localState& l) { l.RevisionID++; }));
+        ASSERT_TRUE(meta.Update(lib, "p1", std::nullopt, [](localState& l) { l.RevisionID++; }));
       }
     });
   }

@@ -11,7 +11,7 @@
 #include "platform/free_space.h"
 #include "platform/tree.h"
 #include "syncer/free_space.h"
-#include "syncer/move.h"
+#include "syncer/move/move.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "move_rig.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
-#include "syncer/move.h"
+#include "syncer/move/move.h"
 #include "wait.h"
 
 namespace {

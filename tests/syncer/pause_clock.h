@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "syncer/retry.h"
+#include "syncer/site/retry.h"
 #include "syncer/throttle.h"
 #include "util/context.h"
 #include "util/time.h"

@@ -1,7 +1,7 @@
 // Retry-After: seconds, the three HTTP-date forms, and everything that reads as no wait.
 #include <gtest/gtest.h>
 
-#include "syncer/retry.h"
+#include "syncer/site/retry.h"
 
 namespace {
 

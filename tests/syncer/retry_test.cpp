@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "rig.h"
-#include "syncer/http_error.h"
-#include "syncer/retry.h"
+#include "syncer/site/http_error.h"
+#include "syncer/site/retry.h"
 
 namespace {
 

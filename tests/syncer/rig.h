@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "community/site.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 
 namespace syncertest {
 

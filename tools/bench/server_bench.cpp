@@ -62,7 +62,7 @@
 #include "poll_clients.h"
 #include "settings/settings.h"
 #include "site_process.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/manager.h"
 
 namespace {

@@ -28,7 +28,7 @@
 
 #include "bench_support.h"
 #include "site_process.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 #include "syncer/manager.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "desktop/api/handlers.h"
 #include "desktop/api/refuse.h"
 #include "platform/fs.h"
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 
 namespace desktop {
 

@@ -8,7 +8,7 @@
 #include "desktop/api/reply.h"
 #include "platform/fs.h"
 #include "syncer/free_space.h"
-#include "syncer/move.h"
+#include "syncer/move/move.h"
 #include "util/path.h"
 
 namespace desktop {

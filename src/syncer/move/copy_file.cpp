@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "syncer/move.h"
+#include "syncer/move/move.h"
 
 namespace syncer {
 

@@ -1,5 +1,7 @@
 // One file of the community site streamed into the library: through a private temporary file
 // in ".tmp", size-limited, optionally checked, flushed and then renamed into place.
+#include "syncer/fetcher.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 
 #include "platform/fd.h"
 #include "platform/fs.h"
-#include "syncer/client.h"
-#include "syncer/download.h"
-#include "syncer/manager.h"
 
 namespace syncer {
 
@@ -39,9 +38,8 @@ std::span<const unsigned char> bytesOf(std::string_view s) {
 
 }  // namespace
 
-util::Status Manager::download(const util::Context& ctx, const std::string& url, const std::string& root, int64_t limit,
-                               const VerifyStep& verify, const std::string& dst) {
-  const library::Library lib{root};
+util::Status Fetcher::Download(const util::Context& ctx, const std::string& url, const library::Library& lib,
+                               int64_t limit, const VerifyStep& verify, const std::string& dst) const {
   tempGuard tmp;
   // Made when the first byte of a 200 answer arrives, so a refused request never touches the
   // disk.
@@ -56,7 +54,7 @@ util::Status Manager::download(const util::Context& ctx, const std::string& url,
                                  return platform::WriteAll(tmp.file->fd.Get(), tmp.file->path, bytesOf(chunk));
                                },
                                frame_};
-  auto st = Client->open(ctx, url, [&](std::string_view chunk) -> util::Status {
+  auto st = client_->open(ctx, url, [&](std::string_view chunk) -> util::Status {
     if (!tmp.file) TRY(create());
     // One byte past the limit is read to tell a body that is too long; no more.
     chunk = chunk.substr(0, static_cast<size_t>(limit + 1 - copied));
@@ -83,6 +81,13 @@ util::Status Manager::download(const util::Context& ctx, const std::string& url,
   }
   tmp.renamed = true;
   return {};
+}
+
+util::Status Fetcher::DownloadRetried(const util::Context& ctx, bool retryOn429, const std::string& url,
+                                      const library::Library& lib, int64_t limit, const VerifyStep& verify,
+                                      const std::string& dst) const {
+  return retryLoop(
+      ctx, retryOn429, [&] { return Download(ctx, url, lib, limit, verify, dst); }, client_->sleeper());
 }
 
 }  // namespace syncer

@@ -1,4 +1,4 @@
-#include "syncer/client.h"
+#include "syncer/site/client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "syncer/json_scan.h"
+#include "syncer/site/json_scan.h"
 #include "util/format.h"
 #include "util/program.h"
 

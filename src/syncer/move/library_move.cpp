@@ -1,17 +1,16 @@
-// The library move: a rename when the target is on the same volume, else a counted copy; then the
-// commit step, and the move undone when that fails.
+#include "syncer/move/library_move.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "library/library.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
-#include "syncer/manager.h"
-#include "syncer/move.h"
 
 namespace syncer {
 
@@ -31,35 +30,18 @@ util::Status renameFolder(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-util::Status Manager::Move(const std::string& from, const std::string& to, CommitStep commit) {
-  TRY(CheckMoveTarget(from, to));
-  const std::string oldDir = TRY(absolutePath(from));
-  const std::string newDir = TRY(absolutePath(to));
-  util::Context ctx = TRY(begin(JobKind::Move));
-  return launch([this, ctx, oldDir, newDir, commit = std::move(commit)] {
-    auto moved = move(ctx, oldDir, newDir, commit);
-    if (moved) {
-      callOnIndex();
-      finish(Phase::Done);
-    } else if (ctx.Done() && moved.error().Is(util::ErrCanceled)) {
-      // Only the copy stops for a cancel. A failure after the rename or the commit is reported
-      // as such even when a cancel came meanwhile: it tells where the library is.
-      finish(Phase::Cancelled);
-    } else {
-      finish(Phase::Failed, util::Code::Target, moved.error());
-    }
-  });
-}
+LibraryMove::LibraryMove(JobFrame& frame, RenameStep rename, CopiedHook copied)
+    : frame_(frame), rename_(std::move(rename)), copied_(std::move(copied)) {}
 
-util::Status Manager::move(const util::Context& ctx, const std::string& from, const std::string& to,
-                           const CommitStep& commit) {
+util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from, const std::string& to,
+                              const CommitStep& commit) const {
   TRY(platform::MakeFolders(parentOf(to), 0755));
   // An empty target (missing, empty, or holding only ".DS_Store") goes out of the way; anything
   // else stays, and then the rename fails.
   (void)::unlink((to + "/.DS_Store").c_str());  // best-effort
   (void)::rmdir(to.c_str());                    // best-effort
 
-  auto rename = moveRename_ ? moveRename_ : renameFolder;
+  const RenameStep& rename = rename_ ? rename_ : RenameStep(renameFolder);
   if (rename(from, to)) {
     auto committed = commit();
     if (committed) return {};
@@ -72,7 +54,7 @@ util::Status Manager::move(const util::Context& ctx, const std::string& from, co
   }
 
   auto usage = library::Library{from}.Usage();
-  set([&](State& s) {
+  frame_.Set([&](State& s) {
     s.Total = usage.Files;
     s.BytesTotal = usage.Bytes;
   });

@@ -1,12 +1,16 @@
 #pragma once
-// Avatar downloads shared by many plays: the first worker that asks for an avatar file
-// downloads it, every other one waits for that attempt and then looks at the file.
+// The authors' avatars of the library, shared by many plays: the first worker that asks for an
+// avatar file downloads it, every other one waits for that attempt and then looks at the file.
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "library/library.h"
+#include "syncer/fetcher.h"
+#include "util/context.h"
 
 namespace syncer {
 
@@ -37,6 +41,22 @@ class avatarRegistry {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<attempt>> entries_;
+};
+
+class AvatarCache {
+ public:
+  explicit AvatarCache(const Fetcher& fetcher) : fetcher_(fetcher) {}
+
+  // "avatars/<name>" once the avatar of that address is in the library, else "" (a play is
+  // shown without it). Downloaded once per process and file; a failed attempt is tried again
+  // by a later play.
+  std::string Ensure(const util::Context& ctx, const library::Library& lib, const std::string& avatarURL);
+  // Whether an attempt at the avatar file at dst is registered.
+  bool Registered(const std::string& dst) const { return registry_.contains(dst); }
+
+ private:
+  const Fetcher& fetcher_;
+  avatarRegistry registry_;
 };
 
 }  // namespace syncer

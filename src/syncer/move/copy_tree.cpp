@@ -8,12 +8,12 @@
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/list_folder.h"
-#include "syncer/counting_writer.h"
-#include "syncer/manager.h"
+#include "syncer/move/counting_writer.h"
+#include "syncer/move/library_move.h"
 
 namespace syncer {
 
-util::Status Manager::copyTree(const util::Context& ctx, const std::string& from, const std::string& to) {
+util::Status LibraryMove::copyTree(const util::Context& ctx, const std::string& from, const std::string& to) const {
   struct Entry {
     std::string relative;  // "" for the root
     bool root = false;
@@ -46,8 +46,8 @@ util::Status Manager::copyTree(const util::Context& ctx, const std::string& from
     if (auto copied = copyFile(source, target, countingWriter{frame_}); !copied) {
       return util::Fail(util::Wrapf(std::move(copied).error(), "{}", entry.relative));
     }
-    set([](State& s) { s.Done++; });
-    if (moveCopied_) moveCopied_(entry.relative);
+    frame_.Set([](State& s) { s.Done++; });
+    if (copied_) copied_(entry.relative);
   }
   return {};
 }

@@ -1,4 +1,4 @@
-#include "syncer/retry.h"
+#include "syncer/site/retry.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "syncer/json_scan.h"
+#include "syncer/site/json_scan.h"
 
 #include <nlohmann/json.hpp>
 

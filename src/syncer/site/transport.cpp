@@ -1,4 +1,4 @@
-#include "syncer/transport.h"
+#include "syncer/site/transport.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "syncer/http_error.h"
-#include "syncer/retry.h"
+#include "syncer/site/http_error.h"
+#include "syncer/site/retry.h"
 #include "util/format.h"
 
 namespace syncer {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "syncer/retry.h"
+#include "syncer/site/retry.h"
 #include "util/http_date.h"
 
 namespace syncer {

@@ -1,4 +1,4 @@
-#include "syncer/query.h"
+#include "syncer/site/query.h"
 
 namespace syncer {
 

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "syncer/errors.h"
-#include "syncer/http_error.h"
-#include "syncer/listing.h"
-#include "syncer/query.h"
-#include "syncer/retry.h"
-#include "syncer/transport.h"
+#include "syncer/site/errors.h"
+#include "syncer/site/http_error.h"
+#include "syncer/site/listing.h"
+#include "syncer/site/query.h"
+#include "syncer/site/retry.h"
+#include "syncer/site/transport.h"
 #include "util/context.h"
 #include "util/error.h"
 

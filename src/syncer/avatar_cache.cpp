@@ -1,10 +1,7 @@
-#include "syncer/avatars.h"
+#include "syncer/avatar_cache.h"
 
 #include "platform/fs.h"
 #include "syncer/assets.h"
-#include "syncer/client.h"
-#include "syncer/download.h"
-#include "syncer/manager.h"
 #include "syncer/meta.h"
 #include "util/format.h"
 #include "util/path.h"
@@ -41,15 +38,15 @@ bool avatarRegistry::contains(const std::string& dst) const {
   return entries_.contains(dst);
 }
 
-std::string Manager::ensureAvatar(const util::Context& ctx, const std::string& root, const std::string& avatarURL) {
+std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library& lib, const std::string& avatarURL) {
   auto path = urlPath(avatarURL);
-  if (!path || root.empty()) return {};
+  if (!path || lib.Root.empty()) return {};
   // The file keeps the name's letter case; the rule is checked on its lower-case form.
   std::string name = baseName(*path);
   if (!library::ValidSlug(util::Lower(name))) return {};
-  const std::string dst = util::JoinPath({root, "avatars", name});
+  const std::string dst = util::JoinPath({lib.Root, "avatars", name});
 
-  auto [entry, owner] = avatars_.join(dst);
+  auto [entry, owner] = registry_.join(dst);
   if (owner) {
     // Completed on every way out, so no waiter is left hanging.
     struct completer {
@@ -57,14 +54,14 @@ std::string Manager::ensureAvatar(const util::Context& ctx, const std::string& r
       ~completer() { a.complete(); }
     } done{*entry};
     if (fileSize(dst) <= 0) {
-      (void)retryLoop(  // optional: a play without its avatar is still shown
-          ctx, true, [&] { return download(ctx, avatarURL, root, kAvatarLimit, {}, dst); }, Client->sleeper());
+      // Optional: a play without its avatar is still shown.
+      (void)fetcher_.DownloadRetried(ctx, true, avatarURL, lib, kAvatarLimit, {}, dst);
     }
   } else {
     entry->wait();
   }
   if (fileSize(dst) > 0) return "avatars/" + name;
-  avatars_.drop(dst, entry);
+  registry_.drop(dst, entry);
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "syncer/http_error.h"
+#include "syncer/site/http_error.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "syncer/listing.h"
+#include "syncer/site/listing.h"
 
-#include "syncer/json_scan.h"
+#include "syncer/site/json_scan.h"
 #include "util/json.h"
 
 namespace syncer {

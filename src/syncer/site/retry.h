@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "syncer/http_error.h"
+#include "syncer/site/http_error.h"
 #include "util/context.h"
 #include "util/error.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/fd.h"
 #include "platform/list_folder.h"
-#include "syncer/move.h"
+#include "syncer/move/move.h"
 #include "util/path.h"
 
 namespace syncer {

@@ -1,0 +1,31 @@
+#pragma once
+// A listed play's catalog step: its pictures mirrored into its folder, pictures the listing no
+// longer names deleted, the author's avatar, and the metadata file that records what the folder
+// holds.
+#include "library/library.h"
+#include "syncer/avatar_cache.h"
+#include "syncer/fetcher.h"
+#include "syncer/meta_store.h"
+#include "syncer/site/listing.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace syncer {
+
+class CatalogStep {
+ public:
+  // All three must outlive the step; it runs on many workers at once.
+  CatalogStep(const Fetcher& fetcher, AvatarCache& avatars, MetaStore& meta)
+      : fetcher_(fetcher), avatars_(avatars), meta_(meta) {}
+
+  // Runs the step for one play. A picture that cannot be had is left out (an older file
+  // stays); a cancellation or a folder that cannot be made leaves the metadata file as it was.
+  util::Status Run(const util::Context& ctx, const library::Library& lib, const remotePlay& play) const;
+
+ private:
+  const Fetcher& fetcher_;
+  AvatarCache& avatars_;
+  MetaStore& meta_;
+};
+
+}  // namespace syncer

@@ -1,0 +1,60 @@
+#pragma once
+// Downloads of the community site into the library: what they may hold, and how their bytes
+// are counted.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "library/library.h"
+#include "syncer/job_frame.h"
+#include "syncer/site/client.h"
+#include "syncer/site/transport.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace syncer {
+
+// Longest bodies stored; one of exactly the limit is accepted.
+inline constexpr int64_t kPictureLimit = int64_t{20} << 20;
+inline constexpr int64_t kAvatarLimit = int64_t{5} << 20;
+inline constexpr int64_t kFirmwareLimit = int64_t{8} << 20;
+
+// A body longer than its limit. Downloads return it marked permanent, so it is never retried.
+inline constexpr util::Sentinel ErrFileTooLarge{"file too large"};
+
+// Checks a downloaded file at its temporary path before it is moved into place.
+using VerifyStep = std::function<util::Status(const std::string& path)>;
+
+// Counts every byte read from a response body into the job's counter, then hands it on to r;
+// the bytes count also when r refuses them.
+struct countingReader {
+  BodySink r;
+  JobFrame& frame;
+
+  util::Status Read(std::string_view chunk) const;
+};
+
+class Fetcher {
+ public:
+  // Every byte read counts into the frame's counter, which must outlive the fetcher.
+  Fetcher(std::shared_ptr<const Client> client, JobFrame& frame) : client_(std::move(client)), frame_(frame) {}
+
+  // One URL of the site into dst through the library's ".tmp", at most limit bytes (longer:
+  // ErrFileTooLarge, marked permanent), checked by verify when given (and then flushed to disk
+  // first). dst is untouched on any failure. Call it inside a retry loop.
+  util::Status Download(const util::Context& ctx, const std::string& url, const library::Library& lib, int64_t limit,
+                        const VerifyStep& verify, const std::string& dst) const;
+  // Download inside the client's retry loop, which retries a 429 too when retryOn429.
+  util::Status DownloadRetried(const util::Context& ctx, bool retryOn429, const std::string& url,
+                               const library::Library& lib, int64_t limit, const VerifyStep& verify,
+                               const std::string& dst) const;
+
+ private:
+  const std::shared_ptr<const Client> client_;
+  JobFrame& frame_;
+};
+
+}  // namespace syncer

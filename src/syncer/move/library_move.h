@@ -1,0 +1,40 @@
+#pragma once
+// The body of a library move job: a rename when the target is on the same volume, else a
+// counted copy; then the commit step, and the move undone when that fails.
+#include <functional>
+#include <string>
+
+#include "syncer/job_frame.h"
+#include "syncer/move/move.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace syncer {
+
+// Renames a folder; tests make it fail to force a copy.
+using RenameStep = std::function<util::Status(const std::string& from, const std::string& to)>;
+// Told on the job thread after each file a copy has written, with its relative path.
+using CopiedHook = std::function<void(const std::string& relative)>;
+
+class LibraryMove {
+ public:
+  // The job's progress (files and bytes) goes into frame. An empty rename gives rename(2).
+  LibraryMove(JobFrame& frame, RenameStep rename = {}, CopiedHook copied = {});
+
+  // Moves the library folder from to to (both absolute and clean) and calls commit once it is
+  // in place. A failed copy or commit leaves the old folder whole and removes the copy; a
+  // failed commit after a rename renames it back. Only the copy stops when ctx ends.
+  util::Status Run(const util::Context& ctx, const std::string& from, const std::string& to,
+                   const CommitStep& commit) const;
+
+ private:
+  // Copies every folder and regular file of `from` into `to`, counting files and bytes; stops
+  // at the first error or when ctx ends.
+  util::Status copyTree(const util::Context& ctx, const std::string& from, const std::string& to) const;
+
+  JobFrame& frame_;
+  const RenameStep rename_;
+  const CopiedHook copied_;
+};
+
+}  // namespace syncer
