@@ -1,6 +1,7 @@
 #pragma once
-// A desktop server over real managers (a scripted device runner, a sync manager without a
-// community site), served on a real loopback listener and reached with a real HTTP client.
+// A desktop server over real managers (a scripted device runner, a sync manager over the
+// simulated community site), served on a real loopback listener and reached with a real HTTP
+// client.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
