@@ -1,5 +1,6 @@
 // One play's firmware on the user's request: done at once when it is current, handed to a
-// running firmware phase, refused while anything else runs, or fetched alone on its own thread.
+// running firmware phase, refused while anything else runs, or fetched alone on its own thread;
+// and the manager's side of the firmware phase.
 #include "syncer/site/client.h"
 #include "syncer/fw_queue.h"
 #include "syncer/manager.h"
@@ -32,7 +33,7 @@ util::Status Manager::FetchOne(const std::string& root, const std::string& slug)
     std::lock_guard lock(mu_);
     if (fetch_.Running) return util::Fail(ErrBusy);
     if (frame_.Locked().Running) {
-      if (frame_.Locked().Phase != Phase::Firmware || !priority_ || !priority_->TryPush(slug)) return util::Fail(ErrBusy);
+      if (frame_.Locked().Phase != Phase::Firmware || !firmware_.Offer(slug)) return util::Fail(ErrBusy);
       fetch_ = FetchState{.Slug = slug, .Running = true};
       return {};
     }
@@ -56,7 +57,7 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
   }
   // Its own limit: cancelling a sync does not touch it, only the manager's end does.
   util::Context ctx = life_.WithTimeout(fetchLimit_);
-  auto st = util::guard([&] { return fetchFirmware(ctx, root, play); });
+  auto st = util::guard([&] { return fetchFirmware(ctx, library::Library{root}, play); });
   ctx.Cancel();
 
   std::lock_guard lock(mu_);
@@ -73,6 +74,37 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
     f.Error = st.error().Message();
   }
   fetch_ = std::move(f);
+}
+
+util::Status Manager::fetchFirmware(const util::Context& ctx, const library::Library& lib, const remotePlay& play) {
+  TRY(firmwareFetch_.Run(ctx, lib, play));
+  markReady(play.Slug);
+  return {};
+}
+
+void Manager::fetchDone(const std::string& slug, const std::optional<util::Error>& err) {
+  std::lock_guard lock(mu_);
+  if (fetch_.Slug != slug || !fetch_.Running) return;
+  fetch_.Running = false;
+  if (err) {
+    fetch_.ErrorCode = util::Code::Other;
+    fetch_.Error = err->Message();
+  } else {
+    fetch_.Done = true;
+  }
+}
+
+util::Status Manager::runFirmwareQueue(const util::Context& ctx, const library::Library& lib,
+                                       std::span<const remotePlay> plays, const metaTable& snapshot) {
+  util::Status st = firmware_.Run(ctx, lib, plays, snapshot, FirmwareWorkers);
+  std::lock_guard lock(mu_);
+  // While a job runs, a running single fetch is one handed to the phase, which takes no more.
+  if (frame_.Locked().Running && fetch_.Running) {
+    fetch_.Running = false;
+    fetch_.ErrorCode = util::Code::Other;
+    fetch_.Error = ErrNotFetched.text;
+  }
+  return st;
 }
 
 }  // namespace syncer

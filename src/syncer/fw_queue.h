@@ -10,8 +10,12 @@
 
 #include "syncer/site/listing.h"
 #include "syncer/meta.h"
+#include "util/error.h"
 
 namespace syncer {
+
+// The play's listing offers no firmware this system can fetch and flash.
+inline constexpr util::Sentinel ErrNoFirmware{"firmware not available"};
 
 // slug -> the play's metadata file as read when the sync began; plays without one are absent.
 using metaTable = std::map<std::string, metaFile>;

@@ -12,6 +12,13 @@ Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
       fetcher_(Client, frame_),
       avatars_(fetcher_),
       catalog_(fetcher_, avatars_, meta_),
+      firmwareFetch_(fetcher_, meta_),
+      firmware_(
+          frame_, throttle_,
+          [this](const util::Context& ctx, const library::Library& lib, const remotePlay& play) {
+            return fetchFirmware(ctx, lib, play);
+          },
+          [this](const std::string& slug, const std::optional<util::Error>& err) { fetchDone(slug, err); }),
       throttle_(std::move(options.PauseClock), std::move(options.PauseWait)),
       fetchLimit_(options.FetchLimit) {
   }
@@ -62,8 +69,7 @@ FetchState Manager::Fetch() const {
 
 void Manager::finish(Phase phase, std::optional<util::Code> code, const std::optional<util::Error>& err) {
   frame_.Finish(phase, code, err);
-  std::lock_guard lock(mu_);
-  priority_.reset();
+  firmware_.Close();
 }
 
 bool Manager::Running() const { return frame_.Running(); }

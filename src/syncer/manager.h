@@ -20,6 +20,8 @@
 #include "library/library.h"
 #include "syncer/catalog_step.h"
 #include "syncer/fetcher.h"
+#include "syncer/firmware_fetch.h"
+#include "syncer/firmware_phase.h"
 #include "syncer/fw_queue.h"
 #include "syncer/job_frame.h"
 #include "syncer/meta.h"
@@ -38,8 +40,6 @@ class Client;
 
 // A sync asked for without a library folder. The JSON API passes the text on as its code.
 inline constexpr util::Sentinel ErrNoTarget{"target"};
-// The play's listing offers no firmware this system can fetch and flash.
-inline constexpr util::Sentinel ErrNoFirmware{"firmware not available"};
 // How a single fetch handed to a sync's firmware phase ends when the phase did not fetch it.
 inline constexpr util::Sentinel ErrNotFetched{"the sync ended without fetching this firmware"};
 
@@ -143,22 +143,13 @@ class Manager {
   // Calls the index hook, if set, without the manager's lock.
   void callOnIndex();
 
-  // ---- firmware queue and single fetch (fw_queue.cpp, fetch_one.cpp) ----
-  // The firmware phase of a sync: the plays in download order on FirmwareWorkers workers, under
-  // the rate-limit back-off; the snapshot tells added from updated. Returns when every worker
-  // has ended; a single fetch handed to the phase has ended by then too. A worker thread the
-  // system refuses stops the phase: the workers started end at their next step, and the error
-  // (ErrFault) is returned.
-  util::Status runFirmwareQueue(const util::Context& ctx, const std::string& root, std::span<const remotePlay> plays,
-                        const metaTable& snapshot);
-  void firmwareWorker(const util::Context& ctx, const std::string& root, fwQueue& queue, SlugQueue& priority,
-                      const metaTable& snapshot);
-  // After the phase's workers: takes no more slugs, and ends a handed-over single fetch that the
-  // phase did not fetch with ErrNotFetched.
-  void closeHandOver(const std::shared_ptr<SlugQueue>& priority);
-  // Downloads, checks, stores and records one play's firmware, and marks it ready. A 429 comes
-  // back at once; ErrNoFirmware (no request) when the listing offers none that can be checked.
-  util::Status fetchFirmware(const util::Context& ctx, const std::string& root, const remotePlay& play);
+  // ---- firmware phase and single fetch (fetch_one.cpp) ----
+  // The sync's firmware phase on FirmwareWorkers workers; once it returns, a single fetch
+  // handed to it that it did not fetch has ended with ErrNotFetched.
+  util::Status runFirmwareQueue(const util::Context& ctx, const library::Library& lib,
+                                std::span<const remotePlay> plays, const metaTable& snapshot);
+  // One play's firmware, marked ready once it is recorded.
+  util::Status fetchFirmware(const util::Context& ctx, const library::Library& lib, const remotePlay& play);
   // Ends the single fetch of slug, if it is the running one.
   void fetchDone(const std::string& slug, const std::optional<util::Error>& err);
   // The single fetch outside a sync, on fetchThread_.
@@ -193,13 +184,13 @@ class Manager {
   MetaStore meta_;
   AvatarCache avatars_;
   const CatalogStep catalog_;
+  const FirmwareFetch firmwareFetch_;
+  // The sync's firmware phase and its priority channel, which a single fetch uses under mu_.
+  FirmwarePhase firmware_;
   UpdateInfo update_;
   FetchState fetch_;
   std::set<std::string> ready_;
   int64_t readyVersion_ = 0;
-  // Present only during a sync's firmware phase; the workers hold their own reference and
-  // read it without mu_.
-  std::shared_ptr<SlugQueue> priority_;
   std::jthread fetchThread_;  // the last single fetch outside a sync; replaced by the next one
 
   // Guards the index hook and is held while it runs; never taken with mu_ held.

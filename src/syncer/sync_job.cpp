@@ -108,7 +108,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
     s.Done = s.FirmwareDone = 0;
     s.BytesTotal = static_cast<int64_t>(std::min<uint64_t>(plan.need, std::numeric_limits<int64_t>::max()));
   });
-  if (auto st = runFirmwareQueue(ctx, root, plan.firmware, plan.meta); !st) return finish(Phase::Failed, util::Code::Other, st.error());
+  if (auto st = runFirmwareQueue(ctx, lib, plan.firmware, plan.meta); !st) return finish(Phase::Failed, util::Code::Other, st.error());
 
   bool complete = !ctx.Done();
   set([&](State& s) {

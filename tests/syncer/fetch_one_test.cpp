@@ -109,9 +109,8 @@ TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
   // A full queue.
   ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
   ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = syncer::Phase::Firmware; });
-  auto full = std::make_shared<syncer::SlugQueue>();
-  for (size_t i = 0; i < syncer::kPriorityRoom; i++) ASSERT_TRUE(full->TryPush("q"));
-  ManagerPeer::setPriority(*m, full);
+  ManagerPeer::firmware(*m).Open();
+  for (size_t i = 0; i < syncer::kPriorityRoom; i++) ASSERT_TRUE(ManagerPeer::firmware(*m).Offer("q"));
   busy("full queue");
   ManagerPeer::finish(*m, syncer::Phase::Done);
 

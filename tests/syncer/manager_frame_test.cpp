@@ -114,7 +114,7 @@ TEST_F(ManagerFrame, FinishKeepsTheSummary) {
     s.Current = {"乙"};
     s.ThrottledUntil = throttled;
   });
-  ManagerPeer::setPriority(m_, std::make_shared<syncer::SlugQueue>());
+  ManagerPeer::firmware(m_).Open();
   ManagerPeer::addBytes(m_, 500);
   // A single fetch handed over to the firmware phase; finishing the job leaves it alone.
   ManagerPeer::setFetch(m_, {.Slug = "b", .Running = true});
@@ -143,7 +143,7 @@ TEST_F(ManagerFrame, FinishKeepsTheSummary) {
   EXPECT_TRUE(s.ThrottledUntil.IsZero());
   EXPECT_FALSE(s.FinishedAt.IsZero());
   EXPECT_GE(s.FinishedAt.Point(), s.StartedAt.Point());
-  EXPECT_EQ(ManagerPeer::priority(m_), nullptr);
+  EXPECT_FALSE(ManagerPeer::firmware(m_).Offer("c")) << "the priority channel is closed";
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(m_.Fetch().Running);
   EXPECT_EQ(m_.Fetch().Slug, "b");

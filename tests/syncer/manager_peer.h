@@ -33,24 +33,17 @@ struct ManagerPeer {
     std::lock_guard lock(m.mu_);
     m.update_ = std::move(u);
   }
-  static std::shared_ptr<SlugQueue> priority(Manager& m) {
-    std::lock_guard lock(m.mu_);
-    return m.priority_;
-  }
-  static void setPriority(Manager& m, std::shared_ptr<SlugQueue> q) {
-    std::lock_guard lock(m.mu_);
-    m.priority_ = std::move(q);
-  }
+  static FirmwarePhase& firmware(Manager& m) { return m.firmware_; }
   static int64_t bytes(Manager& m) { return m.frame_.Bytes(); }
 
   // Firmware queue, back-off and single fetch.
   static util::Status runFirmwareQueue(Manager& m, const util::Context& ctx, const std::string& root,
                                        std::span<const remotePlay> plays, const metaTable& snapshot) {
-    return m.runFirmwareQueue(ctx, root, plays, snapshot);
+    return m.runFirmwareQueue(ctx, library::Library{root}, plays, snapshot);
   }
   static util::Status fetchFirmware(Manager& m, const util::Context& ctx, const std::string& root,
                                     const remotePlay& play) {
-    return m.fetchFirmware(ctx, root, play);
+    return m.fetchFirmware(ctx, library::Library{root}, play);
   }
   static util::Time hit(Manager& m, Duration retryAfter) { return m.throttle_.hit(retryAfter); }
   static util::Time throttleUntil(Manager& m) { return m.throttle_.Until(); }
