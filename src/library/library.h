@@ -13,6 +13,13 @@ namespace library {
 
 inline constexpr util::Sentinel ErrUnsupportedVersion{"unsupported index version"};
 
+// A play's firmware image inside its folder.
+inline constexpr std::string_view kFirmwareFile = "firmware.bin";
+
+// The library-relative reference of an avatar file ("avatars/<name>"), as the index and the
+// metadata files record it.
+std::string AvatarRef(std::string_view name);
+
 // A play folder's name: 1 to 128 characters, a lower-case ASCII letter or digit first, then
 // letters, digits, ".", "_" or "-", and never "..". Test every slug with it before it names a file
 // or folder.
@@ -28,6 +35,9 @@ struct Library {
 
   // Paths below Root, cleaned lexically. They never check a slug: callers do, with ValidSlug.
   std::string IndexPath() const;
+  std::string PlaysDir() const;    // "vovud": one folder per play
+  std::string AvatarsDir() const;  // "avatars": the authors' avatars, shared by the plays
+  std::string AvatarPath(std::string_view name) const;
   std::string PlayDir(std::string_view slug) const;
   std::string MetaPath(std::string_view slug) const;
   std::string FirmwarePath(std::string_view slug) const;

@@ -17,10 +17,14 @@ util::Error noLibrary() { return util::Error::Wrap("no library folder", platform
 }  // namespace
 
 std::string Library::IndexPath() const { return util::JoinPath({Root, "index.json"}); }
-std::string Library::PlayDir(std::string_view slug) const { return util::JoinPath({Root, "vovud", slug}); }
+std::string Library::PlaysDir() const { return util::JoinPath({Root, "vovud"}); }
+std::string Library::AvatarsDir() const { return util::JoinPath({Root, "avatars"}); }
+std::string Library::AvatarPath(std::string_view name) const { return util::JoinPath({AvatarsDir(), name}); }
+std::string AvatarRef(std::string_view name) { return "avatars/" + std::string(name); }
+std::string Library::PlayDir(std::string_view slug) const { return util::JoinPath({PlaysDir(), slug}); }
 std::string Library::MetaPath(std::string_view slug) const { return util::JoinPath({PlayDir(slug), "meta.json"}); }
 std::string Library::FirmwarePath(std::string_view slug) const {
-  return util::JoinPath({PlayDir(slug), "firmware.bin"});
+  return util::JoinPath({PlayDir(slug), kFirmwareFile});
 }
 std::string Library::TempDir() const { return util::JoinPath({Root, ".tmp"}); }
 

@@ -44,7 +44,7 @@ std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library
   // The file keeps the name's letter case; the rule is checked on its lower-case form.
   std::string name = baseName(*path);
   if (!library::ValidSlug(util::Lower(name))) return {};
-  const std::string dst = util::JoinPath({lib.Root, "avatars", name});
+  const std::string dst = lib.AvatarPath(name);
 
   auto [entry, owner] = registry_.join(dst);
   if (owner) {
@@ -60,7 +60,7 @@ std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library
   } else {
     entry->wait();
   }
-  if (fileSize(dst) > 0) return "avatars/" + name;
+  if (fileSize(dst) > 0) return library::AvatarRef(name);
   registry_.drop(dst, entry);
   return {};
 }

@@ -103,7 +103,7 @@ library::Play normalize(const remotePlay& play, const localState& local, const s
 
   // The recorded firmware counts while its file has the recorded size, whatever the listing now
   // names; otherwise the listing's is shown.
-  if (!local.SHA256.empty() && fileSize(util::JoinPath({folder, "firmware.bin"})) == local.FirmwareSize) {
+  if (!local.SHA256.empty() && fileSize(util::JoinPath({folder, library::kFirmwareFile})) == local.FirmwareSize) {
     p.Ready = true;
     p.Firmware = {local.FirmwareSize, local.SHA256, kMergedFormat};
   } else if (play.Firmware) {
@@ -141,7 +141,7 @@ builtIndex buildIndex(const std::string& root, const std::vector<remotePlay>& pl
 
   // Plays the site no longer lists keep their folders and stay in the index, after the listed
   // ones; only a folder that describes itself as that very play counts.
-  for (const auto& name : playFolders(util::JoinPath({root, "vovud"}))) {
+  for (const auto& name : playFolders(lib.PlaysDir())) {
     if (listed.contains(name) || !library::ValidSlug(name)) continue;
     auto meta = readMeta(lib, name);
     if (!meta || !meta->Remote) continue;

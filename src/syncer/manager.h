@@ -155,15 +155,10 @@ class Manager {
   // The single fetch outside a sync, on fetchThread_.
   void fetchAlone(const std::string& root, const remotePlay& play);
 
-  // ---- catalog sync (sync_job.cpp, write_index.cpp) ----
-  // The sync job: listing, topics, recommendations, the plan and free-space check, the catalog
-  // phase, the first index write, the firmware phase, the final index write. Ends the job.
+  // ---- catalog sync (sync_job.cpp) ----
+  // The sync job's body: a SyncRun with the manager's parts; an index it writes empties the
+  // ready set and calls the index hook. Ends the job.
   void run(const util::Context& ctx, const std::string& root);
-  // Builds the index from the plays and their metadata files as they are now, saves it, then
-  // empties the ready set and calls the index hook. On a failed save both are left alone.
-  util::Status writeIndex(const library::Library& lib, const std::vector<remotePlay>& plays, const listResponse& first,
-                          bool complete, const std::vector<library::Topic>& topics,
-                          const std::vector<int64_t>& recommendations);
 
   // ---- ready set (manager.cpp) ----
   // Adds the slug (again) and bumps the version.

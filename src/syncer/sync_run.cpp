@@ -1,0 +1,156 @@
+// The catalog sync: the catalog listed, the topics and recommendations, the plan checked
+// against the free space, every play's pictures and metadata on the catalog workers, the index,
+// the missing or changed firmware on the firmware workers (most downloaded first), the index
+// again.
+#include "syncer/sync_run.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/tree.h"
+#include "syncer/for_each.h"
+#include "syncer/index_build.h"
+#include "syncer/meta.h"
+#include "syncer/topics.h"
+#include "util/guard.h"
+#include "util/log.h"
+
+namespace syncer {
+
+namespace {
+
+SyncEnd failed(util::Code code, util::Error err) { return {Phase::Failed, code, std::move(err)}; }
+
+}  // namespace
+
+SyncEnd SyncRun::Run() {
+  if (auto end = makeFolders()) return *end;
+  if (auto end = list()) return *end;
+  if (auto end = checkSpace()) return *end;
+  if (auto end = catalogPhase()) return *end;
+  if (auto end = firmwarePhase()) return *end;
+  return finalIndex();
+}
+
+std::optional<SyncEnd> SyncRun::makeFolders() {
+  for (const std::string& dir : {lib_.Root, lib_.PlaysDir(), lib_.AvatarsDir(), lib_.TempDir()}) {
+    if (auto st = platform::MakeFolders(dir, 0755); !st) return failed(util::Code::Target, st.error());
+  }
+  return std::nullopt;
+}
+
+std::optional<SyncEnd> SyncRun::list() {
+  auto listing = tools_.client.listAll(ctx_, {}, [this](int64_t listed, int64_t total) {
+    tools_.frame.Set([&](State& s) {
+      s.Done = listed;
+      s.Total = total;
+    });
+  });
+  if (!listing) {
+    if (ctx_.Done()) return SyncEnd{.phase = Phase::Cancelled};
+    return failed(util::Code::Network, listing.error());
+  }
+
+  std::optional<library::Index> old;
+  if (auto index = lib_.LoadIndex()) old = std::move(*index);
+  tools_.frame.Set([](State& s) {
+    s.Phase = Phase::Topics;
+    s.Total = 0;
+    s.Done = 0;
+  });
+  topics_ = fetchTopics(tools_.client, ctx_, listing->First, old ? &*old : nullptr);
+  if (auto ids = tools_.client.recommendations(ctx_)) {
+    recommendations_ = std::move(*ids);
+  } else if (old) {
+    recommendations_ = old->Recommendations;
+  }
+  old.reset();
+  if (ctx_.Done()) return SyncEnd{.phase = Phase::Cancelled};
+
+  first_ = std::move(listing->First);
+  first_.Vezed = {};  // the first page's plays are in the listing; the index reads none of them
+  plan_ = planSync(lib_, std::move(listing->Vezed));
+  return std::nullopt;
+}
+
+std::optional<SyncEnd> SyncRun::checkSpace() const {
+  if (auto shortfall = shortOfSpace(tools_.freeSpace(lib_.Root), plan_.need, plan_.plays.size())) {
+    return failed(util::Code::DiskSpace, util::Error::New(*shortfall));
+  }
+  return std::nullopt;
+}
+
+std::optional<SyncEnd> SyncRun::catalogPhase() {
+  tools_.frame.Set([&](State& s) {
+    s.Phase = Phase::Catalog;
+    s.Total = static_cast<int64_t>(plan_.plays.size());
+    s.Done = 0;
+  });
+  auto listed = forEach(ctx_, plan_.plays, tools_.catalogWorkers, [&](const remotePlay& play) {
+    const std::string& title = play.Title.Zh;
+    tools_.frame.Set([&](State& s) { s.Current.push_back(title); });
+    // A play whose pictures or metadata fail is still done: its step has dealt with it. A fault
+    // leaves the play as a failed step would; only the log tells of it.
+    auto st = util::guard([&] { return tools_.catalog.Run(ctx_, lib_, play); });
+    if (!st && st.error().Is(util::ErrFault)) util::Logf("catalog step of {}: {}", play.Slug, st.error().Message());
+    const bool counted = !ctx_.Done();
+    tools_.frame.Set([&](State& s) {
+      dropCurrent(s.Current, title);
+      if (counted) s.Done++;
+    });
+  });
+  if (!listed) return failed(util::Code::Other, listed.error());
+  if (ctx_.Done()) {
+    // What the catalog phase finished stays visible; ".tmp" stays for the next sync.
+    (void)writeIndex(false);  // cancelled anyway
+    return SyncEnd{.phase = Phase::Cancelled};
+  }
+  if (auto st = writeIndex(plan_.firmware.empty()); !st) return failed(util::Code::Target, st.error());
+  return std::nullopt;
+}
+
+std::optional<SyncEnd> SyncRun::firmwarePhase() {
+  std::stable_sort(plan_.firmware.begin(), plan_.firmware.end(),
+                   [](const remotePlay& a, const remotePlay& b) { return a.Downloads > b.Downloads; });
+  tools_.frame.Set([&](State& s) {
+    s.Phase = Phase::Firmware;
+    s.Total = s.FirmwareTotal = static_cast<int64_t>(plan_.firmware.size());
+    s.Done = s.FirmwareDone = 0;
+    s.BytesTotal = static_cast<int64_t>(std::min<uint64_t>(plan_.need, std::numeric_limits<int64_t>::max()));
+  });
+  if (auto st = tools_.firmware(ctx_, lib_, plan_.firmware, plan_.meta); !st) {
+    return failed(util::Code::Other, st.error());
+  }
+  return std::nullopt;
+}
+
+SyncEnd SyncRun::finalIndex() {
+  bool complete = !ctx_.Done();
+  tools_.frame.Set([&](State& s) {
+    s.Phase = Phase::Indexing;
+    complete = complete && s.Failed == 0;
+  });
+  if (auto st = writeIndex(complete); !st) return failed(util::Code::Target, st.error());
+  (void)platform::RemoveTree(lib_.TempDir());  // leftovers: the next download makes it again
+  if (ctx_.Done()) return SyncEnd{.phase = Phase::Cancelled};
+  return SyncEnd{.phase = Phase::Done};
+}
+
+util::Status SyncRun::writeIndex(bool complete) {
+  // Read again: the catalog step and the firmware downloads have changed them since the plan.
+  std::map<std::string, localState> locals;
+  for (const auto& p : plan_.plays) {
+    if (auto record = readMeta(lib_, p.Slug)) locals.emplace(p.Slug, std::move(record->Local));
+  }
+  builtIndex built =
+      buildIndex(lib_.Root, plan_.plays, locals, first_, complete, topics_, recommendations_, tools_.client.Origin());
+  tools_.frame.Set([&](State& s) { s.Removed = built.Removed; });
+  TRY(lib_.SaveIndex(built.Index));
+  tools_.indexWritten();
+  return {};
+}
+
+}  // namespace syncer
