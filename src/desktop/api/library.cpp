@@ -9,7 +9,6 @@
 #include "platform/fs.h"
 #include "syncer/free_space.h"
 #include "syncer/move/move.h"
-#include "util/path.h"
 
 namespace desktop {
 
@@ -65,8 +64,8 @@ util::Status setLibrary(Services& s, const apiRequest& r, nlohmann::ordered_json
   if (dir.empty()) return util::Fail(refuse(util::Code::Path, "choose an absolute folder path"));
 
   std::string old = s.Settings.Get().LibraryDir;
-  bool oldHoldsLibrary =
-      !old.empty() && (library::Library{old}.HasIndex() || dirExists(util::JoinPath({old, "vovud"})));
+  const library::Library oldLib{old};
+  bool oldHoldsLibrary = !old.empty() && (oldLib.HasIndex() || dirExists(oldLib.PlaysDir()));
 
   if (r.Mode == LibrarySetMode::Move && oldHoldsLibrary && dir != old) {
     auto started = s.Sync.Move(old, dir, [&s, dir] { return commitMove(s, dir); });
