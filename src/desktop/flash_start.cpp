@@ -1,6 +1,6 @@
 // Starting a flash of a play whose firmware is in the library.
 #include "desktop/server.h"
-#include "syncer/meta.h"
+#include "syncer/firmware_rules.h"
 
 namespace desktop {
 
