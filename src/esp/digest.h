@@ -1,4 +1,5 @@
 #pragma once
+// The MD5 digest the bootloader's flash check speaks.
 #include <array>
 #include <span>
 

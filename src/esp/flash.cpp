@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,13 +8,6 @@
 namespace esp {
 
 using std::chrono::seconds;
-
-std::array<unsigned char, 16> md5(std::span<const unsigned char> data) {
-  std::array<unsigned char, 16> out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
-  return out;
-}
 
 util::Result<Bytes> Loader::ReadFlash(uint32_t addr, uint32_t size, Progress progress) {
   constexpr uint32_t kPacket = 4096;

@@ -36,10 +36,9 @@ util::Status replaceThrough(const std::string& path, const std::string& tmpDir, 
     ::unlink(name.c_str());
     return st;
   }
-  if (::rename(name.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  if (auto renamed = Rename(name, path); !renamed) {
     ::unlink(name.c_str());
-    return util::Fail(util::Errorf("rename {} {}: {}", name, path, std::strerror(err)));
+    return renamed;
   }
   return SyncFolder(folderOf(path));
 }
@@ -70,6 +69,17 @@ util::Status ReplaceFile(const std::string& path, const std::string& tmp, std::s
   ::unlink(tmp.c_str());
   std::filesystem::path t(tmp);
   return replaceThrough(path, folderOf(t), t.filename().string() + ".", data, mode);
+}
+
+util::Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return util::Fail(SysError("rename", from + " " + to, errno));
+  return {};
+}
+
+int64_t RegularFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {

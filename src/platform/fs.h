@@ -2,6 +2,7 @@
 // Folders, and files replaced whole. Errors read "<op> <path>: <reason>".
 #include <sys/types.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -13,6 +14,13 @@ namespace platform {
 // Creates the folder and its missing parents, each with the given mode (less the umask); an
 // existing folder is fine and keeps its mode.
 util::Status MakeFolders(const std::string& path, mode_t mode = 0755);
+
+// rename(2); the error reads "rename <from> <to>: <reason>".
+util::Status Rename(const std::string& from, const std::string& to);
+
+// The size of the regular file at path (links followed); -1 when it is missing, cannot be
+// examined or is not a regular file.
+int64_t RegularFileSize(const std::string& path);
 
 // The whole content of a file. A missing file's error carries ErrNotExist; a pipe or other file
 // that would block is refused instead of waited on.

@@ -53,14 +53,14 @@ std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library
       avatarRegistry::attempt& a;
       ~completer() { a.complete(); }
     } done{*entry};
-    if (fileSize(dst) <= 0) {
+    if (platform::RegularFileSize(dst) <= 0) {
       // Optional: a play without its avatar is still shown.
       (void)fetcher_.DownloadRetried(ctx, true, avatarURL, lib, kAvatarLimit, {}, dst);
     }
   } else {
     entry->wait();
   }
-  if (fileSize(dst) > 0) return library::AvatarRef(name);
+  if (platform::RegularFileSize(dst) > 0) return library::AvatarRef(name);
   registry_.drop(dst, entry);
   return {};
 }

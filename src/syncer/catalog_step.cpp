@@ -50,7 +50,7 @@ util::Status CatalogStep::Run(const util::Context& ctx, const library::Library& 
   for (const auto& [name, url] : wanted) {
     if (auto err = ctx.Err()) return util::Fail(std::move(*err));
     const std::string path = util::JoinPath({dir, name});
-    if (auto it = recorded.find(name); it != recorded.end() && it->second == url && fileSize(path) > 0) {
+    if (auto it = recorded.find(name); it != recorded.end() && it->second == url && platform::RegularFileSize(path) > 0) {
       kept[name] = url;
       continue;
     }

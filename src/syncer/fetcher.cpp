@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -76,9 +75,7 @@ util::Status Fetcher::Download(const util::Context& ctx, const std::string& url,
   if (tmp.file->fd.Close() != 0) return util::Fail(platform::SysError("close", tmp.file->path, errno));
   if (verify) TRY(verify(tmp.file->path));
   TRY(platform::MakeFolders(std::filesystem::path(dst).parent_path().string(), 0755));
-  if (::rename(tmp.file->path.c_str(), dst.c_str()) != 0) {
-    return util::Fail(util::Errorf("rename {} {}: {}", tmp.file->path, dst, std::strerror(errno)));
-  }
+  TRY(platform::Rename(tmp.file->path, dst));
   tmp.renamed = true;
   return {};
 }

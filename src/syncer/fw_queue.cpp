@@ -2,9 +2,6 @@
 #include "syncer/fw_queue.h"
 
 #include <algorithm>
-#include <cctype>
-
-#include "firmware/firmware.h"
 
 namespace syncer {
 
@@ -31,16 +28,6 @@ const remotePlay* fwQueue::pop(std::string_view prefer) {
 void fwQueue::pushFront(const remotePlay* play) {
   std::lock_guard lock(mu_);
   items_.push_front(play);
-}
-
-bool usableDigest(std::string_view sha256) {
-  return sha256.size() == 64 &&
-         std::all_of(sha256.begin(), sha256.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-bool fetchableFirmware(const remotePlay& play) {
-  return hasFirmware(play) && usableDigest(play.Firmware->SHA256) && play.Firmware->Size >= 1 &&
-         play.Firmware->Size <= firmware::FlashSize;
 }
 
 }  // namespace syncer

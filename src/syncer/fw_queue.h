@@ -9,13 +9,11 @@
 #include <string_view>
 
 #include "syncer/site/listing.h"
+#include "syncer/firmware_rules.h"
 #include "syncer/meta.h"
 #include "util/error.h"
 
 namespace syncer {
-
-// The play's listing offers no firmware this system can fetch and flash.
-inline constexpr util::Sentinel ErrNoFirmware{"firmware not available"};
 
 // slug -> the play's metadata file as read when the sync began; plays without one are absent.
 using metaTable = std::map<std::string, metaFile>;
@@ -37,14 +35,5 @@ class fwQueue {
   std::mutex mu_;  // taken alone
   std::deque<const remotePlay*> items_;
 };
-
-// The listed digest is one this system can check the download against and flash with: 64
-// hexadecimal digits in either case.
-bool usableDigest(std::string_view sha256);
-
-// The listing offers a firmware (hasFirmware) that can be fetched and later flashed: with a
-// usable digest and a listed size of 1 byte up to the gadget's 8 MiB flash (a size outside
-// that could never be checked or flashed). Plays without one count as offering no firmware.
-bool fetchableFirmware(const remotePlay& play);
 
 }  // namespace syncer

@@ -1,3 +1,4 @@
+#include "platform/fs.h"
 #include "syncer/index_build.h"
 
 #include <algorithm>
@@ -103,7 +104,7 @@ library::Play normalize(const remotePlay& play, const localState& local, const s
 
   // The recorded firmware counts while its file has the recorded size, whatever the listing now
   // names; otherwise the listing's is shown.
-  if (!local.SHA256.empty() && fileSize(util::JoinPath({folder, library::kFirmwareFile})) == local.FirmwareSize) {
+  if (!local.SHA256.empty() && platform::RegularFileSize(util::JoinPath({folder, library::kFirmwareFile})) == local.FirmwareSize) {
     p.Ready = true;
     p.Firmware = {local.FirmwareSize, local.SHA256, kMergedFormat};
   } else if (play.Firmware) {

@@ -1,10 +1,7 @@
 #include "syncer/meta.h"
 
-#include <sys/stat.h>
-
 #include "platform/fs.h"
 #include "syncer/site/json_scan.h"
-#include "util/format.h"
 #include "util/json.h"
 
 namespace syncer {
@@ -62,32 +59,6 @@ std::optional<metaFile> readMeta(const library::Library& lib, std::string_view s
   // The parser accepted the text, so the scan finds the member the parser read.
   if (auto remote = memberText(*text, "remote"); remote && *remote != "null") m.Remote = std::string(*remote);
   return m;
-}
-
-int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
-bool hasFirmware(const remotePlay& play) {
-  if (!play.Firmware) return false;
-  const auto& f = *play.Firmware;
-  return f.Available && !f.URL.empty() && (f.Format.empty() || f.Format == "esp-merged-0x0");
-}
-
-bool firmwareCurrent(const library::Library& lib, const remotePlay& play, const std::optional<metaFile>& record) {
-  if (!play.Firmware || !record) return false;
-  return util::EqualFold(record->Local.SHA256, play.Firmware->SHA256) &&
-         fileSize(lib.FirmwarePath(play.Slug)) == play.Firmware->Size;
-}
-
-std::optional<LocalFirmwareInfo> LocalFirmware(const std::string& libraryDir, std::string_view slug) {
-  library::Library lib{libraryDir};
-  auto record = readMeta(lib, slug);
-  if (!record || record->Local.SHA256.empty()) return std::nullopt;
-  if (fileSize(lib.FirmwarePath(slug)) != record->Local.FirmwareSize) return std::nullopt;
-  return LocalFirmwareInfo{record->Local.SHA256, record->Local.FirmwareSize};
 }
 
 }  // namespace syncer

@@ -41,25 +41,4 @@ std::string encodeMeta(const metaFile& m);
 // The play's record, or nothing when the file cannot be read or does not decode.
 std::optional<metaFile> readMeta(const library::Library& lib, std::string_view slug);
 
-// The size of the regular file at path (links followed); -1 when it is missing, cannot be
-// examined or is not a regular file.
-int64_t fileSize(const std::string& path);
-
-// The listing offers a firmware this system can install: present, available, with an address,
-// in the merged whole-flash format (or no format named).
-bool hasFirmware(const remotePlay& play);
-
-// The firmware on disk is the listed one: the recorded digest equals the listed one in any letter
-// case and "firmware.bin" has the listed size.
-bool firmwareCurrent(const library::Library& lib, const remotePlay& play, const std::optional<metaFile>& record);
-
-// What the library holds as a play's firmware, for a flash.
-struct LocalFirmwareInfo {
-  std::string SHA256;
-  int64_t Size = 0;
-};
-
-// The recorded digest and size when "firmware.bin" has the recorded size; nothing otherwise.
-std::optional<LocalFirmwareInfo> LocalFirmware(const std::string& libraryDir, std::string_view slug);
-
 }  // namespace syncer

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/fs.h"
 #include "library_rig.h"
 #include "syncer/assets.h"
 #include "syncer/fetcher.h"
@@ -65,7 +66,7 @@ TEST_F(CatalogStep, MirrorsTheCatalogAndAskesNothingTheSecondTime) {
     auto wanted = syncer::wantedAssets(p);
     EXPECT_EQ(rec->Local.Assets, wanted) << p.Slug;
     for (const auto& [name, url] : wanted) {
-      EXPECT_GT(syncer::fileSize(file(name, p.Slug)), 0) << name;
+      EXPECT_GT(platform::RegularFileSize(file(name, p.Slug)), 0) << name;
       EXPECT_EQ(modeOf(file(name, p.Slug)), 0600u) << name;
     }
     std::string url = p.AuthorProfile ? p.AuthorProfile->AvatarURL : "";
@@ -74,7 +75,7 @@ TEST_F(CatalogStep, MirrorsTheCatalogAndAskesNothingTheSecondTime) {
     } else {
       avatars++;
       EXPECT_EQ(rec->Local.Avatar, "avatars/" + syncer::baseName(*syncer::urlPath(url)));
-      EXPECT_GT(syncer::fileSize(root + "/" + rec->Local.Avatar), 0);
+      EXPECT_GT(platform::RegularFileSize(root + "/" + rec->Local.Avatar), 0);
     }
   }
   EXPECT_GT(avatars, 0);
@@ -150,7 +151,7 @@ TEST_F(CatalogStep, PictureSizeLimit) {
   j["image"] = "/big/exact.png";
   j["thumbnail"] = "/big/over.png";
   ASSERT_TRUE(sync(play(j)));
-  EXPECT_EQ(syncer::fileSize(file("cover.png")), syncer::kPictureLimit);
+  EXPECT_EQ(platform::RegularFileSize(file("cover.png")), syncer::kPictureLimit);
   EXPECT_FALSE(fs::exists(file("thumb.png")));
   EXPECT_EQ(local().Assets, (std::map<std::string, std::string>{{"cover.png", "/big/exact.png"}}));
   // "file too large" is not retried.

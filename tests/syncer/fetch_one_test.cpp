@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/fs.h"
 #include "community/firmware_image.h"
 #include "firmware_rig.h"
 #include "refuse_threads.h"
@@ -236,7 +237,7 @@ TEST_F(FetchOne, FirmwareSizeLimit) {
 
   auto f = fetch("exact");
   EXPECT_TRUE(f.Done) << f.Error;
-  EXPECT_EQ(syncer::fileSize(lib.FirmwarePath("exact")), limit);
+  EXPECT_EQ(platform::RegularFileSize(lib.FirmwarePath("exact")), limit);
 
   f = fetch("over");
   EXPECT_EQ(f.ErrorCode, util::Code::Network);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "library_rig.h"
 #include "util/format.h"
 
@@ -54,7 +55,7 @@ class FirmwareTest : public LibraryTest {
     EXPECT_EQ(rec->Local.SHA256, util::Lower(p.Firmware->SHA256));
     EXPECT_EQ(rec->Local.FirmwareSize, p.Firmware->Size);
     EXPECT_EQ(rec->Local.RevisionID, p.RevisionID);
-    EXPECT_EQ(syncer::fileSize(lib.FirmwarePath(p.Slug)), p.Firmware->Size);
+    EXPECT_EQ(platform::RegularFileSize(lib.FirmwarePath(p.Slug)), p.Firmware->Size);
     EXPECT_EQ(modeOf(lib.FirmwarePath(p.Slug)), 0600u);
     EXPECT_TRUE(syncer::LocalFirmware(root, p.Slug));
   }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "manager_peer.h"
 #include "rig.h"
 #include "syncer/site/client.h"
@@ -155,7 +156,7 @@ TEST_F(MetaTest, FirmwareCurrentAndLocalFirmware) {
     l.FirmwareSize = 4;
   }));
   // No firmware.bin yet.
-  EXPECT_EQ(syncer::fileSize(lib.FirmwarePath("p1")), -1);
+  EXPECT_EQ(platform::RegularFileSize(lib.FirmwarePath("p1")), -1);
   EXPECT_FALSE(syncer::firmwareCurrent(lib, p, syncer::readMeta(lib, "p1")));
   EXPECT_FALSE(syncer::LocalFirmware(lib.Root, "p1"));
 
@@ -172,7 +173,7 @@ TEST_F(MetaTest, FirmwareCurrentAndLocalFirmware) {
 
   fs::remove(lib.FirmwarePath("p1"));
   fs::create_directories(lib.FirmwarePath("p1"));
-  EXPECT_EQ(syncer::fileSize(lib.FirmwarePath("p1")), -1) << "a folder is not a file";
+  EXPECT_EQ(platform::RegularFileSize(lib.FirmwarePath("p1")), -1) << "a folder is not a file";
 
   // No "firmware" member: never current.
   EXPECT_FALSE(syncer::firmwareCurrent(lib, play(R"({"slug":"p1"})"), syncer::readMeta(lib, "p1")));

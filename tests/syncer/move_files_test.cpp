@@ -261,7 +261,7 @@ TEST(FreeSpace, NearestExistingFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "not"));
 
   EXPECT_TRUE(syncer::FreeSpace("/").has_value());
-  EXPECT_TRUE(syncer::freeSpace(dir / "missing").has_value());
+  EXPECT_TRUE(syncer::FreeSpace(dir / "missing").has_value());
 
   // A path that exists but has no volume figures gives no answer, rather than its parent's.
   std::filesystem::create_symlink(dir / "gone", dir / "dangling");

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/fs.h"
 #include "firmware_rig.h"
 #include "move_rig.h"
 #include "syncer/assets.h"
@@ -119,13 +120,13 @@ class Sync : public FirmwareTest {
       EXPECT_EQ(*rec->Remote, p.raw);
       auto wanted = syncer::wantedAssets(p);
       EXPECT_EQ(rec->Local.Assets, wanted) << p.Slug;
-      for (const auto& [name, url] : wanted) EXPECT_GT(syncer::fileSize(lib.PlayDir(p.Slug) + "/" + name), 0) << name;
+      for (const auto& [name, url] : wanted) EXPECT_GT(platform::RegularFileSize(lib.PlayDir(p.Slug) + "/" + name), 0) << name;
       std::string avatar = p.AuthorProfile ? p.AuthorProfile->AvatarURL : "";
       if (avatar.empty() || avatar.find("%20") != std::string::npos) {
         EXPECT_EQ(rec->Local.Avatar, "") << p.Slug;
       } else {
         EXPECT_EQ(rec->Local.Avatar, "avatars" + avatar.substr(avatar.rfind('/'))) << p.Slug;
-        EXPECT_GT(syncer::fileSize(root + "/" + rec->Local.Avatar), 0);
+        EXPECT_GT(platform::RegularFileSize(root + "/" + rec->Local.Avatar), 0);
       }
       if (syncer::fetchableFirmware(p)) {
         expectStored(p);

@@ -9,7 +9,7 @@
 #include "device/runner/json.h"
 #include "factory/factory.h"
 #include "platform/fs.h"
-#include "syncer/meta.h"
+#include "syncer/firmware_rules.h"
 #include "util/path.h"
 
 namespace desktop {

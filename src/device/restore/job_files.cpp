@@ -68,9 +68,7 @@ util::Result<esp::Bytes> jobFile::ReadBack() {
 
 util::Status jobFile::Finish() {
   if (fd_.Close() != 0) return util::Fail(platform::SysError("close", part_, errno));
-  if (::rename(part_.c_str(), path_.c_str()) != 0) {
-    return util::Fail(util::Errorf("rename {} {}: {}", part_, path_, std::strerror(errno)));
-  }
+  TRY(platform::Rename(part_, path_));
   std::filesystem::path folder = std::filesystem::path(path_).parent_path();
   return platform::SyncFolder(folder.empty() ? "." : folder.string());
 }

@@ -23,8 +23,6 @@ struct Runner {
   Lister List;                            // empty: listCandidates
   std::chrono::nanoseconds WaitTimeout{}; // how long a restore waits for a gadget; <= 0: 150 s
 
-  bool Available() const { return true; }
-
   // Checks that the port is listed, then runs the flash job. A fault escapes to the job thread's
   // guard (the device job manager's).
   util::Status Flash(const util::Context& ctx, const Request& request, const Emit& emit) const;

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -21,12 +19,7 @@ std::string parentOf(const std::string& clean) {
   return slash == 0 ? std::string("/") : clean.substr(0, slash);
 }
 
-util::Status renameFolder(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return util::Fail(util::Errorf("rename {} {}: {}", from, to, std::strerror(errno)));
-  }
-  return {};
-}
+util::Status renameFolder(const std::string& from, const std::string& to) { return platform::Rename(from, to); }
 
 }  // namespace
 

@@ -1,11 +1,10 @@
-#include "syncer/free_space.h"
+#include "platform/free_space.h"
 
 #include <sys/stat.h>
 
-#include "platform/free_space.h"
 #include "util/path.h"
 
-namespace syncer {
+namespace platform {
 
 namespace {
 
@@ -20,10 +19,10 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-std::optional<uint64_t> FreeSpace(const std::string& path) {
+std::optional<uint64_t> FreeSpaceNear(const std::string& path) {
   std::string p = path;
   for (;;) {
-    if (auto free = platform::FreeBytes(p)) return *free;
+    if (auto free = FreeBytes(p)) return *free;
     std::string parent = parentOf(p);
     if (parent == p) return std::nullopt;
     // A path that exists but has no volume figures gives no answer; only a missing one is
@@ -34,4 +33,4 @@ std::optional<uint64_t> FreeSpace(const std::string& path) {
   }
 }
 
-}  // namespace syncer
+}  // namespace platform
