@@ -18,7 +18,6 @@ namespace device {
 
 namespace {
 
-constexpr uint64_t kBackupSpare = 0x2000000;  // 32 MiB beyond the image itself
 
 const char* onOff(bool v) { return v ? "enabled" : "disabled"; }
 
