@@ -90,8 +90,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
   }
   job.log("cardid is byte-for-byte unchanged");
 
-  std::string report;
-  for (const auto& line : {
+  job.saveReport(path(folder, "factory-restore-report.txt"), {
            std::string("tool=Ovelio Vezed factory restore"),
            fmt::format("factory_firmware={}", factory::SetName),
            "time=" + util::FormatLocal(util::Time::Now(), "%Y-%m-%dT%H:%M:%S"),
@@ -108,13 +107,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
            std::string("verify_flash=passed"),
            std::string("cardid_unchanged=yes"),
            std::string("result=success"),
-       }) {
-    report += line + "\n";
-  }
-  // The report is the job's account, not its proof: a failure to save it is told, not fatal.
-  if (auto st = saveFile(path(folder, "factory-restore-report.txt"), report); !st) {
-    job.log("Could not save the report: {}", st.error());
-  }
+       });
 
   job.stage(Stage::Resetting);
   bool restarted = dev.Reset().has_value();
