@@ -1,9 +1,8 @@
 #pragma once
 // The sync manager: the one long-lived object behind every background activity of the library.
-// It runs one job at a time (a catalog sync or a library move) in a frame of begin, locked
-// updates and one finishing step, with a speed sampler beside it, and keeps the job, update and
-// single-fetch documents and the ready set.
-#include <atomic>
+// A thin front over its parts: it runs one job at a time (a catalog sync or a library move) in
+// its job frame, and keeps the update and single-fetch records, the ready set, the rate-limit
+// back-off, the index hook and the single fetch.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,10 +23,8 @@
 #include "syncer/firmware_phase.h"
 #include "syncer/fw_queue.h"
 #include "syncer/job_frame.h"
-#include "syncer/meta.h"
 #include "syncer/meta_store.h"
 #include "syncer/move/library_move.h"
-#include "syncer/slug_queue.h"
 #include "syncer/state.h"
 #include "syncer/throttle.h"
 #include "util/code.h"
@@ -166,8 +163,9 @@ class Manager {
 
   const std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;
 
-  // The manager lock: guards the members from here to fetchThread_. Taken before the rate-limit
-  // lock, never after it; never held together with the metadata lock or threadMu_.
+  // The manager lock: guards the job record inside frame_, update_, fetch_, the ready set and
+  // fetchThread_. Taken before the rate-limit lock and the firmware phase's channel lock, never
+  // after them; never held together with the metadata lock.
   mutable std::mutex mu_;
   // The sync or move job; its record is under mu_.
   JobFrame frame_;

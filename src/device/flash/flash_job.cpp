@@ -8,6 +8,7 @@
 #include "device/runner/chip.h"
 #include "device/runner/clip.h"
 #include "device/runner/progress.h"
+#include "device/runner/security.h"
 #include "device/runner/watcher.h"
 #include "util/coded_error.h"
 
@@ -41,11 +42,7 @@ util::Status flashImage(const util::Context& ctx, const Connector& connect, cons
   if (!chip) return util::Fail(util::coded(util::Code::Connect, "{}", chip.error()));
   if (!isESP32C3(*chip)) return util::Fail(util::coded(util::Code::WrongChip, "Detected {}; Ovelio uses ESP32-C3", *chip));
 
-  auto security = dev->Security();
-  if (!security) return util::Fail(util::coded(util::Code::Secure, "Could not confirm the security settings: {}", security.error()));
-  if (security->SecureBoot || security->FlashEncryption) {
-    return util::Fail(util::coded(util::Code::Secure, "Secure Boot or Flash Encryption is enabled on this device"));
-  }
+  TRY(RequireNoSecurity(*dev, "Secure Boot or Flash Encryption is enabled on this device"));
 
   auto mac = dev->MAC();
   if (!mac) return util::Fail(util::coded(util::Code::Connect, "{}", mac.error()));

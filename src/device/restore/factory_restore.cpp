@@ -9,6 +9,7 @@
 #include "device/restore/restore_job.h"
 #include "device/runner/chip.h"
 #include "device/runner/progress.h"
+#include "device/runner/security.h"
 #include "factory/factory.h"
 #include "firmware/firmware.h"
 #include "firmware/sha256.h"
@@ -24,7 +25,6 @@ constexpr uint32_t kPartitionTable = 0x8000;
 constexpr uint32_t kPartitionTableSize = 0x1000;
 constexpr uint32_t kCardID = factory::CardIDStart;
 constexpr uint32_t kCardIDSize = factory::CardIDEnd - factory::CardIDStart;
-constexpr uint64_t kFullBackupSpare = 0x2000000;  // 32 MiB
 
 std::string path(const std::string& folder, const char* name) {
   return (std::filesystem::path(folder) / name).string();
@@ -41,13 +41,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
   const std::string folder = TRY(job.session(stamp + "-" + *macDigits(id.mac), "factory-restore.log"));
   job.stage(Stage::Checking);
 
-  auto security = dev.Security();
-  if (!security) {
-    return util::Fail(util::coded(util::Code::Secure, "Could not confirm the security settings: {}", security.error()));
-  }
-  if (security->SecureBoot || security->FlashEncryption) {
-    return util::Fail(util::coded(util::Code::Secure, "Secure Boot or Flash Encryption is enabled; refusing to write"));
-  }
+  TRY(RequireNoSecurity(dev, "Secure Boot or Flash Encryption is enabled; refusing to write"));
   job.log("Secure Boot and Flash Encryption are both disabled");
 
   auto size = dev.Prepare(kJobBaud);
@@ -71,7 +65,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
   job.log("cardid SHA-256 {}, status {}", cardidSHA, status);
 
   if (fullBackup) {
-    if (job.free(folder) < kFullBackupSpare) {
+    if (job.free(folder) < kBackupSpare) {
       return util::Fail(util::coded(util::Code::DiskSpace, "Less than 32 MB free in the backup folder"));
     }
     job.log("Backing up the whole 8 MB flash; this takes a few minutes");
@@ -96,8 +90,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
   }
   job.log("cardid is byte-for-byte unchanged");
 
-  std::string report;
-  for (const auto& line : {
+  job.saveReport(path(folder, "factory-restore-report.txt"), {
            std::string("tool=Ovelio Vezed factory restore"),
            fmt::format("factory_firmware={}", factory::SetName),
            "time=" + util::FormatLocal(util::Time::Now(), "%Y-%m-%dT%H:%M:%S"),
@@ -114,13 +107,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
            std::string("verify_flash=passed"),
            std::string("cardid_unchanged=yes"),
            std::string("result=success"),
-       }) {
-    report += line + "\n";
-  }
-  // The report is the job's account, not its proof: a failure to save it is told, not fatal.
-  if (auto st = saveFile(path(folder, "factory-restore-report.txt"), report); !st) {
-    job.log("Could not save the report: {}", st.error());
-  }
+       });
 
   job.stage(Stage::Resetting);
   bool restarted = dev.Reset().has_value();

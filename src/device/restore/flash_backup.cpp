@@ -18,7 +18,6 @@ namespace device {
 
 namespace {
 
-constexpr uint64_t kBackupSpare = 0x2000000;  // 32 MiB beyond the image itself
 
 const char* onOff(bool v) { return v ? "enabled" : "disabled"; }
 
@@ -86,8 +85,7 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
   if (auto st = saveFile(imagePath + ".sha256", sha + "  " + imageName + "\n"); !st) {
     job.log("Could not save the SHA-256 file: {}", st.error());
   }
-  std::string report;
-  for (const auto& line : {
+  job.saveReport((std::filesystem::path(folder) / "firmware-backup-report.txt").string(), {
            std::string("tool=Ovelio Vezed firmware backup"),
            "time=" + util::FormatLocal(util::Time::Now(), "%Y-%m-%dT%H:%M:%S"),
            "port=" + job.port,
@@ -101,12 +99,7 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
            "cardid_status=" + status,
            std::string("written_to_device=no"),
            std::string("result=success"),
-       }) {
-    report += line + "\n";
-  }
-  if (auto st = saveFile((std::filesystem::path(folder) / "firmware-backup-report.txt").string(), report); !st) {
-    job.log("Could not save the report: {}", st.error());
-  }
+       });
   job.log("Backup saved and checked against the device: {}", imagePath);
 
   job.stage(Stage::Resetting);

@@ -28,6 +28,12 @@ void restoreFrame::logLine(const std::string& message) {
   raw("[" + util::FormatLocal(util::Time::Now(), "%H:%M:%S") + "] " + message);
 }
 
+void restoreFrame::saveReport(const std::string& path, std::initializer_list<std::string> lines) {
+  std::string report;
+  for (const auto& line : lines) report += line + "\n";
+  if (auto st = saveFile(path, report); !st) log("Could not save the report: {}", st.error());
+}
+
 void restoreFrame::stage(Stage name) {
   emit(Event{.Type = EventType::Stage, .Stage = name});
 }

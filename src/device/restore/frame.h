@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ struct restoreFrame {
   util::Result<jobFile> readCopy(Device& dev, uint32_t offset, uint32_t size, const std::string& path);
   // readCopy, read back and given its final name at once; the bytes as the file holds them.
   util::Result<esp::Bytes> readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& path);
+
+  // Saves the job's account as one "key=value" line each. The report is the job's account, not
+  // its proof: a failure to save it is logged, never fatal.
+  void saveReport(const std::string& path, std::initializer_list<std::string> lines);
 
  private:
   void logLine(const std::string& message);

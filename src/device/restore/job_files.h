@@ -15,6 +15,9 @@
 
 namespace device {
 
+// The free space a backup folder must have beyond what a backup writes into it.
+inline constexpr uint64_t kBackupSpare = 0x2000000;  // 32 MiB
+
 // Files holding the gadget's identity area.
 inline constexpr mode_t kSecretFileMode = 0600;
 
