@@ -17,6 +17,10 @@
 //                                           is pulled
 //   POST /gadgets/ID/unplug-on-write {"offset"}
 //                                           unplugs it once a write reaches flash at or past offset
+//   POST /gadgets/ID/slow-replies {"op","ms","times"}
+//                                           holds back the answers to the next commands with that
+//                                           opcode (0x11: a compressed write block), so a stage
+//                                           takes a while
 //   POST /gadgets/ID/boot                   into its bootloader (BOOT held while RESET is tapped)
 //   POST /gadgets/ID/clear-log              forgets which flash was touched
 //   PUT  /gadgets/ID/flash?offset=N         writes the body into its flash
@@ -214,6 +218,9 @@ class Rig {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });
+    } else if (verb == "slow-replies") {
+      e->gadget->Faults().DelayReply(static_cast<uint8_t>(j.value("op", 0x11)), std::chrono::milliseconds(j.value("ms", 200)),
+                                     j.value("times", 1));
     } else if (verb == "boot") {
       e->gadget->EnterBootloader();
     } else if (verb == "clear-log") {
