@@ -255,6 +255,7 @@ const I18N = {
     err_backup_dir: "无法写入备份目录。",
     err_not_cancellable: "已开始写入，为避免设备损坏，会等写入和校验完成。",
     err_cancelled: "已停止。",
+    flash_play_missing: "这个玩法已经不在玩法库里了，请关闭后重新打开玩法库。",
   },
   en: {
     nav_library: "Library",
@@ -505,6 +506,7 @@ const I18N = {
     err_backup_dir: "Cannot write to the backup folder.",
     err_not_cancellable: "Writing has started. To protect the device it will finish writing and verifying first.",
     err_cancelled: "Stopped.",
+    flash_play_missing: "This app is no longer in the library. Close this and open the library again.",
   },
 };
 
@@ -852,8 +854,9 @@ async function loadCatalog() {
   }
   try {
     const res = await fetch("/api/catalog", { headers: { "X-Vezed-Token": TOKEN }, cache: "no-store" });
+    const text = res.ok ? await res.text() : "";
     performance.mark("ovelio:catalog-reply");
-    if (res.ok) catalog = await res.json();
+    if (text) catalog = JSON.parse(text);
   } catch (_) {
     catalog = undefined;
   }
@@ -1660,27 +1663,228 @@ async function startSync() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Folder change (the install dialog and the device tools come next)
+// Install dialog
+
+function idleJob() {
+  return { active: false, kind: "", stage: "idle", percent: 0, logs: [] };
+}
+
+function jobOf(kind) {
+  const f = (S.server && S.server.flash) || idleJob();
+  return f.kind === kind ? f : idleJob();
+}
+
+function openInstall(slug) {
+  const f = S.server.flash || {};
+  if (f.active && f.kind !== "flash") {
+    toast(t("err_busy"), true);
+    return;
+  }
+  S.flash.slug = slug;
+  S.flash.port = "";
+  S.flash.fetchError = undefined;
+  S.modal = "flash";
+  api("flash/reset", {}).catch(() => {});
+  S.server.flash = idleJob();
+  renderModal();
+  const p = S.bySlug.get(slug);
+  if (p && !p.ready) requestFetch();
+  else startPortScan();
+  schedulePoll(700);
+}
+
+// The poll's part in the install dialog: a finished fetch makes the play ready, and a ready play
+// with an idle job gets its port list.
+function followInstall(st) {
+  const p = S.bySlug.get(S.flash.slug);
+  if (!p) return;
+  if (!p.ready && st.fetch && st.fetch.slug === p.slug && st.fetch.done) {
+    p.ready = true;
+    refreshReady();
+  }
+  if (p.ready && S.flash.scanTimer === undefined && st.flash && st.flash.stage === "idle") startPortScan();
+}
+
+function stepMarks(n) {
+  return `<div class="steps">${[1, 2, 3].map((i) => `<span class="${i <= n ? "on" : ""}"></span>`).join("")}</div>`;
+}
+
+function deviceInfo(job) {
+  if (!job.chip && !job.mac) return "";
+  return `<dl class="device-info"><dt>${esc(t("chip"))}</dt><dd class="mono">${esc(job.chip || "—")}</dd><dt>${esc(t("mac"))}</dt><dd class="mono">${esc(job.mac || "—")}</dd><dt>${esc(t("flash_size"))}</dt><dd class="mono">${esc(job.flash || "—")}</dd></dl>`;
+}
+
+function logBlock(job, open) {
+  const lines = job.logs || [];
+  if (!lines.length) return "";
+  return `<details class="log"${open ? " open" : ""}><summary>${esc(t("log"))} <small>${lines.length}</small></summary><pre>${esc(lines.join("\n"))}</pre></details>`;
+}
+
+function driverNotice() {
+  if (S.server.driver !== "missing") return "";
+  return `<div class="notice red">${esc(t("driver_missing"))}<div class="sp8"></div><button class="btn primary small" data-action="install-driver"${S.driverBusy ? " disabled" : ""}>${esc(t(S.driverBusy ? "driver_installing" : "driver_install"))}</button></div>`;
+}
+
+function cardidNote(job) {
+  if (!job.cardidOverwritten) return "";
+  return `<div class="sp12"></div><div class="notice">${esc(t("cardid_overwritten"))} <button class="link-btn" data-action="reveal-backup">${esc(t("open_backup"))}</button></div>`;
+}
+
+function flashErrorText(code, message) {
+  // "not_found" from the install start means the play left the library, not a missing device.
+  if (code === "not_found") return t("flash_play_missing");
+  return errText(code, message);
+}
 
 function flashBody() {
-  return "";
+  const p = S.bySlug.get(S.flash.slug);
+  const job = (S.server && S.server.flash) || idleJob();
+  const mine = job.kind === "flash" && job.slug === S.flash.slug;
+  const idle = job.stage === "idle" || !mine;
+  const title = p ? pick(p.title) : S.flash.slug || "";
+  if (!p) {
+    return `${stepMarks(1)}<div class="notice red">${esc(t("flash_play_missing"))}</div><div class="modal-actions"><button class="btn" data-action="close-modal">${esc(t("close"))}</button></div>`;
+  }
+  if (!p.ready && idle) return fetchBody(p);
+  if (idle) return portStep(p);
+  if (job.stage === "done") {
+    let html = `${stepMarks(3)}<div class="result ok"><span class="mark">✓</span><div><div class="m-title">${esc(t("flash_done"))}</div><div class="m-sub">${esc(title)} · ${esc(t(job.restarted ? "flash_done_sub" : "flash_done_replug"))}</div></div></div>`;
+    if (!job.restarted) html += `<div class="notice">${esc(t("flash_done_replug"))}</div>`;
+    html += deviceInfo(job) + cardidNote(job) + logBlock(job, false);
+    return html + `<div class="modal-actions"><button class="btn primary" data-action="close-modal">${esc(t("done"))}</button></div>`;
+  }
+  if (job.stage === "failed") {
+    let html = `${stepMarks(2)}<div class="result bad"><span class="mark">!</span><div><div class="m-title">${esc(t("flash_failed"))}</div><div class="m-sub">${esc(errText(job.errorCode, job.error))}</div></div></div>`;
+    html += deviceInfo(job) + cardidNote(job) + logBlock(job, false);
+    html += `<p class="center-note"><a href="#/restore" data-action="go-restore">${esc(t("restore_link"))}</a></p>`;
+    return html + `<div class="modal-actions"><button class="btn" data-action="close-modal">${esc(t("close"))}</button><button class="btn primary" data-action="flash-retry">${esc(t("retry"))}</button></div>`;
+  }
+  const stage = job.stage;
+  const pct = stage === "writing" || stage === "verifying" ? job.percent || 0 : stage === "resetting" ? 100 : 0;
+  let html = `${stepMarks(2)}<div class="m-title">${esc(title)}</div><div class="m-sub">${esc(t("stage_" + stage))}…</div>`;
+  html += `<div class="big-progress"><i data-w="${pct}"></i></div><div class="bar-foot"><span class="mono ellipsis">${esc(job.port)}</span><span class="mono">${pct}%</span></div>`;
+  html += (job.chip ? deviceInfo(job) : "") + `<div class="sp12"></div><div class="notice">${esc(t("flash_warn"))}</div>` + logBlock(job, false);
+  return html;
 }
-function followInstall() {}
-function openInstall() {
-  toast(t("err_not_ready"), true);
+
+function fetchBody(p) {
+  const f = S.server.fetch || {};
+  let err = S.flash.fetchError;
+  if (!err && f.slug === p.slug && f.errorCode) err = { code: f.errorCode, message: f.error };
+  const fw = p.firmware || {};
+  let html = `${stepMarks(1)}<div class="m-title">${esc(pick(p.title))}</div><div class="m-sub">${esc(t("firmware"))} · ${esc(fmtBytes(fw.size))}</div><div class="sp12"></div>`;
+  if (err) {
+    const wait = err.code === "rate_limited" ? countdown(f.throttledUntil) : "";
+    html += `<div class="notice red">${esc(wait ? t("fetch_wait", wait) : errText(err.code, err.message))}</div>`;
+    html += `<div class="modal-actions"><button class="btn" data-action="close-modal">${esc(t("cancel"))}</button><button class="btn primary" data-action="fetch-retry">${esc(t("retry"))}</button></div>`;
+    return html;
+  }
+  const queued = S.server.sync && S.server.sync.running;
+  html += `<div class="waiting"><span class="spinner"></span>${esc(t(queued ? "fetch_queue" : "fetch_title"))}</div>`;
+  return html + `<div class="modal-actions"><button class="btn" data-action="close-modal">${esc(t("cancel"))}</button></div>`;
 }
-function stopPortScan() {}
-function scanPorts() {}
-function startFlash() {}
-function retryInstall() {}
-function requestFetch() {}
-function installDriver() {}
-function startRestore() {}
-function chooseBackup() {}
-function updateRestore() {}
-function renderRestore() {
-  return `<div class="narrow-page tools"><h1 class="page-title">${esc(t("tools_title"))}</h1><p class="lead">${esc(t("tools_lead"))}</p></div>`;
+
+function portStep(p) {
+  let html = `${stepMarks(1)}<div class="m-title">${esc(pick(p.title))}</div><p class="m-sub">${esc(t("step_connect"))}</p>${driverNotice()}`;
+  const ports = S.flash.ports;
+  if (ports === undefined) {
+    html += `<div class="waiting"><span class="spinner"></span>${esc(t("searching"))}</div>`;
+  } else if (!ports.length) {
+    html += `<p class="m-note no-ports">${esc(t("no_ports"))}</p>`;
+  } else {
+    if (!ports.some((x) => x.recommended)) html += `<div class="notice">${esc(t("no_ovelio"))}</div>`;
+    html += `<div class="ports">`;
+    for (const port of ports) {
+      const chosen = port.path === S.flash.port;
+      const ids = [port.vid, port.pid].map((n) => (Number(n) || 0).toString(16).padStart(4, "0")).join(":");
+      html += `<label class="port${chosen ? " selected" : ""}"><input type="radio" name="port" data-action="pick-port" value="${esc(port.path)}"${chosen ? " checked" : ""}><span class="port-name"><b>${esc(port.recommended ? t("port_recommended") : port.label)}</b><small class="mono">${esc(port.path)} · ${esc(ids)}</small></span>${port.recommended ? '<span class="chip green">ESP32-C3</span>' : "<span></span>"}</label>`;
+    }
+    html += `</div>`;
+  }
+  html += `<div class="sp12"></div><div class="notice">${esc(t("flash_warn"))}</div>`;
+  html += `<div class="modal-actions"><button class="btn" data-action="scan-ports">${esc(t("refresh"))}</button><button class="btn" data-action="close-modal">${esc(t("cancel"))}</button><button class="btn primary" data-action="start-flash"${S.flash.port ? "" : " disabled"}>${esc(t("start_flash"))}</button></div>`;
+  return html;
 }
+
+async function requestFetch() {
+  const slug = S.flash.slug;
+  S.flash.fetchError = undefined;
+  try {
+    await api("firmware/fetch", { slug });
+    poll();
+  } catch (err) {
+    if (S.flash.slug !== slug) return;
+    S.flash.fetchError = { code: err.code, message: err.message };
+    if (S.modal === "flash") updateModal();
+  }
+}
+
+async function scanPorts() {
+  if (S.flash.scanning) return;
+  S.flash.scanning = true;
+  let ports = [];
+  try {
+    ports = (await api("ports")) || [];
+  } catch (err) {
+    ports = [];
+    if (err.code === "worker") toast(t("err_worker"), true);
+  }
+  S.flash.scanning = false;
+  S.flash.ports = ports;
+  if (!ports.some((x) => x.path === S.flash.port)) {
+    const rec = ports.find((x) => x.recommended);
+    S.flash.port = rec ? rec.path : ports.length === 1 ? ports[0].path : "";
+  }
+  if (S.modal === "flash") updateModal();
+}
+
+function startPortScan() {
+  stopPortScan();
+  S.flash.ports = undefined;
+  scanPorts();
+  S.flash.scanTimer = setInterval(() => {
+    const job = (S.server && S.server.flash) || idleJob();
+    const mine = job.kind === "flash" && job.slug === S.flash.slug;
+    if (S.modal === "flash" && (job.stage === "idle" || !mine)) scanPorts();
+  }, 2500);
+}
+
+function stopPortScan() {
+  clearInterval(S.flash.scanTimer);
+  S.flash.scanTimer = undefined;
+}
+
+async function installDriver() {
+  S.driverBusy = true;
+  render();
+  try {
+    await api("driver/install", {});
+    toast(t("driver_done"));
+  } catch (err) {
+    showError(err);
+  }
+  S.driverBusy = false;
+  poll(true);
+}
+
+async function startFlash() {
+  try {
+    await api("flash/start", { slug: S.flash.slug, port: S.flash.port });
+    await poll();
+    renderModal();
+  } catch (err) {
+    toast(flashErrorText(err.code, err.message), true);
+  }
+}
+
+async function retryInstall() {
+  await api("flash/reset", {}).catch(() => {});
+  S.server.flash = idleJob();
+  renderModal();
+  scanPorts();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Library folder change
 
 async function chooseDir() {
@@ -1728,6 +1932,192 @@ async function applyPendingDir(mode) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Device tools
+
+const RESTORE_STAGES = ["preparing", "waiting", "connecting", "checking", "backup", "writing", "verifying", "cardid", "resetting"];
+
+function busyText(kind) {
+  return t(kind === "backup" ? "r_busy_backup" : kind === "restore" ? "r_busy_restore" : "r_busy_flash");
+}
+
+function otherActive(kind) {
+  const f = S.server.flash || {};
+  return f.active && f.kind !== kind ? f.kind : "";
+}
+
+function renderRestore() {
+  const st = S.server;
+  const r = st.restore || {};
+  const active = !!(st.flash && st.flash.active);
+  let html = `<div class="narrow-page tools"><h1 class="page-title">${esc(t("tools_title"))}</h1><p class="lead">${esc(t("tools_lead"))}</p>${driverNotice()}`;
+  html += `<section class="panel"><h2>${esc(t("backup_title"))}</h2><p class="m-sub">${esc(t("backup_lead"))}</p><div id="backup-main" class="panel-main">${backupMain()}</div></section>`;
+  html += `<section class="panel"><h2>${esc(t("restore_title"))}</h2><p class="m-sub">${esc(t("restore_lead"))}</p><div id="restore-main" class="panel-main">${restoreMain()}</div></section>`;
+  html += `<section class="panel"><h2>${esc(t("r_options"))}</h2><p class="m-sub">${esc(t("r_safety"))}</p><dl class="facts-list">`;
+  html += `<dt>${esc(t("r_backup_dir"))}</dt><dd class="mono ellipsis" title="${esc(r.backupDir)}">${esc(r.backupDir || "—")}</dd>`;
+  html += `<dt>${esc(t("r_fw"))}</dt><dd class="mono">${esc(r.firmware)}</dd></dl>`;
+  if (!st.native) html += `<div class="folder-row">${ICON.folder}<input id="backup-input" class="path-input" type="text" value="${esc(r.backupDir)}" placeholder="${esc(t("path_ph"))}" spellcheck="false" autocomplete="off"></div>`;
+  html += `<label class="check"><input type="checkbox" id="restore-full"${S.restore.full ? " checked" : ""}${active ? " disabled" : ""}><span>${esc(t("r_full"))}</span></label>`;
+  html += `<div class="actions-row"><button class="btn" data-action="choose-backup"${active ? " disabled" : ""}>${esc(t("change_dir"))}</button>`;
+  if (st.native) html += `<button class="btn" data-action="reveal-backup">${esc(t("open_backup"))}</button>`;
+  return html + `</div></section></div>`;
+}
+
+function doneHead(okKey, subKey, job) {
+  let html = `<div class="result ok"><span class="mark">✓</span><div><div class="m-title">${esc(t(okKey))}</div><div class="m-sub">${esc(t(job.restarted ? subKey : "r_done_replug"))}</div></div></div>`;
+  if (!job.restarted) html += `<div class="notice">${esc(t("r_done_replug"))}</div>`;
+  return html;
+}
+
+function restoreMain() {
+  const st = S.server;
+  const job = jobOf("restore");
+  const steps = `<ol class="num-steps"><li><span>1</span>${esc(t("restore_step1"))}</li><li><span>2</span>${esc(t("restore_step2"))}</li></ol>`;
+  const other = otherActive("restore");
+  if (other) return steps + `<div class="notice">${esc(busyText(other))}</div>`;
+  const log = logBlock(job, S.restore.logOpen);
+  if (job.stage === "idle" || job.stage === "cancelled") {
+    const cancelled = job.stage === "cancelled";
+    let html = steps + `<div class="m-title">${esc(t(cancelled ? "r_cancelled" : "r_idle"))}</div><div class="m-sub">${esc(t(cancelled ? "r_cancelled_sub" : "r_idle_sub"))}</div><div class="sp12"></div>`;
+    if (!st.worker) html += `<div class="notice red">${esc(t("err_worker"))}</div>`;
+    const off = st.worker ? "" : " disabled";
+    if (S.restore.confirm) {
+      html += `<div class="notice">${esc(t("restore_confirm"))}</div><div class="actions-row"><button class="btn" data-action="restore-unconfirm">${esc(t("cancel"))}</button><button class="btn primary large" data-action="restore-go"${off}>${esc(t("restore_go"))}</button></div>`;
+    } else {
+      html += `<button class="btn primary large wide" data-action="restore-confirm"${off}>${esc(t("restore_start"))}</button>`;
+    }
+    return html + log;
+  }
+  if (job.stage === "done") {
+    let html = doneHead("r_done", "r_done_sub", job) + deviceInfo(job);
+    if (job.cardid === "blank_ff" || job.cardid === "blank_00") html += `<div class="sp12"></div><div class="notice">${esc(t("r_blank_id"))}</div>`;
+    else if (job.cardid && job.cardid !== "keys") html += `<div class="sp12"></div><div class="notice">${esc(t("r_unknown_id"))}</div>`;
+    html += `<div class="actions-row"><button class="btn" data-action="reveal-session">${esc(t("open_backup"))}</button><button class="btn" data-action="restore-reset">${esc(t("restore_again"))}</button></div>`;
+    return html + log;
+  }
+  if (job.stage === "failed") {
+    const changed = job.errorCode === "cardid_changed";
+    let html = `<div class="result bad"><span class="mark">!</span><div><div class="m-title">${esc(t("r_failed"))}</div><div class="m-sub">${esc(errText(job.errorCode, job.error))}</div></div></div>${deviceInfo(job)}`;
+    if (!changed) html += `<p class="m-note">${esc(t("r_failed_sub"))}</p>`;
+    html += `<div class="actions-row">`;
+    if (job.session || changed) html += `<button class="btn" data-action="reveal-backup">${esc(t("open_backup"))}</button>`;
+    if (!changed) html += `<button class="btn primary" data-action="restore-retry">${esc(t("retry"))}</button>`;
+    return html + `</div>` + log;
+  }
+  return steps + runningBody(job, "restore");
+}
+
+function backupMain() {
+  const st = S.server;
+  const job = jobOf("backup");
+  const other = otherActive("backup");
+  if (other) return `<div class="notice">${esc(busyText(other))}</div>`;
+  const log = logBlock(job, S.restore.logOpen);
+  if (job.stage === "idle" || job.stage === "cancelled") {
+    let html = `<p class="m-sub">${esc(t(job.stage === "cancelled" ? "r_cancelled" : "b_idle_sub"))}</p>`;
+    if (!st.worker) html += `<div class="notice red">${esc(t("err_worker"))}</div>`;
+    html += `<button class="btn soft large wide" data-action="backup-go"${st.worker ? "" : " disabled"}>${esc(t("backup_start"))}</button>`;
+    return html + log;
+  }
+  if (job.stage === "done") {
+    const file = job.file || job.session || "";
+    let html = `<div class="result ok"><span class="mark">✓</span><div><div class="m-title">${esc(t("b_done"))}</div><div class="m-sub">${esc(t("b_done_sub"))}</div></div></div>`;
+    if (!job.restarted) html += `<div class="notice">${esc(t("r_done_replug"))}</div>`;
+    html += deviceInfo(job) + `<dl class="facts-list"><dt>${esc(t("b_saved_to"))}</dt><dd class="mono ellipsis" title="${esc(file)}">${esc(file)}</dd></dl>`;
+    html += `<div class="actions-row"><button class="btn" data-action="reveal-session">${esc(t("open_backup"))}</button><button class="btn" data-action="backup-again">${esc(t("backup_again"))}</button></div>`;
+    return html + log;
+  }
+  if (job.stage === "failed") {
+    let html = `<div class="result bad"><span class="mark">!</span><div><div class="m-title">${esc(t("b_failed"))}</div><div class="m-sub">${esc(errText(job.errorCode, job.error))}</div></div></div>${deviceInfo(job)}`;
+    html += `<div class="actions-row"><button class="btn primary" data-action="backup-go">${esc(t("retry"))}</button></div>`;
+    return html + log;
+  }
+  return runningBody(job, "backup");
+}
+
+function runningBody(job, kind) {
+  const label = (key) => (kind === "backup" && I18N.zh["b_" + key] !== undefined ? t("b_" + key) : t("r_" + key));
+  const has = (key) => (kind === "backup" && I18N.zh["b_" + key] !== undefined) || I18N.zh["r_" + key] !== undefined;
+  let key = job.stage === "checking" ? "connecting" : job.stage === "cardid" ? "verifying" : job.stage;
+  if (!has(key)) key = "preparing";
+  let sub;
+  let subRed = false;
+  if (job.stage === "waiting") {
+    if (job.hint === "multiple") sub = t("r_multiple");
+    else if (job.hint === "code43") sub = t("r_code43", job.port || "COM");
+    else if (job.hint === "not_seen") {
+      sub = t("r_not_seen");
+      subRed = true;
+    } else sub = t("r_replug");
+  } else {
+    sub = has(key + "_sub") ? label(key + "_sub") : "";
+  }
+  let html = `<div class="m-title">${esc(label(key))}</div>`;
+  html += subRed ? `<div class="notice red">${esc(sub)}</div>` : `<div class="m-sub">${esc(sub)}</div>`;
+  if (job.stage === "waiting" && !isZeroTime(job.startedAt)) {
+    const waited = Math.max(0, Math.round((Date.now() - new Date(job.startedAt).getTime()) / 1000));
+    html += `<p class="m-note waited">${esc(t("r_waited", waited, 150))}</p>`;
+  }
+  const indeterminate = job.stage === "waiting" || (kind === "backup" && job.stage === "verifying");
+  const measured = job.stage === "backup" || (kind === "restore" && (job.stage === "writing" || job.stage === "verifying"));
+  const place = RESTORE_STAGES.indexOf(job.stage);
+  const pct = measured ? job.percent || 0 : place < 0 ? 0 : Math.round((place / 9) * 100);
+  if (indeterminate) html += `<div class="big-progress indeterminate"><i></i></div>`;
+  else html += `<div class="big-progress"><i data-w="${pct}"></i></div>`;
+  html += `<div class="bar-foot"><span class="mono ellipsis">${esc(job.port || "")}</span><span class="mono">${measured ? esc(pct) + "%" : ""}</span></div>`;
+  if (job.mac) html += deviceInfo(job);
+  html += `<div class="sp12"></div><div class="notice">${esc(t(kind === "backup" ? "b_warn" : "r_warn"))}</div>`;
+  const late = ["writing", "verifying", "cardid", "resetting"].includes(job.stage);
+  if (kind === "backup" || !late) {
+    html += `<div class="actions-row"><button class="btn red" data-action="restore-cancel"${job.cancelling ? " disabled" : ""}>${esc(t(job.cancelling ? "restore_stopping" : "restore_stop"))}</button></div>`;
+  }
+  return html + logBlock(job, S.restore.logOpen);
+}
+
+function updateRestore() {
+  for (const [id, body] of [
+    ["backup-main", backupMain],
+    ["restore-main", restoreMain],
+  ]) {
+    const el = $(id);
+    if (el) redrawKeepingLog(el, body(), S.restore.logOpen);
+  }
+  const box = $("restore-full");
+  if (box) box.disabled = !!(S.server.flash && S.server.flash.active);
+}
+
+async function startRestore() {
+  const box = $("restore-full");
+  if (box) S.restore.full = box.checked;
+  S.restore.confirm = false;
+  try {
+    await api("restore/start", { fullBackup: !!S.restore.full });
+  } catch (err) {
+    showError(err);
+  }
+  poll(true);
+}
+
+async function chooseBackup() {
+  try {
+    if (S.server.native) {
+      // The server opens the chooser; an answer after a cancelled chooser changes nothing, so
+      // only a folder that differs from before counts as saved.
+      const before = S.server.restore && S.server.restore.backupDir;
+      await api("backup/choose", {});
+      await poll(true);
+      const after = S.server.restore && S.server.restore.backupDir;
+      if (after !== before) toast(t("saved"));
+      return;
+    }
+    const dir = $("backup-input") ? $("backup-input").value.trim() : "";
+    await api("backup/set", { dir });
+    toast(t("saved"));
+    poll(true);
+  } catch (err) {
+    showError(err);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Actions, by the name in data-action
