@@ -32,6 +32,19 @@ export const test = base.extend({
     { scope: "worker" },
   ],
 
+  // Simulated gadgets made for one test; each is pulled out when the test ends.
+  gadgets: async ({ rig }, use) => {
+    const made = [];
+    await use({
+      async make(options) {
+        const g = await rig.gadget(options);
+        made.push(g);
+        return g;
+      },
+    });
+    for (const g of made) await g.unplug();
+  },
+
   work: async ({}, use) => {
     const dir = tempDir("ovelio-test-");
     await use(dir);
@@ -88,9 +101,55 @@ export async function open(page, route = "#/") {
   await page.waitForFunction(() => typeof S !== "undefined" && S.server !== undefined && document.querySelector("#app").children.length > 0);
 }
 
+// Screenshots of what shows now in both languages at both window sizes; the page is left in
+// English at 1280 x 860.
+export async function shots(page, testInfo, name, { fullPage = false } = {}) {
+  for (const [width, height] of [
+    [1280, 860],
+    [980, 680],
+  ]) {
+    await page.setViewportSize({ width, height });
+    for (const lang of ["zh", "en"]) {
+      await page.evaluate((l) => setLanguage(l), lang);
+      await page.waitForFunction((l) => document.documentElement.lang === (l === "zh" ? "zh-CN" : "en"), lang);
+      const file = testInfo.outputPath(`${name}-${lang}-${width}.png`);
+      await page.screenshot({ path: file, fullPage });
+      await testInfo.attach(`${name}-${lang}-${width}`, { path: file, contentType: "image/png" });
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 860 });
+}
+
+// Identity-area contents that a restore classifies as keys.
+export const CARDID_START = 0x356000;
+export const CARDID_END = 0x35a000;
+export function identityKeys() {
+  const b = Buffer.alloc(CARDID_END - CARDID_START);
+  for (let i = 0; i < b.length; i++) b[i] = (i * 131 + 7) & 0xff;
+  b.write("ProductKey=a1;DeviceKey=b2;DeviceSecret=c3", 100, "latin1");
+  return b;
+}
+
+// A fresh library of the test's own, synced from the site with the given faults in place during
+// the sync (then cleared).
+export async function syncWith(program, rig, siteId, dir, faults = []) {
+  for (const f of faults) await rig.siteScript(siteId, f);
+  await program.api("library/set", { dir, mode: "switch" });
+  await program.api("sync/start", {});
+  const st = await program.waitState((s) => !s.sync.running && s.sync.phase === "done", "the sync's end");
+  await rig.siteClear(siteId);
+  return st;
+}
+
 export async function shot(page, testInfo, name) {
   const file = testInfo.outputPath(`${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
   await testInfo.attach(name, { path: file, contentType: "image/png" });
   return file;
+}
+
+// The first page of the site's listing (id, slug, firmware) as the site itself lists it.
+export async function sitePlays(origin) {
+  const doc = await (await fetch(`${origin}/api/vovud?limit=50&offset=0`)).json();
+  return doc.vovud;
 }

@@ -72,6 +72,8 @@ export async function startRig() {
         unplug: () => json("POST", `/gadgets/${id}/unplug`, {}),
         unplugOnWrite: (offset) => json("POST", `/gadgets/${id}/unplug-on-write`, { offset }),
         boot: () => json("POST", `/gadgets/${id}/boot`, {}),
+        slowReplies: (op, ms, times) => json("POST", `/gadgets/${id}/slow-replies`, { op, ms, times }),
+        slowWrites: (ms, times) => json("POST", `/gadgets/${id}/slow-replies`, { op: 0x11, ms, times }),
         clearLog: () => json("POST", `/gadgets/${id}/clear-log`, {}),
         write: (offset, bytes) => call("PUT", `/gadgets/${id}/flash?offset=${offset}`, bytes),
         read: async (offset, length) => Buffer.from(await (await call("GET", `/gadgets/${id}/flash?offset=${offset}&length=${length}`)).arrayBuffer()),
