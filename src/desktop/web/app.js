@@ -256,6 +256,7 @@ const I18N = {
     err_not_cancellable: "已开始写入，为避免设备损坏，会等写入和校验完成。",
     err_cancelled: "已停止。",
     flash_play_missing: "这个玩法已经不在玩法库里了，请关闭后重新打开玩法库。",
+    flash_err_write: "写入固件时出错，设备可能被拔出了。请重新连接设备后重试；如果设备无法启动，可以恢复出厂固件。",
   },
   en: {
     nav_library: "Library",
@@ -344,7 +345,7 @@ const I18N = {
     update_now: "Update now",
     banner_incomplete: "The last update did not finish; some apps cannot be installed yet.",
     banner_update: (n) => `${n} new or updated apps are available.`,
-    move_title: "Moving the library",
+    move_title: "Move the library",
     moving_pill: "Moving",
     flash_title: "Install on device",
     step_connect: "Connect your Ovelio with a USB data cable, then pick the device.",
@@ -507,6 +508,7 @@ const I18N = {
     err_not_cancellable: "Writing has started. To protect the device it will finish writing and verifying first.",
     err_cancelled: "Stopped.",
     flash_play_missing: "This app is no longer in the library. Close this and open the library again.",
+    flash_err_write: "Writing the firmware failed; the device may have been unplugged. Reconnect it and retry. If it no longer starts, restore the factory firmware.",
   },
 };
 
@@ -749,31 +751,44 @@ function prose(text) {
   return out;
 }
 
-// Progress bars: markup gives the fill's width in data-w; a redraw keeps the old width first so
-// the fill slides to the new one.
+// Progress bars: markup gives the fill's width in data-w. After a redraw a bar starts at the
+// width its predecessor had and slides to the new one from the next frame on, so following a job
+// never forces a layout of its own.
 function applyWidths(root, before) {
-  const bars = root.querySelectorAll("[data-w]");
-  if (before && before.length) {
-    bars.forEach((el, i) => {
-      if (before[i] !== undefined) el.style.width = before[i];
-    });
-    void root.offsetWidth;
-  }
-  bars.forEach((el) => {
-    const w = Math.max(0, Math.min(100, Number(el.dataset.w) || 0));
-    el.style.width = w + "%";
+  const bars = Array.from(root.querySelectorAll("[data-w]"));
+  const target = (el) => Math.max(0, Math.min(100, Number(el.dataset.w) || 0)) + "%";
+  const slide = [];
+  bars.forEach((el, i) => {
+    if (before && before[i] && before[i] !== target(el)) {
+      el.style.width = before[i];
+      slide.push(el);
+    } else {
+      el.style.width = target(el);
+    }
   });
+  if (slide.length) {
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        for (const el of slide) el.style.width = target(el);
+      }),
+    );
+  }
 }
 
 function barWidths(root) {
   return root ? Array.from(root.querySelectorAll("[data-w]"), (el) => el.style.width) : [];
 }
 
-// Replaces an element's content with markup and sizes its bars.
+// Replaces an element's content with markup and sizes its bars; markup equal to what the element
+// already shows changes nothing. False when nothing changed.
+const shownHTML = new WeakMap();
 function redraw(el, html) {
+  if (shownHTML.get(el) === html) return false;
   const before = barWidths(el);
   el.innerHTML = html;
+  shownHTML.set(el, html);
   applyWidths(el, before);
+  return true;
 }
 
 // Timings for the benchmark: a measure per event, dropped from the buffer at once so a long-lived
@@ -1209,10 +1224,14 @@ function setupSentinel() {
     (entries) => {
       if (!entries.some((e) => e.isIntersecting)) return;
       const start = performance.now();
+      const grid = $("grid");
+      if (!grid) return disconnectSentinel();
+      // The next cards of a fresh list go behind those shown; the ones shown stay as they are.
+      const list = filtered();
+      const from = S.limit;
       S.limit += 60;
-      const wrap = $("grid-wrap");
-      if (!wrap) return disconnectSentinel();
-      wrap.innerHTML = renderGrid(filtered());
+      grid.insertAdjacentHTML("beforeend", list.slice(from, S.limit).map(renderCard).join(""));
+      if (list.length <= S.limit) $("sentinel").remove();
       setupSentinel();
       measure("ovelio:next-page", start);
     },
@@ -1501,10 +1520,7 @@ function renderTopRight() {
     pill = `<button class="pill amber" data-action="start-sync" id="pill"><span class="dot"></span><span class="pill-label">${esc(t("update_available"))} · ${esc(t("update_now"))}</span></button>`;
   }
   const toggle = `<button class="lang-toggle" data-action="toggle-lang" title="Language">${LANG === "zh" ? "EN" : "中文"}</button>`;
-  const html = pill + toggle;
-  if (root.dataset.html === html) return;
-  root.dataset.html = html;
-  redraw(root, html);
+  redraw(root, pill + toggle);
 }
 
 function renderBanner() {
@@ -1544,6 +1560,7 @@ function renderModal() {
     return;
   }
   const close = canClose() ? `<button class="icon-btn" data-action="close-modal" aria-label="${esc(t("close"))}">${ICON.close}</button>` : "";
+  shownHTML.delete(root);
   root.innerHTML = `<div class="overlay dialog-layer"><div class="modal narrow" role="dialog" aria-modal="true"><div class="modal-head"><h3>${esc(modalTitle())}</h3>${close}</div><div class="modal-body" id="modal-body"></div></div></div>`;
   updateModal();
 }
@@ -1558,6 +1575,7 @@ function modalBodyHTML() {
 // Redraws a body whose log block should stay as the user left it: open, and following the end
 // when it was scrolled there.
 function redrawKeepingLog(el, html, forceOpen) {
+  if (shownHTML.get(el) === html) return;
   const oldLog = el.querySelector("details.log");
   const wasOpen = oldLog ? oldLog.open : !!forceOpen;
   const pre = oldLog && oldLog.querySelector("pre");
@@ -1730,9 +1748,12 @@ function cardidNote(job) {
   return `<div class="sp12"></div><div class="notice">${esc(t("cardid_overwritten"))} <button class="link-btn" data-action="reveal-backup">${esc(t("open_backup"))}</button></div>`;
 }
 
+// The install's own reading of two codes it shares with the device tools: "not_found" from the
+// install start means the play left the library, not a device that never appeared; "write" is a
+// failed write of the play's firmware, not of the factory firmware.
 function flashErrorText(code, message) {
-  // "not_found" from the install start means the play left the library, not a missing device.
   if (code === "not_found") return t("flash_play_missing");
+  if (code === "write") return t("flash_err_write");
   return errText(code, message);
 }
 
@@ -1754,7 +1775,7 @@ function flashBody() {
     return html + `<div class="modal-actions"><button class="btn primary" data-action="close-modal">${esc(t("done"))}</button></div>`;
   }
   if (job.stage === "failed") {
-    let html = `${stepMarks(2)}<div class="result bad"><span class="mark">!</span><div><div class="m-title">${esc(t("flash_failed"))}</div><div class="m-sub">${esc(errText(job.errorCode, job.error))}</div></div></div>`;
+    let html = `${stepMarks(2)}<div class="result bad"><span class="mark">!</span><div><div class="m-title">${esc(t("flash_failed"))}</div><div class="m-sub">${esc(flashErrorText(job.errorCode, job.error))}</div></div></div>`;
     html += deviceInfo(job) + cardidNote(job) + logBlock(job, false);
     html += `<p class="center-note"><a href="#/restore" data-action="go-restore">${esc(t("restore_link"))}</a></p>`;
     return html + `<div class="modal-actions"><button class="btn" data-action="close-modal">${esc(t("close"))}</button><button class="btn primary" data-action="flash-retry">${esc(t("retry"))}</button></div>`;

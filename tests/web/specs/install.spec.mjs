@@ -104,9 +104,11 @@ test("a gadget pulled out mid-write fails clearly; the retry flashes a fresh one
   await expect(body).toContainText("Install failed", { timeout: 120000 });
   const st = await program.api("state");
   expect(st.flash.stage).toBe("failed");
-  const shown = await body.locator(".result .m-sub").textContent();
-  expect(shown.length).toBeGreaterThan(10);
-  expect(shown).not.toBe("Something went wrong.");
+  // The job's code says the write failed; the dialog says so in the install's own words.
+  expect(st.flash.errorCode).toBe("write");
+  await expect(body.locator(".result .m-sub")).toHaveText(
+    "Writing the firmware failed; the device may have been unplugged. Reconnect it and retry. If it no longer starts, restore the factory firmware.",
+  );
   await expect(body.getByRole("link", { name: "Device won't start? Try a factory restore" })).toBeVisible();
   await shots(page, testInfo, "install-failed");
 

@@ -78,7 +78,7 @@ test("a library move followed to the end", async ({ page, program, useLibrary, w
   await expect(body.locator(".path")).toHaveText(target);
   await shots(page, testInfo, "move-ask");
   await body.getByRole("button", { name: "Move them" }).click();
-  await expect(page.locator("#modal-root .modal-head h3")).toHaveText("Moving the library");
+  await expect(page.locator("#modal-root .modal-head h3")).toHaveText("Move the library");
   await expect(body.locator(".m-title")).toHaveText("Library updated", { timeout: 180000 }).catch(async () => {
     throw new Error(`move: ${JSON.stringify((await program.api("state")).sync)}`);
   });
