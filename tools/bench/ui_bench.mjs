@@ -1,7 +1,8 @@
 // The web interface's benchmark in headless Chromium against the program with a synced library
 // of 2,000 plays from the simulated site. The page reports its own timings as performance
 // measures (script work plus style and layout):
-//   first render: from the catalog's reply to the end of the library view's first full render;
+//   first render: from the catalog reply (its body received) to the end of the library view's
+//                 first full render;
 //   next page:    from the grid's sentinel coming near to the next 60 plays laid out;
 //   search:       a search keystroke's re-render, after the input's debounce.
 // Then, with a sync of 2,000 plays and a firmware backup running, the sync dialog open over the
@@ -67,7 +68,7 @@ try {
   const next = [];
   const search = [];
   for (let run = 0; run < RUNS; run++) {
-    await page.goto(program.url + "/#/");
+    await page.goto(`${program.url}/?run=${run}#/`); // a new document each run
     first.push(await waitMeasure("ovelio:first-render", 1));
     await page.locator("#sentinel").scrollIntoViewIfNeeded();
     next.push(await waitMeasure("ovelio:next-page", 1));
@@ -91,8 +92,9 @@ try {
   await busy.api("backup/set", { dir: path.join(work, "backups") });
   await page.goto(busy.url + "/#/restore");
   await page.waitForFunction(() => typeof S !== "undefined" && S.server !== undefined);
-  await busy.api("firmware-backup/start", {});
+  // A device job refuses no sync, but a sync refuses to start beside a device job.
   await busy.api("sync/start", {});
+  await busy.api("firmware-backup/start", {});
   await page.locator("#pill").click();
   await page.locator("#modal-body .sync-card").waitFor();
   await page.evaluate(() => {
