@@ -6,7 +6,7 @@
 //   next page:    from the grid's sentinel coming near to the next 60 plays laid out;
 //   search:       a search keystroke's re-render, after the input's debounce.
 // Then, with a sync of 2,000 plays and a firmware backup running, the sync dialog open over the
-// device tools page: every poll's partial update.
+// device tools page: every poll's partial update for BUSY_SECONDS (default 60).
 // Prints medians of RUNS runs (at least 5) and ends with the two summary lines.
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -20,7 +20,7 @@ const { chromium } = require("@playwright/test");
 const { startRig, startProgram, syncLibrary, tempDir } = await import(path.join(webTests, "lib/peers.mjs"));
 
 const RUNS = Math.max(5, Number(process.env.RUNS || 7));
-const BUSY_SECONDS = Number(process.env.BUSY_SECONDS || 20);
+const BUSY_SECONDS = Number(process.env.BUSY_SECONDS || 60);
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -82,7 +82,7 @@ try {
 
   // Busy: a fresh sync of the whole catalog from a slower copy of the site, and a backup of a
   // gadget whose line runs at its real rate, while the page follows both.
-  const slow = await rig.site({ size: 2000, gallery: 1, firmwarePercent: 5, firmwareSize: 64 * 1024, seed: 11, latencyMs: 25 });
+  const slow = await rig.site({ size: 2000, gallery: 1, firmwarePercent: 5, firmwareSize: 64 * 1024, seed: 11, latencyMs: 60 });
   const gadget = await rig.gadget({ link: "uart", lineTiming: true });
   await gadget.plug("bench-port");
   const busy = await startProgram({ origin: slow.origin, work: path.join(work, "busy"), ports: [rig.port("bench-port")] });

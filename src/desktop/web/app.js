@@ -1101,6 +1101,19 @@ function categoryName(key) {
   return c ? pick(c.name) || key : key;
 }
 
+// What a search looks through, per play: built once per catalog, not once per keystroke.
+const haystacks = new WeakMap();
+function haystack(p) {
+  let hay = haystacks.get(p);
+  if (hay === undefined) {
+    const t = p.title || {};
+    const d = p.description || {};
+    hay = [t.zh, t.en, d.zh, d.en, p.author && p.author.name, p.slug].map((x) => x || "").join(" ").toLowerCase();
+    haystacks.set(p, hay);
+  }
+  return hay;
+}
+
 function filtered() {
   const v = S.view;
   let list = plays();
@@ -1122,12 +1135,7 @@ function filtered() {
   }
   if (v.q && v.q.trim()) {
     const terms = v.q.toLowerCase().split(/\s+/).filter(Boolean);
-    list = list.filter((p) => {
-      const t = p.title || {};
-      const d = p.description || {};
-      const hay = [t.zh, t.en, d.zh, d.en, p.author && p.author.name, p.slug].map((x) => x || "").join(" ").toLowerCase();
-      return terms.every((term) => hay.includes(term));
-    });
+    list = list.filter((p) => terms.every((term) => haystack(p).includes(term)));
   }
   const sorted = list.slice();
   const byId = (a, b) => (b.id || 0) - (a.id || 0);
