@@ -82,7 +82,7 @@ try {
 
   // Busy: a fresh sync of the whole catalog from a slower copy of the site, and a backup of a
   // gadget whose line runs at its real rate, while the page follows both.
-  const slow = await rig.site({ size: 2000, gallery: 1, firmwarePercent: 5, firmwareSize: 64 * 1024, seed: 11, latencyMs: 60 });
+  const slow = await rig.site({ size: 2000, gallery: 1, firmwarePercent: 5, firmwareSize: 64 * 1024, seed: 11, latencyMs: 150 });
   const gadget = await rig.gadget({ link: "uart", lineTiming: true });
   await gadget.plug("bench-port");
   const busy = await startProgram({ origin: slow.origin, work: path.join(work, "busy"), ports: [rig.port("bench-port")] });
@@ -105,6 +105,7 @@ try {
   const partial = await page.evaluate(() => window.__measures["ovelio:partial"]);
   const st = await busy.api("state");
   console.log(`busy: ${partial.length} partial updates; sync ${st.sync.phase} ${st.sync.done}/${st.sync.total}, backup ${st.flash.stage} ${st.flash.percent}%`);
+  console.log(`busy partial updates (ms): p90 ${ms(percentile(partial, 90))}, max ${ms(Math.max(...partial))}`);
   if (!st.sync.running || !st.flash.active) console.log("warning: a job ended before the window did");
 
   console.log(`ui: first render ${ms(median(first))} ms, next page ${ms(median(next))} ms, search ${ms(median(search))} ms, catalog ${plays} plays`);
