@@ -49,7 +49,7 @@ class Api {
     EXPECT_TRUE(page && page->status == 200);
     std::smatch m;
     std::string body = page ? page->body : "";
-    EXPECT_TRUE(std::regex_search(body, m, std::regex("name=\"vezed-token\" content=\"([0-9a-f]{48})\""))) << body;
+    EXPECT_TRUE(std::regex_search(body, m, std::regex("name=\"vovud-token\" content=\"([0-9a-f]{48})\""))) << body;
     if (!m.empty()) token_ = m[1];
   }
 

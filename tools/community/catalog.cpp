@@ -194,6 +194,12 @@ Play Catalog::PlayAt(int i, const CatalogState& s, const std::string& origin, bo
     titleZh += " 🎮「测试」";
   }
 
+  const bool hostile = every(i, options_.hostileTextEvery);
+  if (hostile) {
+    titleEn = fmt::format(R"(<img src=x onerror="window.pwned=1">Hostile {} <script>window.pwned=2</script>)", i);
+    titleZh = fmt::format(R"(<b onmouseover="window.pwned=3">恶意</b>标题 {} "'&amp;)", i);
+  }
+
   Traits t = traits(i);
   p.category = t.category;
   p.mustPlay = t.mustPlay;
@@ -229,6 +235,7 @@ Play Catalog::PlayAt(int i, const CatalogState& s, const std::string& origin, bo
 
   int author = static_cast<int>(mix(seed, i, 5) % static_cast<uint64_t>(options_.authors));
   Author who = AuthorAt(author);
+  if (hostile) who.name = R"(<svg onload="window.pwned=4">Mallory</svg>)";
   int profileKind = i % 9;  // 4: absent, 5: null, 6: without avatar
   p.author = profileKind == 4 || profileKind == 5 ? -1 : author;
 
@@ -258,6 +265,10 @@ Play Catalog::PlayAt(int i, const CatalogState& s, const std::string& origin, bo
   j["revisionId"] = p.revisionId;
   j["title"] = text(titleZh, titleEn);
   j["description"] = text(fmt::format("{}的玩法说明。\n第二行", titleZh), fmt::format("All about {}.\nSecond line", titleEn));
+  if (hostile) {
+    j["description"] = text(R"(<iframe src="javascript:window.pwned=5"></iframe>**粗体** `代码`)",
+                            R"(<a href="javascript:window.pwned=6">click</a> **bold** `code` <style>*{display:none}</style>)");
+  }
   j["instructions"] = text("按下按钮开始。", "Press the button to start.");
   j["changelog"] = p.revision > 1 ? text(fmt::format("第 {} 版", p.revision), fmt::format("Revision {}", p.revision))
                                   : text("", "");
@@ -291,6 +302,7 @@ Play Catalog::PlayAt(int i, const CatalogState& s, const std::string& origin, bo
   } else if (i % 4 == 1) {
     j["updatedAt"] = nullptr;
   }
+  if (hostile) j["updatedAt"] = "yesterday-ish";
   j["downloads"] = p.downloads;
   j["hearts"] = mix(seed, i, 11) % 5000;
   j["favorites"] = mix(seed, i, 12) % 3000;

@@ -29,6 +29,8 @@ struct CatalogOptions {
   int otherFormatEvery = 0;            // a firmware format other than "esp-merged-0x0"
   int emptyImageEvery = 0;             // an empty entry first in "images"
   int offSitePictureEvery = 0;         // a cover on another host
+  int hostileTextEvery = 0;            // title, description and author name made of markup and
+                                       // script, and an "updatedAt" that is no date
 };
 
 // Where the catalog stands: its generation, the plays published on top of it, and two

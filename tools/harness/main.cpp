@@ -1,10 +1,13 @@
 // ovelio-harness: the program's own start-up, with serial ports named on the command line offered
-// beside the real ones as the chip's USB-JTAG port. A simulated gadget on a pseudo-terminal (no
-// USB device, so never enumerated) can then be flashed, backed up and restored through the web
-// interface. For development only; never shipped.
+// beside the real ones as the chip's USB-JTAG port while the path exists (a symbolic link that
+// comes and goes is a gadget plugged in and pulled out). A simulated gadget on a pseudo-terminal
+// (no USB device, so never enumerated) can then be flashed, backed up and restored through the
+// web interface. For development only; never shipped.
 //
 //   ovelio-harness -headless -origin http://127.0.0.1:PORT --port /dev/pts/7
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "device/session/ports.h"
@@ -21,7 +24,8 @@ int main(int argc, char** argv) {
     for (const auto& path : extra) {
       bool known = false;
       for (const auto& c : listed) known = known || device::samePath(c.Device, path);
-      if (known) continue;
+      std::error_code ec;
+      if (known || !std::filesystem::exists(path, ec)) continue;
       listed.push_back(device::Candidate{.Device = path,
                                          .Description = "USB JTAG/serial debug unit",
                                          .VID = device::kEspressifVID,
