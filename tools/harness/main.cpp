@@ -1,7 +1,9 @@
 // ovelio-harness: the program's own start-up, with serial ports named on the command line offered
 // beside the real ones as the chip's USB-JTAG port. A simulated gadget on a pseudo-terminal (no
 // USB device, so never enumerated) can then be flashed, backed up and restored through the web
-// interface. For development only; never shipped.
+// interface. With --probe, a windowed run takes commands for its window on standard input and
+// reports on standard output (window_probe.h), for the window's tests and benchmark. For
+// development only; never shipped.
 //
 //   ovelio-harness -headless -origin http://127.0.0.1:PORT --port /dev/pts/7
 #include <string>
@@ -9,11 +11,13 @@
 
 #include "device/session/ports.h"
 #include "startup.h"
+#include "window_probe.h"
 
 int main(int argc, char** argv) {
   util::Flags flags("ovelio-harness");
   auto options = startup::Declare(flags);
   const auto& extra = flags.Texts("port", "Also offer this serial port as an Espressif USB-JTAG port (repeatable)");
+  const bool& probe = flags.Switch("probe", false, "Take commands for the window on standard input, report on standard output");
 
   device::Runner devices;
   devices.List = [&extra]() -> util::Result<std::vector<device::Candidate>> {
@@ -30,5 +34,9 @@ int main(int argc, char** argv) {
     }
     return listed;
   };
-  return startup::Main(flags, options, argc, argv, devices);
+  // The probe is attached only once the command line has been read.
+  auto watch = [&probe, inner = harness::WindowProbe()](window::GtkShell& shell, desktop::Server& server) {
+    if (probe) inner(shell, server);
+  };
+  return startup::Main(flags, options, argc, argv, devices, watch);
 }
