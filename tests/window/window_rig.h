@@ -105,6 +105,15 @@ class WindowRig : public testing::Test {
     return state;
   }
 
+  // Waits until the page has drawn what it has now (two frames), so a screenshot shows it.
+  static void waitDrawn(ProbedProgram& p) {
+    auto drawn = p.Ask(
+        {{"do", "eval"},
+         {"script", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true"}},
+        kLimit);
+    EXPECT_TRUE(drawn) << drawn.error().Message();
+  }
+
   // Whether another open file could take the single-instance lock now.
   bool lockFree() const {
     int fd = ::open((state / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);

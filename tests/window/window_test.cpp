@@ -62,11 +62,7 @@ TEST_F(Window, ThePageLoadsWithItsPlaceholdersFilledAndItsFirstStatePollIsAnswer
   // The window as a person sees it, once the page has drawn the state it got.
   XID w = x11->WaitForWindow(kTitle, kLimit);
   ASSERT_NE(w, 0u);
-  auto drawn = p->Ask(
-      {{"do", "eval"},
-       {"script", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true"}},
-      kLimit);
-  ASSERT_TRUE(drawn) << drawn.error().Message();
+  waitDrawn(*p);
   auto shot = x11->Capture(w, artifact("window.png").string());
   EXPECT_TRUE(shot) << shot.error().Message();
 

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <cairo-xlib.h>
 #include <poll.h>
@@ -25,6 +26,7 @@ struct XClient::Impl {
   Atom netWmIcon = 0;
   Atom protocols = 0;
   Atom deleteWindow = 0;
+  int xinput = 0;  // the XInput extension's opcode
 
   ~Impl() {
     if (display) XCloseDisplay(display);
@@ -54,6 +56,22 @@ struct XClient::Impl {
   bool shown(XID w) {
     XWindowAttributes a{};
     return XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
+  }
+
+  // The window and every window inside it.
+  std::vector<XID> subtree(XID w) {
+    std::vector<XID> all = {w};
+    Window rootOut = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, w, &rootOut, &parent, &children, &count)) {
+      for (unsigned int i = 0; i < count; i++) {
+        auto below = subtree(children[i]);
+        all.insert(all.end(), below.begin(), below.end());
+      }
+    }
+    if (children) XFree(children);
+    return all;
   }
 
   // Waits for the next event, at most until `deadline`; false when none came.
@@ -90,6 +108,12 @@ util::Result<std::unique_ptr<XClient>> XClient::Connect(const std::string& displ
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(impl->display, &eventBase, &errorBase, &major, &minor)) {
     return util::Fail(util::Error::New("the display has no XTEST extension"));
+  }
+  int firstEvent = 0, firstError = 0;
+  int xiMajor = 2, xiMinor = 0;
+  if (!XQueryExtension(impl->display, "XInputExtension", &impl->xinput, &firstEvent, &firstError) ||
+      XIQueryVersion(impl->display, &xiMajor, &xiMinor) != Success) {
+    return util::Fail(util::Error::New("the display has no XInput 2 extension"));
   }
   impl->root = DefaultRootWindow(impl->display);
   impl->netWmName = XInternAtom(impl->display, "_NET_WM_NAME", False);
@@ -189,8 +213,14 @@ util::Status XClient::Type(XID window, const std::string& key, const std::vector
     if (!c) return util::Fail(util::Errorf("no key {}", m));
     held.push_back(c);
   }
-  // Watching the window's key presses tells when the key has reached it.
-  XSelectInput(d, window, KeyPressMask);
+  // Watching the key presses of the window and of the windows inside it tells when the key
+  // has reached it. GTK takes its input as XInput 2 events, which the server then hands to no
+  // one in the core form: so watch in that form too.
+  std::vector<XID> watched = impl_->subtree(window);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XIEventMask mask{.deviceid = XIAllMasterDevices, .mask_len = sizeof bits, .mask = bits};
+  for (XID w : watched) XISelectEvents(d, w, &mask, 1);
   // With the pointer away from every window, the key goes to the focus window itself rather than
   // to a window of its own under the pointer.
   XTestFakeMotionEvent(d, DefaultScreen(d), DisplayWidth(d, DefaultScreen(d)) - 1,
@@ -204,24 +234,57 @@ util::Status XClient::Type(XID window, const std::string& key, const std::vector
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   XEvent event;
-  while (impl_->nextEvent(deadline, event)) {
-    if (event.type == KeyPress && event.xkey.window == window && event.xkey.keycode == main) {
-      XSelectInput(d, window, NoEventMask);
-      return {};
+  bool reached = false;
+  while (!reached && impl_->nextEvent(deadline, event)) {
+    if (event.type != GenericEvent || event.xcookie.extension != impl_->xinput) continue;
+    if (!XGetEventData(d, &event.xcookie)) continue;
+    if (event.xcookie.evtype == XI_KeyPress) {
+      reached = static_cast<XIDeviceEvent*>(event.xcookie.data)->detail == main;
     }
+    XFreeEventData(d, &event.xcookie);
   }
-  XSelectInput(d, window, NoEventMask);
-  return util::Fail(util::Errorf("the key {} did not reach the window", key));
+  unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
+  XIEventMask clear{.deviceid = XIAllMasterDevices, .mask_len = sizeof none, .mask = none};
+  for (XID w : watched) XISelectEvents(d, w, &clear, 1);
+  if (!reached) return util::Fail(util::Errorf("the key {} did not reach the window", key));
+  return {};
 }
 
 util::Status XClient::Capture(XID window, const std::string& path) {
   auto* d = impl_->display;
-  XID target = window ? window : impl_->root;
   XWindowAttributes a{};
-  if (!XGetWindowAttributes(d, target, &a)) return util::Fail(util::Error::New("no such window"));
-  cairo_surface_t* surface = cairo_xlib_surface_create(d, target, a.visual, a.width, a.height);
-  auto status = cairo_surface_write_to_png(surface, path.c_str());
-  cairo_surface_destroy(surface);
+  if (!XGetWindowAttributes(d, window ? window : impl_->root, &a)) return util::Fail(util::Error::New("no such window"));
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
+  cairo_t* cr = cairo_create(image);
+  // Each window drawn from its own pixels: the screen's own copy leaves the inside of a window
+  // whose depth differs from the screen's (the web view's) undefined. For the screen, its
+  // shown windows from the bottom of the stack up, as they cover each other.
+  std::vector<XID> windows;
+  if (window) {
+    windows.push_back(window);
+  } else {
+    windows.push_back(impl_->root);
+    Window rootOut = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, impl_->root, &rootOut, &parent, &children, &count)) {
+      for (unsigned int i = 0; i < count; i++) {
+        if (impl_->shown(children[i])) windows.push_back(children[i]);
+      }
+    }
+    if (children) XFree(children);
+  }
+  for (XID w : windows) {
+    XWindowAttributes wa{};
+    if (!XGetWindowAttributes(d, w, &wa)) continue;
+    cairo_surface_t* source = cairo_xlib_surface_create(d, w, wa.visual, wa.width, wa.height);
+    cairo_set_source_surface(cr, source, w == window ? 0 : wa.x, w == window ? 0 : wa.y);
+    cairo_paint(cr);
+    cairo_surface_destroy(source);
+  }
+  cairo_destroy(cr);
+  auto status = cairo_surface_write_to_png(image, path.c_str());
+  cairo_surface_destroy(image);
   if (status != CAIRO_STATUS_SUCCESS) {
     return util::Fail(util::Errorf("write {}: {}", path, cairo_status_to_string(status)));
   }
