@@ -76,6 +76,10 @@ util::Status GtkShell::CreateWindow(WindowSettings settings) {
   impl.context = GRef<WebKitWebContext>::Take(webkit_web_context_new_ephemeral());
   impl.scheme = std::make_unique<Scheme>(impl.context.get(), impl.app.handler);
   impl.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl.context.get()));
+  // Drawn by the processor: the page needs no graphics card, and a GL context for it (on a
+  // machine without one, a software one) costs the web view's process some 80 MiB.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const auto& bg = settings.background;
   GdkRGBA rgba{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
   webkit_web_view_set_background_color(impl.view, &rgba);
