@@ -135,6 +135,11 @@ util::Result<std::string> stateFolder(const std::string& override) {
 // simply ends: a sync asked to stop by the shutdown is not waited for.
 [[noreturn]] void runWindow(desktop::Server& server, flasher::Manager& flash, syncer::Manager& sync,
                             instance::Lock& lock, const WindowWatch& watch) {
+  if (window::SessionDisplay().empty()) {
+    exitFatal(
+        "no display for the window: $DISPLAY and $WAYLAND_DISPLAY are empty; start with -headless to use the "
+        "program in a browser");
+  }
   window::GtkShell shell;
   auto ran = window::RunUI(server, flash, sync, shell, [&] {
     if (watch) watch(shell, server);
@@ -147,12 +152,6 @@ util::Result<std::string> stateFolder(const std::string& override) {
 
 // Start-up after the command line: a fatal step logs its error and ends with status 1.
 int run(const Options& opt, const device::Runner& devices, const WindowWatch& watch) {
-  if (!opt.headless && window::SessionDisplay().empty()) {
-    util::LogLine(
-        "no display for the window: $DISPLAY and $WAYLAND_DISPLAY are empty; start with -headless to use the "
-        "program in a browser");
-    return 1;
-  }
   if (opt.headless) {
     // Before any thread starts, so every thread inherits the mask and only the wait takes them.
     if (auto st = platform::BlockStopSignals(); !st) {

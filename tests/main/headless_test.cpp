@@ -227,7 +227,7 @@ TEST_F(Headless, WithoutADisplayTheWindowModeSaysSoAndSuggestsHeadless) {
                         "use the program in a browser"))
       << p->Err();
   EXPECT_EQ(p->Out(), "");
-  EXPECT_FALSE(fs::exists(state));
+  EXPECT_TRUE(lockFree(state / "instance.lock"));
 
   // A display named but not there: GTK cannot open it, and the lock goes with the process.
   Process unreachable({}, home, scratch.path(), "unreachable", {"DISPLAY=:4242.0"});
