@@ -25,8 +25,10 @@ gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDeci
   // The page's own origin, in this view; never a second window.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && OwnTarget(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
-  // Only a link the user followed leaves for the browser, never a script on its own.
-  if (webAddress(uri) && webkit_navigation_action_is_user_gesture(action)) (*static_cast<OpenOutside*>(data))(uri);
+  // Only a link the user clicked leaves for the browser, never a script sending the view away.
+  bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                 webkit_navigation_action_is_user_gesture(action);
+  if (webAddress(uri) && clicked) (*static_cast<OpenOutside*>(data))(uri);
   return TRUE;
 }
 

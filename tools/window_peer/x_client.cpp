@@ -250,6 +250,20 @@ util::Status XClient::Type(XID window, const std::string& key, const std::vector
   return {};
 }
 
+util::Status XClient::Click(XID window, int x, int y) {
+  auto* d = impl_->display;
+  Window child = 0;
+  int rootX = 0, rootY = 0;
+  if (!XTranslateCoordinates(d, window, impl_->root, x, y, &rootX, &rootY, &child)) {
+    return util::Fail(util::Error::New("no such window"));
+  }
+  XTestFakeMotionEvent(d, DefaultScreen(d), rootX, rootY, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return {};
+}
+
 util::Status XClient::Capture(XID window, const std::string& path) {
   auto* d = impl_->display;
   XWindowAttributes a{};

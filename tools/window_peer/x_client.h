@@ -49,6 +49,9 @@ class XClient {
   // been sent the key press.
   util::Status Type(XID window, const std::string& key, const std::vector<std::string>& modifiers = {});
 
+  // Clicks the first mouse button at (x, y) inside the window, as a user would.
+  util::Status Click(XID window, int x, int y);
+
   // The window's pixels as a PNG file; with window 0, the whole screen.
   util::Status Capture(XID window, const std::string& path);
 
