@@ -61,21 +61,7 @@ TEST_F(HostHooks, TheFolderChooserStartsBesideTheLibraryAndCancellingItGivesAnEm
 }
 
 TEST_F(HostHooks, APlayPageOpensInTheDefaultBrowser) {
-  // The desktop's default browser is a script that notes the address it was given.
-  fs::path opened = scratch / "opened";
-  fs::path browser = scratch / "browser";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  fs::path apps = home / ".local/share/applications";
-  fs::create_directories(apps);
-  std::ofstream(apps / "test-browser.desktop") << "[Desktop Entry]\nType=Application\nName=Test browser\nExec="
-                                               << browser.string()
-                                               << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-  fs::create_directories(home / ".config");
-  std::ofstream(home / ".config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-         "x-scheme-handler/https=test-browser.desktop\n";
-
+  fs::path opened = installBrowser();
   fs::path library = scratch / "library";
   fs::create_directories(library);
   std::ofstream(library / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
@@ -85,14 +71,7 @@ TEST_F(HostHooks, APlayPageOpensInTheDefaultBrowser) {
   ASSERT_TRUE(p->Event("state", kLimit)) << err("harness");
 
   EXPECT_EQ(api(*p, "POST", "open-web", {{"slug", "p1"}})["body"], (Json{{"ok", true}}));
-  auto deadline = std::chrono::steady_clock::now() + kLimit;
-  std::string text;
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(opened);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text.empty()) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(text, "https://play.example/vovud/1234/\n");
+  EXPECT_EQ(waitOpened(opened), "https://play.example/vovud/1234/\n");
 
   ASSERT_TRUE(x11->Close(x11->FindWindow(kTitle)));
   EXPECT_EQ(p->Wait(kLimit), 0) << err("harness");

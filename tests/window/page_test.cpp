@@ -76,18 +76,7 @@ TEST_F(Page, RequestsGetTheServersHeadersTokenCheckAndPolicy) {
 }
 
 TEST_F(Page, TheViewStaysOnThePageAndAWebLinkTheUserFollowsOpensInTheBrowser) {
-  // The desktop's default browser is a script that notes the addresses it is given.
-  fs::path opened = scratch / "opened";
-  fs::path browser = scratch / "browser";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  fs::create_directories(home / ".local/share/applications");
-  std::ofstream(home / ".local/share/applications/test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-  fs::create_directories(home / ".config");
-  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-                                                   "x-scheme-handler/https=test-browser.desktop\n";
+  fs::path opened = installBrowser();
   auto p = startProbed();
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Event("state", kLimit)) << err("harness");
@@ -105,14 +94,7 @@ TEST_F(Page, TheViewStaysOnThePageAndAWebLinkTheUserFollowsOpensInTheBrowser) {
     return true;)");
   ASSERT_TRUE(x11->Click(w, 400, 300));
 
-  auto deadline = std::chrono::steady_clock::now() + kLimit;
-  std::string text;
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(opened);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text.empty()) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(text, "https://play.example/vovud/7/\n");
+  EXPECT_EQ(waitOpened(opened), "https://play.example/vovud/7/\n");
   EXPECT_EQ(run(*p, "return location.href"), "ovelio://app/");
 
   ASSERT_TRUE(x11->Close(w));

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_builder.h"
@@ -112,6 +113,35 @@ class WindowRig : public testing::Test {
          {"script", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true"}},
         kLimit);
     EXPECT_TRUE(drawn) << drawn.error().Message();
+  }
+
+  // Makes the desktop's default browser (for the program's home) a script that notes each
+  // address it is given in a file; that file.
+  fs::path installBrowser() {
+    fs::path opened = scratch / "opened";
+    fs::path browser = scratch / "browser";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    fs::create_directories(home / ".local/share/applications");
+    std::ofstream(home / ".local/share/applications/test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                                                     "x-scheme-handler/https=test-browser.desktop\n";
+    return opened;
+  }
+
+  // Waits until the browser has noted an address; what it noted.
+  static std::string waitOpened(const fs::path& opened) {
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    std::string text;
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(opened);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      if (text.empty()) std::this_thread::sleep_for(10ms);
+    }
+    return text;
   }
 
   // Whether another open file could take the single-instance lock now.
