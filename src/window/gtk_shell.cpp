@@ -43,12 +43,6 @@ util::Status GtkShell::CreateApp(AppSettings settings) {
   GErrorPtr err(raw);
   if (!registered) return util::Fail(util::Error::New("register the application: " + Message(err.get(), "failed")));
 
-  auto icons = TRY(gtk::IconSizes(impl_->app.icon));
-  GList* list = nullptr;
-  for (auto& icon : icons) list = g_list_append(list, icon.get());
-  gtk_window_set_default_icon_list(list);  // takes references of its own
-  g_list_free(list);
-
   auto quit = GRef<GSimpleAction>::Take(g_simple_action_new("quit", nullptr));
   g_signal_connect(quit.get(), "activate", G_CALLBACK(Impl::onQuit), impl_.get());
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit.get()));
@@ -57,21 +51,7 @@ util::Status GtkShell::CreateApp(AppSettings settings) {
 
 util::Status GtkShell::CreateWindow(WindowSettings settings) {
   auto& impl = *impl_;
-  impl.window = gtk_application_window_new(impl.application.get());
-  auto* window = GTK_WINDOW(impl.window);
-  gtk_window_set_title(window, settings.title.c_str());
-  gtk_window_set_default_size(window, settings.width, settings.height);
-  GdkGeometry geometry{};
-  geometry.min_width = settings.minWidth;
-  geometry.min_height = settings.minHeight;
-  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-
-  auto css = GRef<GtkCssProvider>::Take(gtk_css_provider_new());
-  std::string rule = cssColour(settings.background);
-  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(impl.window), GTK_STYLE_PROVIDER(css.get()),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-
+  // The view first: its processes start while the window is put together.
   // Nothing of the page is kept on disk: its token is new every run.
   impl.context = GRef<WebKitWebContext>::Take(webkit_web_context_new_ephemeral());
   impl.scheme = std::make_unique<Scheme>(impl.context.get(), impl.app.handler);
@@ -87,11 +67,31 @@ util::Status GtkShell::CreateWindow(WindowSettings settings) {
     if (auto st = OpenURL(url); !st) util::Logf("window: open {}: {}", url, st.error().Message());
   });
   g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessGone), nullptr);
+  webkit_web_view_load_uri(impl.view, PageURI(settings.startPage).c_str());
+
+  auto icons = TRY(gtk::IconSizes(impl.app.icon));
+  GList* list = nullptr;
+  for (auto& icon : icons) list = g_list_append(list, icon.get());
+  gtk_window_set_default_icon_list(list);  // takes references of its own
+  g_list_free(list);
+
+  impl.window = gtk_application_window_new(impl.application.get());
+  auto* window = GTK_WINDOW(impl.window);
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, settings.width, settings.height);
+  GdkGeometry geometry{};
+  geometry.min_width = settings.minWidth;
+  geometry.min_height = settings.minHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  auto css = GRef<GtkCssProvider>::Take(gtk_css_provider_new());
+  std::string rule = cssColour(settings.background);
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(impl.window), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(impl.window, "delete-event", G_CALLBACK(Impl::onDelete), impl_.get());
   g_signal_connect(impl.window, "destroy", G_CALLBACK(Impl::onDestroy), impl_.get());
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl.view));
-  webkit_web_view_load_uri(impl.view, PageURI(settings.startPage).c_str());
   gtk_widget_show_all(impl.window);
   return {};
 }
