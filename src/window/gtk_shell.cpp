@@ -32,6 +32,7 @@ util::Status GtkShell::CreateApp(AppSettings settings) {
     return util::Fail(util::Errorf("cannot open the display {}", display.empty() ? "(none named)" : display));
   }
   impl_->app = std::move(settings);
+  // The description has no place here: Linux desktops show it from a program's desktop entry.
   g_set_application_name(impl_->app.name.c_str());
   // The program's own lock decides about instances: one per state folder, side by side.
   impl_->application = GRef<GtkApplication>::Take(gtk_application_new(kAppID, G_APPLICATION_NON_UNIQUE));
