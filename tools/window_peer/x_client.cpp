@@ -29,7 +29,13 @@ struct XClient::Impl {
   int xinput = 0;  // the XInput extension's opcode
 
   ~Impl() {
-    if (display) XCloseDisplay(display);
+    if (!display) return;
+    // No more events, and those still queued handled: Xlib does not free every queued event
+    // at the close.
+    XSelectInput(display, root, NoEventMask);
+    XSync(display, False);
+    while (XPending(display)) nextEvent(std::chrono::steady_clock::now(), [](const XEvent&) {});
+    XCloseDisplay(display);
   }
 
   std::string title(XID w) {
@@ -74,15 +80,22 @@ struct XClient::Impl {
     return all;
   }
 
-  // Waits for the next event, at most until `deadline`; false when none came.
-  bool nextEvent(std::chrono::steady_clock::time_point deadline, XEvent& event) {
+  // Waits for the next event, at most until `deadline`, and hands it to `seen` (an extension's
+  // event with its data claimed, then freed: Xlib would otherwise keep that data past the
+  // close); false when none came.
+  template <class Seen>
+  bool nextEvent(std::chrono::steady_clock::time_point deadline, Seen seen) {
     while (!XPending(display)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
       poll(&p, 1, static_cast<int>(left.count()));
     }
+    XEvent event;
     XNextEvent(display, &event);
+    bool claimed = event.type == GenericEvent && XGetEventData(display, &event.xcookie);
+    seen(event);
+    if (claimed) XFreeEventData(display, &event.xcookie);
     return true;
   }
 };
@@ -145,8 +158,7 @@ XID XClient::WaitForWindow(const std::string& title, std::chrono::milliseconds l
   while (true) {
     XID w = FindWindow(title);
     if (shown ? w != 0 : w == 0) return shown ? w : 1;
-    XEvent event;
-    if (!impl_->nextEvent(deadline, event)) return 0;
+    if (!impl_->nextEvent(deadline, [](const XEvent&) {})) return 0;
   }
 }
 
@@ -233,15 +245,12 @@ util::Status XClient::Type(XID window, const std::string& key, const std::vector
   XSync(d, False);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  XEvent event;
   bool reached = false;
-  while (!reached && impl_->nextEvent(deadline, event)) {
-    if (event.type != GenericEvent || event.xcookie.extension != impl_->xinput) continue;
-    if (!XGetEventData(d, &event.xcookie)) continue;
-    if (event.xcookie.evtype == XI_KeyPress) {
-      reached = static_cast<XIDeviceEvent*>(event.xcookie.data)->detail == main;
-    }
-    XFreeEventData(d, &event.xcookie);
+  auto seen = [&](const XEvent& event) {
+    if (event.type != GenericEvent || event.xcookie.extension != impl_->xinput || !event.xcookie.data) return;
+    if (event.xcookie.evtype == XI_KeyPress) reached = static_cast<XIDeviceEvent*>(event.xcookie.data)->detail == main;
+  };
+  while (!reached && impl_->nextEvent(deadline, seen)) {
   }
   unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
   XIEventMask clear{.deviceid = XIAllMasterDevices, .mask_len = sizeof none, .mask = none};
