@@ -1,5 +1,6 @@
 // Start-up: the command line, the self-test, the state folder, settings and lock, the long-lived
-// managers and the desktop server, then the loopback listener until a stop signal.
+// managers and the desktop server, then the window until it closes, or the loopback listener
+// until a stop signal.
 #include "startup.h"
 
 #include <cstdint>
@@ -30,16 +31,26 @@
 #include "util/log.h"
 #include "util/path.h"
 #include "util/program.h"
+#include "window/display.h"
+#include "window/gtk_shell.h"
+#include "window/run_ui.h"
 
 namespace startup {
 
 namespace {
 
+// Standard output and error, before the process ends without destructors. Not every stream: a
+// thread blocked reading standard input (the harness's window probe) holds that stream's lock.
+void flushOutput() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
 // Once the update check's thread runs, an ordinary exit would run destructors under it (or wait
 // for its network exchange): log, flush and end at once. The lock goes with the process.
 [[noreturn]] void exitFatal(std::string_view message) {
   util::LogLine(message);
-  std::fflush(nullptr);
+  flushOutput();
   std::_Exit(1);
 }
 
@@ -91,11 +102,14 @@ std::optional<uint16_t> parsePort(const std::string& text) {
   return static_cast<uint16_t>(port);
 }
 
-// The hooks the server gets from this mode of the program. A headless run has no folder chooser
-// and starts no browser: an address to open goes to the log for the user.
-desktop::Hooks hooksFor(const Options& opt) {
+// The hooks the server gets from this mode of the program. The window lends its folder chooser
+// and the default browser; a headless run has no folder chooser and starts no browser: an
+// address to open goes to the log for the user.
+desktop::Hooks hooksFor(window::Shell* shell) {
   desktop::Hooks hooks{.Reveal = platform::Reveal};
-  if (opt.headless) {
+  if (shell) {
+    window::LendHooks(*shell, hooks);
+  } else {
     hooks.OpenURL = [](const std::string& url) -> util::Status {
       util::LogLine("open " + url);
       return {};
@@ -126,8 +140,21 @@ util::Result<std::string> stateFolder(const std::string& override) {
   return util::JoinPath({config, "Tallowick", "Ovelio Vezed"});
 }
 
+// The window until it closes; then the lock is released and, as in loopback mode, the process
+// simply ends: a sync asked to stop by the shutdown is not waited for.
+[[noreturn]] void runWindow(desktop::Server& server, flasher::Manager& flash, syncer::Manager& sync,
+                            instance::Lock& lock, window::GtkShell& shell, const WindowWatch& watch) {
+  auto ran = window::RunUI(server, flash, sync, shell, [&] {
+    if (watch) watch(shell, server, sync);
+  });
+  if (!ran) exitFatal(ran.error().Message());
+  lock.Release();
+  flushOutput();
+  std::_Exit(0);
+}
+
 // Start-up after the command line: a fatal step logs its error and ends with status 1.
-int run(const Options& opt, const device::Runner& devices) {
+int run(const Options& opt, const device::Runner& devices, const WindowWatch& watch) {
   if (opt.headless) {
     // Before any thread starts, so every thread inherits the mask and only the wait takes them.
     if (auto st = platform::BlockStopSignals(); !st) {
@@ -151,14 +178,25 @@ int run(const Options& opt, const device::Runner& devices) {
     return 1;
   }
 
+  // The window's shell is there before the server, which borrows its chooser and browser.
+  std::unique_ptr<window::GtkShell> shell;
+  if (!opt.headless) {
+    if (window::SessionDisplay().empty()) {
+      exitFatal(
+          "no display for the window: $DISPLAY and $WAYLAND_DISPLAY are empty; start with -headless to use the "
+          "program in a browser");
+    }
+    shell = std::make_unique<window::GtkShell>();
+  }
+
   auto sync = syncer::New(std::make_shared<syncer::Client>(syncer::NewClient(opt.origin, std::string(util::Version))));
   auto flash = flasher::New(flasher::NewDeviceRunner(devices));
   auto server = desktop::New({.Settings = **store, .Sync = *sync, .Flash = *flash, .Worker = devices},
-                             {.Version = std::string(util::Version), .StateDir = *stateDir, .Hooks = hooksFor(opt)});
+                             {.Version = std::string(util::Version), .StateDir = *stateDir, .Hooks = hooksFor(shell.get())});
   // The program goes on without it: the next check is the user's.
   if (auto st = server->CheckUpdatesInBackground(); !st) util::Logf("update check: {}", st.error().Message());
 
-  if (!opt.headless) exitFatal("window mode is not built yet");
+  if (shell) runWindow(*server, *flash, *sync, *lock, *shell, watch);
   auto listener = serveLoopback(*server, opt.listen);
   auto signal = platform::WaitStopSignal();
   if (!signal) util::LogLine(signal.error().Message());
@@ -181,7 +219,8 @@ Options Declare(util::Flags& flags) {
   };
 }
 
-int Main(util::Flags& flags, const Options& options, int argc, char** argv, const device::Runner& devices) {
+int Main(util::Flags& flags, const Options& options, int argc, char** argv, const device::Runner& devices,
+         const WindowWatch& watch) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   if (auto st = flags.Parse(args); !st) {
@@ -194,7 +233,7 @@ int Main(util::Flags& flags, const Options& options, int argc, char** argv, cons
   }
 
   if (options.selfTest) return runSelfTest();  // nothing else: no state folder, no lock, no window
-  return run(options, devices);
+  return run(options, devices, watch);
 }
 
 }  // namespace startup

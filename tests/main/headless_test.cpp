@@ -219,10 +219,20 @@ TEST_F(Headless, AReadableIndexStartsOneUpdateCheckAtStartUp) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
-TEST_F(Headless, WindowModeIsNotBuiltYet) {
+TEST_F(Headless, WithoutADisplayTheWindowModeSaysSoAndSuggestsHeadless) {
   auto p = start({});
   EXPECT_EQ(p->Wait(), 1);
-  EXPECT_TRUE(isLogLine(p->Err(), "window mode is not built yet")) << p->Err();
+  EXPECT_TRUE(isLogLine(p->Err(),
+                        "no display for the window: $DISPLAY and $WAYLAND_DISPLAY are empty; start with -headless to "
+                        "use the program in a browser"))
+      << p->Err();
+  EXPECT_EQ(p->Out(), "");
+  EXPECT_TRUE(lockFree(state / "instance.lock"));
+
+  // A display named but not there: GTK cannot open it, and the lock goes with the process.
+  Process unreachable({}, home, scratch.path(), "unreachable", {"DISPLAY=:4242.0"});
+  EXPECT_EQ(unreachable.Wait(), 1);
+  EXPECT_TRUE(isLogLine(unreachable.Err(), "cannot open the display :4242.0")) << unreachable.Err();
   EXPECT_TRUE(lockFree(state / "instance.lock"));
 }
 

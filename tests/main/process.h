@@ -36,20 +36,26 @@ class Process {
  public:
 #ifdef OVELIO_PATH
   // Starts the program; `name` keeps the output files of several processes apart.
-  Process(const Args& args, const fs::path& home, const fs::path& scratch, const std::string& name)
-      : Process(OVELIO_PATH, args, home, scratch, name) {}
+  Process(const Args& args, const fs::path& home, const fs::path& scratch, const std::string& name,
+          const Args& extraEnv = {})
+      : Process(OVELIO_PATH, args, home, scratch, name, extraEnv) {}
 #endif
-  // Starts the program at `exe`.
+  // Starts the program at `exe`, with no display unless `extraEnv` ("NAME=value" entries) names
+  // one.
   Process(const std::string& exe, const Args& args, const fs::path& home, const fs::path& scratch,
-          const std::string& name)
+          const std::string& name, const Args& extraEnv = {})
       : out_(scratch / (name + ".out")), err_(scratch / (name + ".err")) {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
-      if (!std::strncmp(*e, "HOME=", 5) || !std::strncmp(*e, "XDG_CONFIG_HOME=", 16)) continue;
-      env.emplace_back(*e);
+      bool replaced = false;
+      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY="}) {
+        replaced = replaced || !std::strncmp(*e, drop, std::strlen(drop));
+      }
+      if (!replaced) env.emplace_back(*e);
     }
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -1,0 +1,81 @@
+// The program's window on a virtual display: its settings as a window manager sees them, the
+// page in its web view, and ending the run by closing it.
+#include <regex>
+
+#include "window_rig.h"
+
+namespace windowtest {
+namespace {
+
+using Window = WindowRig;
+
+TEST_F(Window, TheProgramOpensItsWindowAndClosingItEndsTheRun) {
+  auto p = start(OVELIO_PATH, {});
+  ASSERT_TRUE(p);
+  XID w = x11->WaitForWindow(kTitle, kLimit);
+  ASSERT_NE(w, 0u) << err("program");
+  EXPECT_EQ(x11->WindowSize(w), (Size{1280, 860}));
+  EXPECT_EQ(x11->MinimumSize(w), (Size{980, 680}));
+  auto icons = x11->IconSizes(w);
+  EXPECT_FALSE(icons.empty());
+  for (const auto& icon : icons) EXPECT_EQ(icon.width, icon.height);
+  EXPECT_FALSE(lockFree());
+
+  // A second start on the same state folder opens no window: it says why and ends.
+  auto second = start(OVELIO_PATH, {}, "second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Wait(kLimit), 1);
+  EXPECT_NE(err("second").find("Ovelio 玩法社区已在运行，请切换回已有窗口"), std::string::npos) << err("second");
+
+  ASSERT_TRUE(x11->Close(w));
+  EXPECT_EQ(p->Wait(kLimit), 0) << err("program");
+  EXPECT_TRUE(lockFree());
+}
+
+TEST_F(Window, ThePageLoadsWithItsPlaceholdersFilledAndItsFirstStatePollIsAnswered) {
+  auto p = startProbed();
+  ASSERT_TRUE(p);
+  // The page's first state poll, as the program answered it.
+  auto poll = p->Event("state", kLimit);
+  ASSERT_TRUE(poll) << poll.error().Message() << err("harness");
+  std::string token = (*poll)["token"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{48}"))) << token;
+  const Json& state = (*poll)["body"];
+  EXPECT_EQ(state["native"], true);
+  EXPECT_EQ(state["version"], "0.4.1");
+
+  // The page as the web view holds it: every placeholder filled, the token it sent among them,
+  // and "native" true.
+  auto html = p->Ask({{"do", "eval"}, {"script", "return document.documentElement.outerHTML"}}, kLimit);
+  ASSERT_TRUE(html) << html.error().Message();
+  std::string page = *html;
+  for (const char* placeholder : {"__TOKEN__", "__NATIVE__", "__VERSION__"}) {
+    EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder;
+  }
+  EXPECT_NE(page.find(token), std::string::npos);
+  EXPECT_NE(page.find("0.4.1"), std::string::npos);
+  auto metas = p->Ask({{"do", "eval"}, {"script", "return [...document.querySelectorAll('meta')].map(m => m.content)"}},
+                      kLimit);
+  ASSERT_TRUE(metas) << metas.error().Message();
+  EXPECT_NE(std::find(metas->begin(), metas->end(), Json("true")), metas->end()) << metas->dump();
+
+  // The window as a person sees it, once the page has drawn the state it got.
+  XID w = x11->WaitForWindow(kTitle, kLimit);
+  ASSERT_NE(w, 0u);
+  waitDrawn(*p);
+  auto shot = x11->Capture(w, artifact("window.png").string());
+  EXPECT_TRUE(shot) << shot.error().Message();
+
+  // Dragged smaller, the window stops at its minimum size.
+  auto size = p->Ask({{"do", "resize"}, {"width", 500}, {"height", 400}}, kLimit);
+  ASSERT_TRUE(size) << size.error().Message();
+  EXPECT_EQ(*size, (Json{{"width", 980}, {"height", 680}}));
+  EXPECT_EQ(x11->WindowSize(w), (Size{980, 680}));
+
+  ASSERT_TRUE(x11->Close(w));
+  EXPECT_EQ(p->Wait(kLimit), 0) << err("harness");
+  EXPECT_TRUE(lockFree());
+}
+
+}  // namespace
+}  // namespace windowtest
