@@ -230,6 +230,50 @@ TEST_F(ServerHTTP, PicturesComeFromTheLibraryFolder) {
   }
 }
 
+TEST_F(ServerHTTP, AnyMethodAndAnyBodyGetTheServersOwnAnswer) {
+  const std::string picture = "\x89PNG\r\n\x1a\nnot really a picture";
+  fs::path lib = useLibrary(TestIndex({TestPlay(1, "p1")}));
+  put(lib / "vovud/p1/cover.png", picture);
+  const std::string boundary = "----b0undary";
+  const std::string multipart = "--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"dir\"\r\n\r\n/tmp/x\r\n--" + boundary +
+                                "--\r\n";
+  const std::string token = server->Token;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string want;  // the body, or its start for JSON
+  } cases[] = {
+      {"multipart with the token", "POST", "/api/library/set",
+       {{"X-Vezed-Token", token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, multipart, 400,
+       "{\"code\":\"request\""},
+      {"multipart without the token", "POST", "/api/library/set",
+       {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, multipart, 403, "Forbidden\n"},
+      {"multipart to a picture", "POST", "/media/vovud/p1/cover.png",
+       {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, multipart, 200, picture},
+      {"an unknown method on the page", "FOO", "/", {}, "", 405, "Method not allowed\n"},
+      {"PROPFIND on a static file", "PROPFIND", "/app.js", {}, "", 405, "Method not allowed\n"},
+      {"PROPFIND on a picture", "PROPFIND", "/media/vovud/p1/cover.png", {}, "", 200, picture},
+      {"an unknown method on the API", "FOO", "/api/state", {{"X-Vezed-Token", token}}, "", 405,
+       "Method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto headers = c.headers;
+    if (!c.body.empty()) headers.emplace_back("Content-Length", std::to_string(c.body.size()));
+    RawResponse r = RawExchange(listener->Port(), RawRequest(c.method, c.path, listener->Port(), headers) + c.body);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body.starts_with(c.want)) << r.body;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Header("Content-Security-Policy"), kCSP);
+  }
+}
+
 TEST_F(ServerHTTP, TheAPIRoutesByMethodAndWholePath) {
   for (const char* method : {"PUT", "HEAD", "DELETE", "PATCH", "OPTIONS"}) {
     SCOPED_TRACE(method);

@@ -1,187 +1,132 @@
 #include "desktop/http/loopback.h"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
-#include <vector>
 
+#include "desktop/http/deadlines.h"
+#include "platform/fd.h"
+#include "platform/open_files.h"
+#include "platform/peer_owner.h"
 #include "util/log.h"
-#include "util/start_thread.h"
 
 namespace desktop {
 
 namespace {
 
-// The library's read time-out bounds every single read of a connection, not the request header
-// as a whole: the header must keep arriving with no pause of 5 s, and so must a body.
-constexpr time_t kReadTimeoutSeconds = 5;
-// Waiting for the next request on a kept-alive connection is waiting for its header.
-constexpr time_t kIdleTimeoutSeconds = 5;
-// The library has no "never" for writes; a client that stops reading for an hour is gone.
-constexpr time_t kWriteTimeoutSeconds = 3600;
-// Bytes read from a file per write to the connection.
+using namespace std::chrono_literals;
+
+// The whole request header must arrive within this, counted from the connection's start or from
+// the previous answer on a kept-alive connection (which also bounds waiting idle for it).
+constexpr auto kHeaderDeadline = 5s;
+// The whole body, counted from the end of its header.
+constexpr auto kBodyDeadline = 30s;
+// No progress either way for this long ends a connection: also a client that stops reading an
+// answer.
+constexpr unsigned kIdleSeconds = 10;
+// Connections held at once. Each one costs a descriptor and a little memory, no thread.
+constexpr unsigned kMaxConnections = 4096;
+// Descriptors left for everything else the program opens.
+constexpr uint64_t kSpareFiles = 256;
+// Per connection, for its request header among others: a longer header is answered 431.
+constexpr size_t kConnectionMemory = 32 * 1024;
+// Bytes read from a body source per write to the connection.
 constexpr size_t kChunk = 64 * 1024;
 
-// Fields the library adds to every request it parses; no client sent them.
-constexpr std::array<std::string_view, 4> kLibraryFields = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
-
-// One thread per connection, started when every thread is busy, up to a maximum; beyond it
-// connections wait in line. The library owns the queue and calls shutdown before deleting it.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(size_t max) : max_(max) {}
-  ~ConnectionThreads() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(fn));
-      if (jobs_.size() > idle_ && threads_.size() < max_) {
-        std::jthread thread;
-        // A refused thread must not end the program: the connection waits for a running one.
-        if (auto st = util::StartThread(thread, [this] { work(); }); !st) {
-          util::Logf("loopback: connection thread: {}", st.error().Message());
-        } else {
-          threads_.push_back(std::move(thread));
-        }
-      }
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-      --idle_;
-      // Connections accepted before the stop are still handed back to the library, which
-      // closes them.
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::jthread> threads_;  // only the accepting thread adds, only shutdown joins
-  size_t idle_ = 0;
-  bool stopping_ = false;
+// One request on its way through: its raw target, then its body.
+struct Exchange {
+  std::string target;
+  bool headerDone = false;
+  std::string body;
+  bool cut = false;
 };
 
-bool carriesBody(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-bool libraryField(std::string_view name) {
-  for (auto f : kLibraryFields) {
-    if (name == f) return true;
+// The library's own complaints, at most a few a second: a flood of bad requests would otherwise
+// flood the log.
+void logLimited(const char* text) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point window;
+  static int inWindow = 0;
+  static int dropped = 0;
+  std::lock_guard lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (now - window > 1s) {
+    if (dropped > 0) util::Logf("listener: {} more messages dropped", dropped);
+    window = now;
+    inWindow = 0;
+    dropped = 0;
   }
-  return false;
-}
-
-// Reads the body through the library, keeping at most Loopback::kMaxRequestBody bytes.
-Body readBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  // A request with neither a length nor chunked coding has no body; the library would instead
-  // read until the client closes the connection.
-  if (!req.has_header("Content-Length") && !EqualFold(req.get_header_value("Transfer-Encoding"), "chunked")) {
-    return Body();
-  }
-  std::string bytes;
-  bool cut = false;
-  bool ok = reader([&](const char* data, size_t n) {
-    size_t room = Loopback::kMaxRequestBody - bytes.size();
-    if (n > room) {
-      bytes.append(data, room);
-      cut = true;
-      return false;
-    }
-    bytes.append(data, n);
-    return true;
-  });
-  // 413: the library found a Content-Length above its payload limit and skipped the body.
-  if (cut || res.status == 413) return Body(std::move(bytes), util::Error(ErrBodyTooLarge));
-  if (!ok) return Body(std::move(bytes), util::Error::New("reading the request body failed"));
-  return Body(std::move(bytes));
-}
-
-Request toRequest(const httplib::Request& in, Body body) {
-  Request out(in.method, in.target);
-  for (const auto& [name, value] : in.headers) {
-    if (!libraryField(name)) out.headers.Add(name, value);
-  }
-  out.body = std::move(body);
-  return out;
-}
-
-// While writing the response the library acts on the request's ranges (it would cut the body a
-// second time) and on its Accept-Encoding (it would compress what was sent as is). The handler
-// has answered both already, so the library must see neither. The request is the library's
-// own non-const object, handed to handlers as const.
-void disarm(const httplib::Request& req) {
-  auto& r = const_cast<httplib::Request&>(req);
-  r.ranges.clear();
-  r.headers.erase("Accept-Encoding");
-}
-
-void toLibrary(Response&& in, httplib::Response& out) {
-  out.status = in.status;
-  std::shared_ptr<BodySource> stream = std::move(in.stream);
-  if (stream && stream->Size() == 0) stream.reset();
-  bool hasBody = stream || !in.body.empty();
-  std::string type;
-  for (const auto& [name, value] : in.headers.All()) {
-    // The library writes the length of the body it sends; a body-less answer (HEAD, 304) keeps
-    // the handler's.
-    if (hasBody && EqualFold(name, "Content-Length")) continue;
-    if (stream && EqualFold(name, "Content-Type")) {
-      type = value;
-      continue;
-    }
-    out.set_header(name, value);
-  }
-  if (!stream) {
-    out.body = std::move(in.body);
+  if (++inWindow > 5) {
+    ++dropped;
     return;
   }
-  // The library asks for the bytes in order, so the stream's own position is the offset.
-  auto buf = std::make_shared<std::vector<char>>(kChunk);
-  out.set_content_provider(
-      stream->Size(), type, [stream, buf](size_t, size_t length, httplib::DataSink& sink) {
-        auto n = stream->Read(std::span<char>(buf->data(), std::min(buf->size(), length)));
-        if (!n || *n == 0) {
-          util::Logf("response cut short: {}", n ? "the body ended early" : n.error().Message());
-          return false;  // the library then drops the connection: a short body never passes as whole
-        }
-        return sink.write(buf->data(), *n);
-      });
-  if (type.empty()) out.headers.erase("Content-Type");
+  std::string_view t(text);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  util::Logf("listener: {}", t);
+}
+
+void libraryLog(void*, const char* format, va_list ap) {
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  logLimited(buf);
+}
+
+ssize_t readSource(void* cls, uint64_t, char* buf, size_t max) {
+  auto n = static_cast<BodySource*>(cls)->Read(std::span<char>(buf, max));
+  if (!n || *n == 0) {
+    util::Logf("response cut short: {}", n ? "the body ended early" : n.error().Message());
+    return MHD_CONTENT_READER_END_WITH_ERROR;  // the connection is dropped: a short body never passes as whole
+  }
+  return static_cast<ssize_t>(*n);
+}
+
+void freeSource(void* cls) { std::unique_ptr<BodySource> owned(static_cast<BodySource*>(cls)); }
+
+// HEAD: the headers of the body a GET would carry, its length included, and no body.
+ssize_t neverRead(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_WITH_ERROR; }
+
+uint64_t declaredLength(const Response& res) {
+  std::string v = res.headers.Get("Content-Length");
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) || v.size() > 18) {
+    return 0;
+  }
+  return std::stoull(v);
+}
+
+MHD_Response* toLibrary(Response& res, bool head) {
+  std::unique_ptr<BodySource> stream = std::move(res.stream);
+  MHD_Response* out;
+  if (head) {
+    uint64_t size = stream ? stream->Size() : !res.body.empty() ? res.body.size() : declaredLength(res);
+    out = MHD_create_response_from_callback(size, kChunk, neverRead, nullptr, nullptr);
+  } else if (stream && stream->Size() > 0) {
+    uint64_t size = stream->Size();
+    BodySource* source = stream.release();  // the library owns it from here, and frees it
+    out = MHD_create_response_from_callback(size, kChunk, readSource, source, freeSource);
+    if (!out) freeSource(source);
+  } else {
+    out = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (!out) return nullptr;
+  for (const auto& [name, value] : res.headers.All()) {
+    // The library writes the length of what it sends.
+    if (EqualFold(name, "Content-Length")) continue;
+    if (MHD_add_response_header(out, name.c_str(), value.c_str()) != MHD_YES) {
+      logLimited(("a response header was refused: " + name).c_str());
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -190,37 +135,109 @@ struct Loopback::Impl {
   Handler handler;
   std::string address;
   uint16_t port = 0;
-  httplib::Server server;
-  int listenSocket = -1;
-  std::jthread thread;
-  std::atomic<bool> finished{false};
+  sockaddr_in local{};
+  uid_t owner = 0;
+  std::unique_ptr<Deadlines> deadlines;
+  MHD_Daemon* daemon = nullptr;
   std::mutex stopMu;
   bool stopped = false;
 
-  bool hostAllowed(const httplib::Request& req) const {
-    return req.get_header_value_count("Host") == 1 && req.get_header_value("Host") == address;
+  // Another account on this machine may reach the loopback port too; only the user's own
+  // programs may talk to the user's program.
+  static MHD_Result acceptPolicy(void* cls, const sockaddr* addr, socklen_t len) {
+    auto* self = static_cast<Impl*>(cls);
+    if (addr->sa_family != AF_INET || len < sizeof(sockaddr_in)) return MHD_NO;
+    auto owner = platform::LoopbackPeerOwner(*reinterpret_cast<const sockaddr_in*>(addr), self->local);
+    if (!owner) {
+      logLimited(("refused a connection: " + owner.error().Message()).c_str());
+      return MHD_NO;
+    }
+    if (*owner != self->owner) {
+      logLimited(("refused a connection from another account (uid " + std::to_string(*owner) + ")").c_str());
+      return MHD_NO;
+    }
+    return MHD_YES;
   }
 
-  void serve(const httplib::Request& lreq, httplib::Response& lres, Body body) {
-    Response res;
-    if (!hostAllowed(lreq)) {
-      Reject(res, 403, "Invalid Host");
+  static void notifyConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info) self->deadlines->Add(c, info->connect_fd, kHeaderDeadline);
     } else {
-      Request req = toRequest(lreq, std::move(body));
-      try {
-        handler(req, res);
-      } catch (const std::exception& e) {
-        util::Logf("request handler failed: {}", e.what());
-        res = Response();
-        Reject(res, 500, "Internal Server Error");
-      } catch (...) {
-        util::Logf("request handler failed");
-        res = Response();
-        Reject(res, 500, "Internal Server Error");
-      }
+      // Before the library closes the socket, so the watcher never touches a reused descriptor.
+      self->deadlines->Remove(c);
     }
-    disarm(lreq);
-    toLibrary(std::move(res), lres);
+  }
+
+  static void* uriLog(void*, const char* uri, MHD_Connection*) {
+    auto ex = std::make_unique<Exchange>();
+    ex->target = uri;
+    return ex.release();  // handed to the library, back in requestDone
+  }
+
+  static void requestDone(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*state));
+    *state = nullptr;
+    // The next request on a kept-alive connection has its own header deadline.
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) self->deadlines->Arm(c, kHeaderDeadline);
+  }
+
+  static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                           const char* upload, size_t* uploadSize, void** state) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* ex = static_cast<Exchange*>(*state);
+    if (!ex) {
+      *state = uriLog(nullptr, url, c);
+      ex = static_cast<Exchange*>(*state);
+    }
+    if (!ex->headerDone) {
+      ex->headerDone = true;
+      self->deadlines->Arm(c, kBodyDeadline);
+      return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+      // Beyond what is kept the body is read and dropped: the handler learns it was cut.
+      size_t room = kMaxRequestBody - ex->body.size();
+      ex->body.append(upload, std::min(room, *uploadSize));
+      if (*uploadSize > room) ex->cut = true;
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    self->deadlines->Disarm(c);
+    Response res;
+    self->serve(c, method, *ex, res);
+    MHD_Response* out = toLibrary(res, std::string_view(method) == "HEAD");
+    if (!out) return MHD_NO;
+    MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(res.status), out);
+    MHD_destroy_response(out);
+    return queued;
+  }
+
+  void serve(MHD_Connection* c, const char* method, Exchange& ex, Response& res) {
+    Request req(method, ex.target);
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+          static_cast<Request*>(cls)->headers.Add(key, value ? value : "");
+          return MHD_YES;
+        },
+        &req);
+    auto hosts = req.headers.Values("Host");
+    if (hosts.size() != 1 || hosts.front() != address) return Reject(res, 403, "Invalid Host");
+    req.body = ex.cut ? Body(std::move(ex.body), util::Error(ErrBodyTooLarge)) : Body(std::move(ex.body));
+    try {
+      handler(req, res);
+    } catch (const std::exception& e) {
+      util::Logf("request handler failed: {}", e.what());
+      res = Response();
+      Reject(res, 500, "Internal Server Error");
+    } catch (...) {
+      util::Logf("request handler failed");
+      res = Response();
+      Reject(res, 500, "Internal Server Error");
+    }
   }
 };
 
@@ -233,79 +250,50 @@ const std::string& Loopback::Address() const { return impl_->address; }
 uint16_t Loopback::Port() const { return impl_->port; }
 
 util::Result<std::unique_ptr<Loopback>> Loopback::Start(uint16_t port, Handler handler) {
+  // Every connection holds a descriptor: a limit below the connection limit would stall accepting.
+  const uint64_t files = platform::RaiseOpenFileLimit();
+  const unsigned maxConnections =
+      static_cast<unsigned>(std::min<uint64_t>(kMaxConnections, files > 2 * kSpareFiles ? files - kSpareFiles : files / 2));
+
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
-  Impl* self = impl.get();
-  httplib::Server& s = impl->server;
+  impl->owner = ::getuid();
 
-  // Address reuse only: the library's default would also set SO_REUSEPORT, letting a second
-  // listener share the port silently instead of failing to bind.
-  s.set_socket_options([self](int sock) {
-    int yes = 1;
-    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // best-effort
-    self->listenSocket = sock;
-  });
-  s.set_tcp_nodelay(true);
-  s.set_read_timeout(kReadTimeoutSeconds, 0);
-  s.set_keep_alive_timeout(kIdleTimeoutSeconds);
-  s.set_write_timeout(kWriteTimeoutSeconds, 0);
-  s.set_payload_max_length(kMaxRequestBody);
-  s.new_task_queue = [] {
-    return std::make_unique<ConnectionThreads>(kMaxThreads).release();  // the library deletes it
-  };
-  // Methods without a body are answered here, before the library would route them; the others
-  // go to the routes below, which read the body first.
-  s.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (carriesBody(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    self->serve(req, res, Body());
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto withBody = [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    Body body = readBody(req, res, reader);
-    self->serve(req, res, std::move(body));
-  };
-  // Every path, a decoded line feed or NUL included.
-  const std::string any = "[\\s\\S]*";
-  s.Post(any, withBody);
-  s.Put(any, withBody);
-  s.Patch(any, withBody);
-  s.Delete(any, withBody);
-
-  // The library reports a failed bind as a bare false; the system's reason is still in errno.
-  errno = 0;
-  if (port == 0) {
-    int bound = s.bind_to_any_port("127.0.0.1");
-    if (bound > 0) impl->port = static_cast<uint16_t>(bound);
-  } else if (s.bind_to_port("127.0.0.1", port)) {
-    impl->port = port;
+  // Our own listening socket, so that a failed bind reports the system's reason.
+  platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.Get() < 0) return util::Fail(util::Errorf("listen tcp 127.0.0.1:{}: {}", port, std::strerror(errno)));
+  int yes = 1;
+  (void)::setsockopt(sock.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // best-effort
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock.Get(), SOMAXCONN) != 0) {
+    return util::Fail(util::Errorf("listen tcp 127.0.0.1:{}: {}", port, std::strerror(errno)));
   }
-  if (impl->port == 0) {
-    int err = errno;
-    return util::Fail(util::Errorf("listen tcp 127.0.0.1:{}: {}", port, err ? std::strerror(err) : "cannot bind"));
+  socklen_t len = sizeof impl->local;
+  if (::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&impl->local), &len) != 0) {
+    return util::Fail(util::Errorf("listen tcp 127.0.0.1:{}: {}", port, std::strerror(errno)));
   }
+  impl->port = ntohs(impl->local.sin_port);
   impl->address = "127.0.0.1:" + std::to_string(impl->port);
-  // The library listens with a backlog of 5: a burst of new connections (a page opening its
-  // pictures, many tabs polling) would see refused handshakes retried a second later.
-  // Listening again on the bound socket only lengthens its queue.
-  (void)::listen(impl->listenSocket, SOMAXCONN);  // best-effort
 
-  auto started = util::StartThread(impl->thread, [self] {
-    bool ok = self->server.listen_after_bind();
-    bool stopping;
-    {
-      std::lock_guard lock(self->stopMu);
-      stopping = self->stopped;
-    }
-    if (!ok && !stopping) util::Logf("the UI listener on {} stopped accepting connections", self->address);
-    self->finished = true;
-  });
-  if (!started) return util::Fail(util::Wrapf(started.error(), "listen tcp {}", impl->address));
-  // A stop before the library marks itself running would be lost, so wait for that mark.
-  while (!s.is_running() && !self->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (self->finished) {
-    impl->thread.join();
-    return util::Fail(util::Errorf("listen tcp {}: serving could not start", impl->address));
-  }
+  auto deadlines = Deadlines::Start();
+  if (!deadlines) return util::Fail(util::Wrapf(deadlines.error(), "listen tcp {}", impl->address));
+  impl->deadlines = std::move(*deadlines);
+
+  Impl* self = impl.get();
+  // The logger must come first: options before it would complain through the library's own.
+  impl->daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, &Impl::acceptPolicy, self, &Impl::access,
+      self, MHD_OPTION_EXTERNAL_LOGGER, &libraryLog, nullptr, MHD_OPTION_LISTEN_SOCKET, sock.Get(),
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(kHandlerThreads), MHD_OPTION_CONNECTION_LIMIT,
+      maxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, &Impl::notifyConnection, self,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestDone, self, MHD_OPTION_URI_LOG_CALLBACK, &Impl::uriLog, self,
+      MHD_OPTION_END);
+  if (!impl->daemon) return util::Fail(util::Errorf("listen tcp {}: serving could not start", impl->address));
+  (void)sock.Release();  // the library closes it when stopped
   return std::make_unique<Loopback>(std::move(impl));
 }
 
@@ -315,8 +303,10 @@ void Loopback::Stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  // Connections end, and leave the deadlines, before the deadlines go.
+  MHD_stop_daemon(impl_->daemon);
+  impl_->daemon = nullptr;
+  impl_->deadlines.reset();
 }
 
 }  // namespace desktop

@@ -1,6 +1,8 @@
 #pragma once
 // The loopback listener: HTTP/1.1 on 127.0.0.1 for an ordinary browser, answering every request
-// through the program's own handler after checking the Host header.
+// through the program's own handler after checking the Host header. Event-driven: a connection
+// costs a descriptor and a little memory, never a thread, so connections that hold back
+// (silent, dribbling, not reading) cannot starve the others.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,15 +18,19 @@ class Loopback {
  public:
   using Handler = std::function<void(Request&, Response&)>;
 
-  // The most of a request body that is kept. A longer body is cut: reading past the cut fails
-  // with ErrBodyTooLarge. Above any limit a handler sets, so that its limit is what trips.
+  // The most of a request body that is kept. A longer body is read and dropped past the cut:
+  // reading past the cut fails with ErrBodyTooLarge. Above any limit a handler sets, so that
+  // its limit is what trips.
   static constexpr size_t kMaxRequestBody = 2 << 20;
-  // Most requests served at once; further connections wait for a free thread.
-  static constexpr size_t kMaxThreads = 64;
+  // Threads that read, answer and write every connection between them, however many there are;
+  // the handler runs on them, so this many requests are handled at once.
+  static constexpr int kHandlerThreads = 8;
 
   // Listens on 127.0.0.1:port (0: a free port) and serves on threads of its own until
-  // stopped. A request whose Host header is not Address() exactly is answered 403 "Invalid
-  // Host" and never reaches the handler.
+  // stopped. Only connections from programs of the same user are accepted (on Linux). A request
+  // whose Host header is not Address() exactly is answered 403 "Invalid Host" and never
+  // reaches the handler. The whole request header must come within 5 s and a body within 30 s
+  // after it; a header beyond 32 KiB is answered 431.
   static util::Result<std::unique_ptr<Loopback>> Start(uint16_t port, Handler handler);
 
   ~Loopback();  // stops
