@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -41,10 +42,16 @@ class Connection {
 
   int64_t connects = 0;
 
-  bool Open() {
+  // bounded: an answer that takes 5 s counts as none.
+  bool Open(bool bounded = false) {
     drop();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (bounded) {
+      timeval tv{5, 0};
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // best-effort
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     int yes = 1;
     (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // best-effort
     sockaddr_in addr{};
@@ -198,8 +205,8 @@ std::string Poll(const PollPlan& plan, const std::function<void()>& ready, PollF
   const size_t kinds = plan.paths.size();
   std::vector<std::string> requests;
   for (const auto& path : plan.paths) {
-    requests.push_back(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Vezed-Token: {}\r\nAccept: */*\r\n\r\n",
-                                   path, plan.port, plan.token));
+    requests.push_back(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Vezed-Token: {}\r\nAccept: */*\r\n{}\r\n",
+                                   path, plan.port, plan.token, plan.fresh ? "Connection: close\r\n" : ""));
   }
   std::vector<std::unique_ptr<Connection>> conns;
   for (int c = 0; c < plan.connections; c++) {
@@ -222,7 +229,7 @@ std::string Poll(const PollPlan& plan, const std::function<void()>& ready, PollF
         int status = 0;
         int64_t bytes = 0;
         auto t0 = Clock::now();
-        bool ok = conns[c]->Exchange(requests[k], status, bytes);
+        bool ok = (!plan.fresh || conns[c]->Open(true)) && conns[c]->Exchange(requests[k], status, bytes);
         auto t1 = Clock::now();
         lastAnswer[c] = t1;
         if (!ok || status != 200) {

@@ -16,6 +16,9 @@ struct PollPlan {
   std::vector<std::string> paths;  // connection k starts at path k % size and goes round
   int connections = 16;
   std::chrono::milliseconds window{10'000};
+  // Each request on a connection of its own, the connect counted in its latency: what a new
+  // client sees, also when the server is slow to accept.
+  bool fresh = false;
 };
 
 // One path's answers.

@@ -1,10 +1,15 @@
 // Desktop server benchmark: the real desktop server over real settings, sync and device job
 // managers, on the real loopback listener, polled by 16 kept-alive connections asking in turn
 // for GET /api/state and GET /api/catalog as fast as the answers come, for 10 s: once idle, and
-// once while a catalog sync and a full-flash backup run.
+// once while a catalog sync and a full-flash backup run; then under abuse: 4 clients asking for
+// the state on a new connection each time, while another process holds 1000 silent
+// connections and 64 that dribble a header byte every 2 s (opening each again when the server
+// ends it), and afterwards floods a gibibyte of header bytes (one endless line, or endless
+// short lines) through 8 connections at a time.
 //
 //   server_bench [--plays=2000] [--latency-ms=2] [--firmware-percent=10] [--firmware-size=262144]
 //                [--clients=16] [--seconds=10] [--communitysite=PATH] [--simgadget=PATH] [--keep]
+//                [--no-abuse]
 //
 // Preparation (untimed): a sync of the communitysite program's catalog into a new library. The
 // sync of the busy run is of the catalog's next generation (so its index writes drop the
@@ -52,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "attack_clients.h"
 #include "bench_support.h"
 #include "desktop/http/loopback.h"
 #include "desktop/server.h"
@@ -74,6 +80,10 @@ using namespace std::chrono_literals;
 constexpr const char* kVersion = "0.4.1";
 constexpr double kMemoryTargetMiB = 64;
 constexpr double kStateP99TargetMs = 10;
+constexpr double kAbuseStateP99TargetMs = 50;
+constexpr double kFloodGrowthTargetMiB = 32;
+// The listener's own threads, whatever the connections: its pool and its deadline watcher.
+constexpr int kListenerThreads = desktop::Loopback::kHandlerThreads + 1;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -83,8 +93,12 @@ struct Settings {
   int clients = 16;
   int seconds = 10;
   bool keep = false;
-  // The poller process.
+  // The poller process; fresh: state on a new connection each time.
   bool poll = false;
+  bool fresh = false;
+  // The attacker process.
+  bool attack = false;
+  bool abuse = true;
   int port = 0;
   std::string token;
 };
@@ -100,6 +114,12 @@ bool parse(int argc, char** argv, Settings& s) {
       s.keep = true;
     } else if (a == "--poll") {
       s.poll = true;
+    } else if (a == "--fresh") {
+      s.fresh = true;
+    } else if (a == "--attack") {
+      s.attack = true;
+    } else if (a == "--no-abuse") {
+      s.abuse = false;
     } else if (auto v = value("--simgadget")) {
       s.gadget = v;
     } else if (auto v = value("--clients")) {
@@ -124,9 +144,11 @@ bool parse(int argc, char** argv, Settings& s) {
 int pollMain(const Settings& s) {
   bench::PollPlan plan{.port = static_cast<uint16_t>(s.port),
                        .token = s.token,
-                       .paths = {"/api/state", "/api/catalog"},
+                       .paths = s.fresh ? std::vector<std::string>{"/api/state"}
+                                        : std::vector<std::string>{"/api/state", "/api/catalog"},
                        .connections = s.clients,
-                       .window = std::chrono::milliseconds(s.seconds * 1000)};
+                       .window = std::chrono::milliseconds(s.seconds * 1000),
+                       .fresh = s.fresh};
   bench::PollFigures figures;
   std::string err = bench::Poll(
       plan,
@@ -145,7 +167,36 @@ int pollMain(const Settings& s) {
   return 0;
 }
 
-// This program in poller mode, on two pipes.
+// ---- the attacker process ----
+
+// Attacks as the parent asks: "ready" once every connection is open, then "flood" lines on
+// standard input flood; the end of standard input ends it.
+int attackMain(const Settings& s) {
+  std::string err = bench::Attack(
+      {.port = static_cast<uint16_t>(s.port)},
+      [] {
+        std::fputs("ready\n", stdout);
+        std::fflush(stdout);
+      },
+      [] {
+        char line[64];
+        if (!std::fgets(line, sizeof line, stdin)) return std::string();
+        std::string l = line;
+        while (!l.empty() && l.back() == '\n') l.pop_back();
+        return l;
+      },
+      [](const std::string& line) {
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+      });
+  if (!err.empty()) {
+    std::fprintf(stderr, "server_bench --attack: %s\n", err.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// This program in poller (or attacker) mode, on two pipes.
 class PollerProcess {
  public:
   ~PollerProcess() {
@@ -154,10 +205,30 @@ class PollerProcess {
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
   // Starts the pollers and waits until every connection is open.
-  bool Start(uint16_t port, const std::string& token, int clients, int secs) {
+  bool Start(uint16_t port, const std::string& token, int clients, int secs, bool fresh = false) {
     std::vector<std::string> args = {"server_bench", "--poll", fmt::format("--port={}", port),
                                      fmt::format("--token={}", token), fmt::format("--clients={}", clients),
                                      fmt::format("--seconds={}", secs)};
+    if (fresh) args.push_back("--fresh");
+    return start(args);
+  }
+  // Starts the attacker and waits until its connections are open.
+  bool StartAttack(uint16_t port) { return start({"server_bench", "--attack", fmt::format("--port={}", port)}); }
+  // A line to the child, and its next line back ("" at its end).
+  std::string Ask(const std::string& say) {
+    std::fputs((say + "\n").c_str(), in_);
+    std::fflush(in_);
+    return line();
+  }
+  // Ends the child's standard input and reads what it says last.
+  std::string Finish() {
+    std::fclose(in_);
+    in_ = nullptr;
+    return line();
+  }
+
+ private:
+  bool start(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -178,6 +249,8 @@ class PollerProcess {
     out_ = ::fdopen(fromChild[0], "r");
     return line() == "ready";
   }
+
+ public:
   // Starts the window and waits for its figures.
   std::optional<bench::PollFigures> Run() {
     std::fputs("go\n", in_);
@@ -478,12 +551,14 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, settings)) {
     std::fputs(
         "usage: server_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
-        "                    [--clients=N] [--seconds=N] [--communitysite=PATH] [--simgadget=PATH] [--keep]\n",
+        "                    [--clients=N] [--seconds=N] [--communitysite=PATH] [--simgadget=PATH] [--keep]\n"
+        "                    [--no-abuse]\n",
         stderr);
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
   if (settings.poll) return pollMain(settings);
+  if (settings.attack) return attackMain(settings);
   if (settings.site.exe.empty()) settings.site.exe = bench::DefaultSite(argv[0]);
   if (settings.gadget.empty()) settings.gadget = bench::DefaultGadget(argv[0]);
   const auto window = std::chrono::seconds(settings.seconds);
@@ -641,12 +716,82 @@ int main(int argc, char** argv) {
               busy.peak, jobsShare, busyOwn);
   if (!busyRan) std::printf("  the jobs did not both run through the window (see above)\n");
 
+  // Abuse: another process holds 1000 silent and 64 dribbling connections while fresh clients
+  // ask for the state; then it floods a gibibyte of header bytes.
+  struct {
+    bench::PollFigures poll;
+    double before = 0, after = 0;  // MiB resident around the flood
+    int threadsBefore = 0, threadsMax = 0;
+    std::string flood, reopened;
+  } abuse;
+  if (settings.abuse) {
+    abuse.threadsBefore = static_cast<int>(statusField("Threads"));
+    std::atomic<bool> sampling{true};
+    std::atomic<int> threadsMax{abuse.threadsBefore};
+    std::jthread sampler([&] {
+      while (sampling) {
+        threadsMax = std::max(threadsMax.load(), static_cast<int>(statusField("Threads")));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    PollerProcess attacker;
+    if (!attacker.StartAttack((*listener)->Port())) {
+      std::fprintf(stderr, "server_bench: the attacker did not start\n");
+      return 1;
+    }
+    PollerProcess probes;
+    if (!probes.Start((*listener)->Port(), server->Token, 4, settings.seconds, true)) {
+      std::fprintf(stderr, "server_bench: the probes did not start\n");
+      return 1;
+    }
+    auto figures = probes.Run();
+    if (!figures) {
+      std::fprintf(stderr, "server_bench: the probes gave no figures\n");
+      return 1;
+    }
+    abuse.poll = *figures;
+    abuse.before = residentMiB();
+    abuse.flood = attacker.Ask("flood");
+    // The flood's last connections are being cut: give the listener a moment to close them.
+    std::this_thread::sleep_for(1s);
+    abuse.after = residentMiB();
+    abuse.reopened = attacker.Finish();
+    sampling = false;
+    sampler.join();
+    abuse.threadsMax = threadsMax;
+  }
+  auto abuseState = pathOf(abuse.poll, "/api/state");
+  long long floodBytes = 0, floodConnections = 0, floodAnswered = 0;
+  double floodSeconds = 0;
+  std::sscanf(abuse.flood.c_str(), "flooded %lld %lld %lld %lf", &floodBytes, &floodConnections, &floodAnswered,
+              &floodSeconds);
+  if (settings.abuse) std::printf("abuse run: another process holds 1000 silent and 64 dribbling connections (%s), 4 fresh clients ask for the state\n",
+              abuse.reopened.c_str());
+  if (abuseState && settings.abuse) {
+    std::printf("  /api/state     %8lld answers, %lld errors, p50 %7.3f ms, p99 %7.3f ms, max %7.3f ms\n",
+                static_cast<long long>(abuseState->requests), static_cast<long long>(abuseState->errors), abuseState->p50,
+                abuseState->p99, abuseState->max);
+  }
+  if (settings.abuse) std::printf("  header flood: %.0f MiB in %lld connections (%lld answered) in %.1f s; resident %.1f -> %.1f MiB\n",
+              static_cast<double>(floodBytes) / (1 << 20), floodConnections, floodAnswered, floodSeconds, abuse.before,
+              abuse.after);
+  if (settings.abuse) std::printf("  threads: %d before, at most %d during (the listener's own: %d whatever the connections)\n",
+              abuse.threadsBefore, abuse.threadsMax, kListenerThreads);
+
   auto busyState = pathOf(busy.poll, "/api/state");
   std::printf("targets: state p99 under %.0f ms while jobs run: %s; peak under %.0f MiB beside the jobs: %s\n",
               kStateP99TargetMs, busyState && busyState->p99 < kStateP99TargetMs ? "met" : "missed", kMemoryTargetMiB,
               std::max(idle.peak, busyOwn) < kMemoryTargetMiB ? "met" : "missed");
   std::printf("%s\n", summary("idle", idle, idle.peak).c_str());
   std::printf("%s\n", summary("busy", busy, busyOwn).c_str());
+  const double growth = abuse.after - abuse.before;
+  const bool abuseMet = abuseState && abuseState->errors == 0 && abuseState->p99 < kAbuseStateP99TargetMs &&
+                        floodBytes >= (1LL << 30) && growth < kFloodGrowthTargetMiB &&
+                        abuse.threadsMax - abuse.threadsBefore <= 0;
+  if (settings.abuse) std::printf("targets under abuse: state p99 under %.0f ms, flood growth under %.0f MiB, no thread added: %s\n",
+              kAbuseStateP99TargetMs, kFloodGrowthTargetMiB, abuseMet ? "met" : "missed");
+  if (settings.abuse) std::printf("server abuse: state p99 %.2f ms with 1000 idle and 64 slow connections, header flood %+.1f MiB, threads %d\n",
+              abuseState ? abuseState->p99 : 0, growth, abuse.threadsMax);
   std::fflush(stdout);
   return busyRan ? 0 : 1;
 }
