@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "platform/fd.h"
+#include "platform/open_files.h"
 
 namespace platform {
 
@@ -58,6 +59,7 @@ void markAllCloseOnExec(int highest) {
     if (::dup2(devNull, target) < 0) failChild(report, errno);
   }
   markAllCloseOnExec(highest);
+  RestoreOpenFileLimit();
   ::execvp(argv[0], argv);
   failChild(report, errno);
 }

@@ -3,6 +3,7 @@
 // by PROBE_REPORT, written whole through a rename; then, when PROBE_WAIT names a file, it waits
 // for that file to appear before it ends.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
       if (line.starts_with(std::string(key) + ":")) out << key << " " << line.substr(line.find_first_of("0123456789abcdef", 7)) << "\n";
     }
   }
+
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) out << "nofile " << files.rlim_cur << "\n";
 
   std::string tmp = std::string(report) + ".tmp";
   std::ofstream(tmp) << out.str();

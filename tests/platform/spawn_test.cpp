@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "platform/open_files.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ struct Report {
   pid_t pid = 0, ppid = 0, sid = 0;
   std::map<int, std::string> fds;
   std::string sigBlk, sigIgn;
+  long long nofile = 0;  // the soft limit on open files
 };
 
 Report readReport(const fs::path& path) {
@@ -51,6 +54,7 @@ Report readReport(const fs::path& path) {
       r.fds[std::stoi(rest.substr(0, sp2))] = rest.substr(sp2 + 1);
     }
     if (key == "SigBlk") r.sigBlk = rest;
+    if (key == "nofile") r.nofile = std::stoll(rest);
     if (key == "SigIgn") r.sigIgn = rest;
   }
   return r;
@@ -171,6 +175,22 @@ TEST_F(StartDetached, InheritsOnlyNullStandardFilesAndNoBlockedOrIgnoredSignal) 
   EXPECT_EQ(r.fds, nulls);
   EXPECT_EQ(r.sigBlk, "0000000000000000");
   EXPECT_EQ(r.sigIgn, "0000000000000000");
+}
+
+TEST_F(StartDetached, TheProgramGetsTheOpenFileLimitWeStartedWith) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 256) GTEST_SKIP() << "the hard limit on open files leaves nothing to raise";
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_GT(platform::RaiseOpenFileLimit(), 256u);
+
+  auto st = platform::StartDetached(PROBE_PATH, {});
+  Report r = readReport(report);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(r.nofile, 256);
 }
 
 TEST_F(StartDetached, AProgramThatCannotStartIsReported) {
