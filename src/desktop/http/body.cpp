@@ -47,6 +47,10 @@ class SharedBytesSource final : public BodySource {
     pos_ += n;
     return n;
   }
+  std::optional<std::string_view> InPlace() const override {
+    if (!bytes_) return std::string_view();
+    return std::string_view(*bytes_);
+  }
 
  private:
   std::shared_ptr<const std::string> bytes_;

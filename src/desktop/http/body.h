@@ -9,6 +9,7 @@
 #include <span>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -65,6 +66,9 @@ class BodySource {
   // The next bytes, at most out.size(); 0 only after Size() bytes. A failure ends the response
   // early: the transport drops the connection rather than send a short body.
   virtual util::Result<size_t> Read(std::span<char> out) = 0;
+  // The whole body when it already lies in memory that lives as long as this source: a
+  // transport may then send it from there instead of reading it piece by piece.
+  virtual std::optional<std::string_view> InPlace() const { return std::nullopt; }
 };
 
 // A body sent from bytes that many responses share and nobody changes, such as a cached

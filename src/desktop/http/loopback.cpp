@@ -27,14 +27,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The whole request header must arrive within this, counted from the connection's start or from
-// the previous answer on a kept-alive connection (which also bounds waiting idle for it).
+// The whole request header must arrive within this, counted from the connection's start.
 constexpr auto kHeaderDeadline = 5s;
+// On a kept-alive connection, the next request's whole header, counted from the previous answer:
+// longer, because waiting idle is part of it, and a client about to reuse the connection must
+// rarely meet it closing (a client that finds it closed as it sends may report a failure).
+constexpr auto kNextHeaderDeadline = 30s;
 // The whole body, counted from the end of its header.
 constexpr auto kBodyDeadline = 30s;
 // No progress either way for this long ends a connection: also a client that stops reading an
 // answer.
-constexpr unsigned kIdleSeconds = 10;
+constexpr unsigned kIdleSeconds = 30;
 // Connections held at once. Each one costs a descriptor and a little memory, no thread.
 constexpr unsigned kMaxConnections = 4096;
 // Descriptors left for everything else the program opens.
@@ -112,8 +115,15 @@ MHD_Response* toLibrary(Response& res, bool head) {
     out = MHD_create_response_from_callback(size, kChunk, neverRead, nullptr, nullptr);
   } else if (stream && stream->Size() > 0) {
     uint64_t size = stream->Size();
+    std::optional<std::string_view> inPlace = stream->InPlace();
     BodySource* source = stream.release();  // the library owns it from here, and frees it
-    out = MHD_create_response_from_callback(size, kChunk, readSource, source, freeSource);
+    if (inPlace) {
+      // Sent straight from where it lies, in writes as large as the socket takes.
+      out = MHD_create_response_from_buffer_with_free_callback_cls(inPlace->size(), const_cast<char*>(inPlace->data()),
+                                                                   freeSource, source);
+    } else {
+      out = MHD_create_response_from_callback(size, kChunk, readSource, source, freeSource);
+    }
     if (!out) freeSource(source);
   } else {
     out = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
@@ -181,7 +191,7 @@ struct Loopback::Impl {
     std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*state));
     *state = nullptr;
     // The next request on a kept-alive connection has its own header deadline.
-    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) self->deadlines->Arm(c, kHeaderDeadline);
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) self->deadlines->Arm(c, kNextHeaderDeadline);
   }
 
   static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,

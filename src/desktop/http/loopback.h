@@ -29,8 +29,9 @@ class Loopback {
   // Listens on 127.0.0.1:port (0: a free port) and serves on threads of its own until
   // stopped. Only connections from programs of the same user are accepted (on Linux). A request
   // whose Host header is not Address() exactly is answered 403 "Invalid Host" and never
-  // reaches the handler. The whole request header must come within 5 s and a body within 30 s
-  // after it; a header beyond 32 KiB is answered 431.
+  // reaches the handler. The whole request header must come within 5 s of connecting (30 s of
+  // the previous answer on a kept-alive connection) and a body within 30 s after it; a header
+  // beyond 32 KiB is answered 431.
   static util::Result<std::unique_ptr<Loopback>> Start(uint16_t port, Handler handler);
 
   ~Loopback();  // stops
