@@ -725,15 +725,16 @@ int main(int argc, char** argv) {
     std::string flood, reopened;
   } abuse;
   if (settings.abuse) {
-    abuse.threadsBefore = static_cast<int>(statusField("Threads"));
     std::atomic<bool> sampling{true};
-    std::atomic<int> threadsMax{abuse.threadsBefore};
+    std::atomic<int> threadsMax{0};
     std::jthread sampler([&] {
       while (sampling) {
         threadsMax = std::max(threadsMax.load(), static_cast<int>(statusField("Threads")));
         std::this_thread::sleep_for(20ms);
       }
     });
+    // With the sampler's own thread, which the attack did not add.
+    abuse.threadsBefore = static_cast<int>(statusField("Threads"));
     PollerProcess attacker;
     if (!attacker.StartAttack((*listener)->Port())) {
       std::fprintf(stderr, "server_bench: the attacker did not start\n");
