@@ -2,7 +2,7 @@
 #include <string>
 
 #include "firmware/sha256.h"
-#include "manager_peer.h"
+#include "held_jobs.h"
 #include "server_rig.h"
 #include "syncer/meta.h"
 #include "util/format.h"
@@ -76,14 +76,13 @@ TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
   downloaded(lib, "p1");
   const std::string body = R"({"slug":"p1","port":"/dev/ttyACM0"})";
 
-  auto job = syncer::ManagerPeer::begin(*sync, syncer::JobKind::Move);
-  ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(postJSON("/api/flash/start", body),
-            nlohmann::json({{"code", "busy"}, {"error", "library is being moved"}}));
-  syncer::ManagerPeer::finish(*sync, syncer::Phase::Done);
+  {
+    syncertest::HeldMove move(*sync, scratch.path());
+    EXPECT_EQ(postJSON("/api/flash/start", body),
+              nlohmann::json({{"code", "busy"}, {"error", "library is being moved"}}));
+  }
 
-  job = syncer::ManagerPeer::begin(*sync, syncer::JobKind::Sync);
-  ASSERT_TRUE(job.has_value());
+  syncertest::HeldSync held(*sync, *site, lib.string());
   // A device job that stays until the test lets it go.
   flashertest::Gate gate;
   runner->body = [&](const util::Context&, const device::Emit&, device::StopSignal*) -> util::Status {
@@ -94,7 +93,7 @@ TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
   EXPECT_EQ(postJSON("/api/flash/start", body), nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
   gate.Open();
   flashertest::waitEnded(*flash);
-  syncer::ManagerPeer::finish(*sync, syncer::Phase::Cancelled);
+  held.Cancel();
 }
 
 TEST_F(ServerJobs, FirmwareFetchDownloadsOnePlayFromTheSite) {

@@ -2,7 +2,7 @@
 // free space the state document shows.
 #include <string>
 
-#include "manager_peer.h"
+#include "held_jobs.h"
 #include "server_rig.h"
 #include "syncer/free_space.h"
 
@@ -73,11 +73,11 @@ TEST_F(ServerLibrary, ASwitchWhoseStoreFailsStillDropsTheCacheAndTheReadySet) {
 }
 
 TEST_F(ServerLibrary, NothingChangesWhileAJobRuns) {
-  auto job = syncer::ManagerPeer::begin(*sync, syncer::JobKind::Sync);
-  ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(postJSON("/api/library/set", {{"dir", (scratch / "x").string()}}),
-            nlohmann::json({{"code", "busy"}, {"error", "another task is running"}}));
-  syncer::ManagerPeer::finish(*sync, syncer::Phase::Cancelled);
+  {
+    syncertest::HeldSync held(*sync, *site, (scratch / "synced").string());
+    EXPECT_EQ(postJSON("/api/library/set", {{"dir", (scratch / "x").string()}}),
+              nlohmann::json({{"code", "busy"}, {"error", "another task is running"}}));
+  }
 
   flashertest::Gate gate;
   runner->body = [&](const util::Context&, const device::Emit&, device::StopSignal*) -> util::Status {

@@ -15,7 +15,6 @@ namespace {
 
 using community::Fault;
 using community::Kind;
-using syncer::ManagerPeer;
 using syncertest::LibraryTest;
 namespace fs = std::filesystem;
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "manager_peer.h"
 #include "move_rig.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
@@ -375,7 +374,9 @@ TEST_F(Move, Refusals) {
   auto busy = copying->Move(lib, dir / "other", commit(dir / "other"));
   ASSERT_FALSE(busy.has_value());
   EXPECT_TRUE(busy.error().Is(syncer::ErrBusy));
-  EXPECT_FALSE(syncer::ManagerPeer::begin(*copying, syncer::JobKind::Sync).has_value());
+  auto noSync = copying->Start(lib);
+  ASSERT_FALSE(noSync.has_value());
+  EXPECT_TRUE(noSync.error().Is(syncer::ErrBusy));
   gate_.Open();
   EXPECT_EQ(finished(*copying).Phase, syncer::Phase::Done);
   EXPECT_FALSE(fs::exists(dir / "other"));
