@@ -42,7 +42,7 @@ TEST(WriteJSONAtomic, TwoBlankIndentNoFinalLineBreakOwnerOnly) {
             "  \"markup\": \"\\u003ca\\u0026b\\u003e\"\n}");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(dir / "deep").permissions(), fs::perms(0755));
-  EXPECT_TRUE(scratch::namesStartingWith(path.parent_path(), ".doc.json.tmp-").empty());
+  EXPECT_TRUE(scratch::namesStartingWith(path.parent_path(), ".doc.json.tmp.").empty());
 }
 
 TEST(WriteJSONAtomic, ReplacesAnOlderFileAndItsMode) {
@@ -102,14 +102,14 @@ TEST(WriteJSONAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {
     std::string wantPrefix;
   } cases[] = {
       {"folder cannot be made", dir / "blocker" / "doc.json", "mkdir " + (dir / "blocker").string() + ": Not a directory"},
-      {"a folder at the target", dir / "dir.json", "rename " + (dir / ".dir.json.tmp-").string()},
+      {"a folder at the target", dir / "dir.json", "rename " + (dir / ".dir.json.tmp.").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto st = settings::WriteJSONAtomic(c.path.string(), nlohmann::ordered_json{{"new", true}});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message().rfind(c.wantPrefix, 0), 0u) << st.error().Message();
-    EXPECT_TRUE(scratch::namesStartingWith(c.path.parent_path(), "." + c.path.filename().string() + ".tmp-").empty());
+    EXPECT_TRUE(scratch::namesStartingWith(c.path.parent_path(), "." + c.path.filename().string() + ".tmp.").empty());
   }
   EXPECT_TRUE(fs::is_directory(dir / "dir.json" / "inside"));
 
@@ -124,10 +124,10 @@ TEST(WriteJSONAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldSignal);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message().rfind("write " + (dir / ".kept.json.tmp-").string(), 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("write " + (dir / ".kept.json.tmp.").string(), 0), 0u) << st.error().Message();
   EXPECT_NE(st.error().Message().find(": File too large"), std::string::npos) << st.error().Message();
   EXPECT_EQ(slurp(dir / "kept.json"), "{\"old\": true}");
-  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".kept.json.tmp-").empty());
+  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".kept.json.tmp.").empty());
 }
 
 // A document large enough that a kill often lands inside its write; every row names its version,
@@ -175,7 +175,7 @@ TEST(WriteJSONAtomic, ConcurrentWritersOfOneFileLeaveOneCompleteVersion) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_GE(completeVersion(slurp(path)), 0);
-  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".index.json.tmp-").empty());
+  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".index.json.tmp.").empty());
 }
 
 TEST(WriteJSONAtomic, AWriterKilledAtAnyMomentLeavesACompleteDocument) {

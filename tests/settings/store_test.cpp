@@ -148,7 +148,7 @@ TEST(SettingsUpdate, AFailedWriteKeepsTheSettingsInForce) {
   EXPECT_NE(r.Status.error().Message().find("rename "), std::string::npos) << r.Status.error().Message();
   EXPECT_EQ(r.Current.LibraryDir, "/first");
   EXPECT_EQ(store->Get().LibraryDir, "/first");
-  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".settings.json.tmp-").empty());
+  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".settings.json.tmp.").empty());
 }
 
 TEST(SettingsUpdate, ConcurrentUpdatesAndReadersSeeWholeSettings) {
@@ -186,7 +186,7 @@ TEST(SettingsUpdate, ConcurrentUpdatesAndReadersSeeWholeSettings) {
   auto onDisk = util::Decode<settings::Settings>(slurp(dir / "settings.json"));
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_EQ(*onDisk, store->Get()) << "the file does not hold the last update";
-  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".settings.json.tmp-").empty());
+  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".settings.json.tmp.").empty());
 }
 
 }  // namespace
