@@ -6,6 +6,7 @@
 #include "server_rig.h"
 #include "syncer/meta.h"
 #include "util/format.h"
+#include "support/poll.h"
 
 namespace desktoptest {
 namespace {
@@ -131,11 +132,7 @@ TEST_F(ServerJobs, FirmwareFetchDownloadsOnePlayFromTheSite) {
   EXPECT_EQ(postJSON("/api/firmware/fetch", nlohmann::json({{"slug", other}}).dump()),
             nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
   site->Release();
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sync->Fetch().Running) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the fetch did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync->Fetch().Running; })) << "the fetch did not end";
   auto fetched = sync->Fetch();
   EXPECT_TRUE(fetched.Done) << fetched.Error;
   EXPECT_EQ(fetched.Slug, slug);
@@ -177,11 +174,7 @@ TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
   ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));
   EXPECT_EQ(postJSON("/api/sync/start", "{}"), nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
   site->Release();
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sync->Running()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the sync did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync->Running(); })) << "the sync did not end";
   auto job = sync->Snapshot();
   ASSERT_EQ(job.Phase, syncer::Phase::Done) << job.Error;
 
@@ -225,11 +218,8 @@ TEST_F(ServerJobs, UpdateCheckStartsOnlyWithAnIndex) {
   // An index of one play the site lists, at another revision: the rest of the site is new.
   useLibrary(TestIndex({TestPlay(1, "one")}));
   EXPECT_EQ(postJSON("/api/update/check", "{}"), nlohmann::json({{"ok", true}}));
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sync->Update().CheckedAt.IsZero() || sync->Update().Checking) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the check did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync->Update().CheckedAt.IsZero() && !sync->Update().Checking; }))
+      << "the check did not end";
   auto update = sync->Update();
   EXPECT_EQ(update.Error, "");
   EXPECT_TRUE(update.Available);

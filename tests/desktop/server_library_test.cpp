@@ -5,6 +5,7 @@
 #include "held_jobs.h"
 #include "server_rig.h"
 #include "syncer/free_space.h"
+#include "support/poll.h"
 
 namespace desktoptest {
 namespace {
@@ -18,13 +19,7 @@ class ServerLibrary : public ServerRig {
     return nlohmann::json::parse(r->body);
   }
 
-  void waitJobEnded() {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sync->Running()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the job did not end";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  void waitJobEnded() { ASSERT_TRUE(testsupport::WaitFor([&] { return !sync->Running(); })) << "the job did not end"; }
 
   const nlohmann::json ok = {{"ok", true}};
 };
@@ -118,7 +113,7 @@ TEST_F(ServerLibrary, AMoveCarriesTheLibraryAndCommitsTheNewFolder) {
   EXPECT_EQ(job.Phase, syncer::Phase::Done) << job.Error;
   EXPECT_EQ(store->Get().LibraryDir, target.string());
   EXPECT_FALSE(fs::exists(old));
-  EXPECT_EQ(slurp(target / "vovud/one/cover.png"), "picture");
+  EXPECT_EQ(Slurp(target / "vovud/one/cover.png"), "picture");
   EXPECT_GT(sync->Ready().Version, readyBefore);
   auto doc = nlohmann::json::parse(get("/api/state")->body);
   EXPECT_EQ(doc["library"]["dir"], target.string());

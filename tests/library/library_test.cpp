@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using scratch::put;
-using scratch::slurp;
+using scratch::Slurp;
 
 TEST(LibraryPaths, DerivedFromTheRoot) {
   library::Library lib{"/Users/me//Ovelio Vezed/"};

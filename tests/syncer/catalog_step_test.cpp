@@ -9,7 +9,7 @@
 #include "library_rig.h"
 #include "syncer/assets.h"
 #include "syncer/fetcher.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "refuse_threads.h"
 #include "util/guard.h"
 #include "util/json.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -21,7 +21,6 @@ using community::Fault;
 using community::Kind;
 using syncertest::FirmwareTest;
 namespace fs = std::filesystem;
-using syncertest::waitFor;
 
 class FetchOne : public FirmwareTest {
  protected:
@@ -29,7 +28,7 @@ class FetchOne : public FirmwareTest {
   syncer::FetchState fetch(const std::string& slug) {
     auto st = m->FetchOne(root, slug);
     EXPECT_TRUE(st) << st.error().Message();
-    EXPECT_TRUE(waitFor([&] { return !m->Fetch().Running; }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
     return m->Fetch();
   }
   static std::string doc(const syncer::FetchState& f) { return util::Dump(nlohmann::ordered_json(f)); }
@@ -130,7 +129,7 @@ TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
   EXPECT_EQ(doc(m->Fetch()), doc(other));
   EXPECT_EQ(targetsOf(Kind::Firmware), std::vector<std::string>{plays[1].Firmware->URL});
   site->Release();
-  EXPECT_TRUE(waitFor([&] { return !m->Fetch().Running; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
 }
 
 TEST_F(FetchOne, AloneStoresRecordsAndMarksReady) {

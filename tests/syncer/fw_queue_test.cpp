@@ -11,7 +11,7 @@
 #include "firmware_rig.h"
 #include "refuse_threads.h"
 #include "util/guard.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 

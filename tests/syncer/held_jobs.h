@@ -11,7 +11,7 @@
 
 #include "community/site.h"
 #include "syncer/manager.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace syncertest {
 
@@ -47,7 +47,7 @@ class HeldMove {
     cv_.notify_all();
     if (!started_) return;
     started_ = false;
-    EXPECT_TRUE(waitFor([this] { return !m_.Running(); }));
+    EXPECT_TRUE(testsupport::WaitFor([this] { return !m_.Running(); }));
   }
 
  private:
@@ -78,7 +78,7 @@ class HeldSync {
     started_ = false;
     m_.Cancel();
     site_.Release();
-    EXPECT_TRUE(waitFor([this] { return !m_.Running(); }));
+    EXPECT_TRUE(testsupport::WaitFor([this] { return !m_.Running(); }));
   }
 
  private:

@@ -13,7 +13,7 @@
 #include "manual_ticker.h"
 #include "refuse_threads.h"
 #include "util/json.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -298,7 +298,7 @@ TEST_F(Frame, FinishWithoutAJobChangesNothing) {
 TEST_F(Frame, AFaultInTheJobBodyFailsTheJob) {
   begin(syncer::JobKind::Sync);
   ASSERT_TRUE(frame_.Launch([] { throw std::runtime_error("broken step"); }));
-  ASSERT_TRUE(syncertest::waitFor([&] { return !frame_.Running(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !frame_.Running(); }));
   auto s = frame_.Snapshot();
   EXPECT_EQ(s.Phase, syncer::Phase::Failed);
   EXPECT_EQ(s.ErrorCode, util::Code::Other);
@@ -314,7 +314,7 @@ TEST(JobFrameSampler, AFaultEndsOnlyTheSampler) {
   });
   auto ctx = m.Begin(syncer::JobKind::Sync);
   ASSERT_TRUE(ctx);
-  ASSERT_TRUE(syncertest::waitFor([&] { return ticks.load() > 0; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ticks.load() > 0; }));
   EXPECT_TRUE(m.Running());
   m.Finish(syncer::Phase::Done);
   EXPECT_EQ(m.Snapshot().Phase, syncer::Phase::Done);
@@ -333,7 +333,7 @@ TEST_F(Frame, JobThreadsRunOneAfterTheOther) {
       }
       frame_.Finish(syncer::Phase::Done);
     }));
-    ASSERT_TRUE(syncertest::waitFor([&] { return !frame_.Running(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !frame_.Running(); }));
   }
   std::lock_guard lock(orderMu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));

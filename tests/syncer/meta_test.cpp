@@ -16,7 +16,7 @@
 #include "syncer/manager.h"
 #include "syncer/meta.h"
 #include "util/json.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 

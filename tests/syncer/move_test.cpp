@@ -14,7 +14,7 @@
 #include "settings/settings.h"
 #include "syncer/manager.h"
 #include "syncer/move/move.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ class Move : public ::testing::Test {
   }
 
   syncer::State finished(syncer::Manager& m) {
-    EXPECT_TRUE(syncertest::waitFor([&] { return !m.Running(); }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !m.Running(); }));
     return m.Snapshot();
   }
   // Moves the library to `to` and waits for the job's end.
@@ -144,7 +144,7 @@ class Move : public ::testing::Test {
     EXPECT_EQ(store_->Get().LibraryDir, to);
     EXPECT_EQ(commits_, 1);
     EXPECT_EQ(onIndex_, 1);
-    EXPECT_EQ(movetest::slurp(dir / "outside/secret"), "not the library's");
+    EXPECT_EQ(movetest::Slurp(dir / "outside/secret"), "not the library's");
   }
   // A done move by copy: every file but the links, counted.
   void expectCopied(const syncer::State& s, const std::string& to) {

@@ -9,7 +9,7 @@
 
 #include "syncer/index_hook.h"
 #include "syncer/ready_set.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(IndexHook, ReplacingTheHookWaitsForItsRunningCall) {
       hook.Set(nullptr);
       endedFirst = hookEnded.load();
     });
-    ASSERT_TRUE(syncertest::waitFor([&] { return setting.load(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return setting.load(); }));
     proceed.count_down();
     setter.join();
     caller.join();

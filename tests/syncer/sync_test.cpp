@@ -17,7 +17,7 @@
 #include "syncer/free_space.h"
 #include "syncer/fw_queue.h"
 #include "syncer/topics.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
 using syncertest::FirmwareTest;
-using syncertest::waitFor;
 namespace fs = std::filesystem;
 
 constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
@@ -60,11 +59,11 @@ class Sync : public FirmwareTest {
     return finished();
   }
   syncer::State finished() {
-    EXPECT_TRUE(waitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
     return m->Snapshot();
   }
   bool reaches(const std::string& phase) {
-    return waitFor([&] { return syncer::Name(m->Snapshot().Phase) == phase; });
+    return testsupport::WaitFor([&] { return syncer::Name(m->Snapshot().Phase) == phase; });
   }
   bool hangs() { return site->WaitHanging(1, 60s); }
 
@@ -482,7 +481,7 @@ TEST_F(HandedOver, NotFetchedEndsWithThePhase) {
   EXPECT_EQ(targetsOf(Kind::Firmware), std::vector<std::string>{order[0].Firmware->URL});
 
   ASSERT_TRUE(m->FetchOne(root, asked.Slug));
-  ASSERT_TRUE(waitFor([&] { return !m->Fetch().Running; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
   EXPECT_TRUE(m->Fetch().Done);
 }
 
@@ -524,7 +523,7 @@ TEST_F(Sync, CancellationInEachPhase) {
     }
     m->Cancel();
     auto s = finished();
-    ASSERT_TRUE(waitFor([&] { return site->Hanging() == 0; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return site->Hanging() == 0; }));
 
     EXPECT_EQ(s.Phase, syncer::Phase::Cancelled);
     EXPECT_EQ(s.ErrorCode, std::nullopt);
@@ -730,7 +729,7 @@ TEST_F(Sync, StartRefusals) {
   EXPECT_EQ(m->Start(root).error().Message(), "busy");
   EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Cancelled);
   site->Release();
-  EXPECT_TRUE(waitFor([&] { return !m->Fetch().Running; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
 }
 
 TEST_F(Sync, FailuresBeforeAnyDownload) {
@@ -764,7 +763,7 @@ TEST_F(Sync, IndexWritesThatFail) {
   auto p = fetchable(listed()).at(0);
   record(offering("earlier", p.Firmware->URL, p.Firmware->Size, p.Firmware->SHA256));
   ASSERT_TRUE(m->FetchOne(root, "earlier"));
-  ASSERT_TRUE(waitFor([&] { return !m->Fetch().Running; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
   ASSERT_TRUE(m->Fetch().Done) << m->Fetch().Error;
   std::atomic<int> hooks{0};
   m->OnIndex([&] { hooks++; });
