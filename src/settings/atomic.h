@@ -15,12 +15,12 @@ struct EncodedJSON {
   std::string_view text;
 };
 
-// Writes the value with two blanks of indentation and no final line break through a fresh hidden
-// temporary file ("." + base name + ".tmp-" + a random number) beside the target, mode 0600,
-// flushed to disk and renamed over the target. The target's folder is created (0755) when
-// missing. No temporary file is left behind after a failure. Writers of one file keep their
-// writes apart themselves: concurrent writes each use their own temporary file and the last
-// rename wins.
+// Writes the value with two blanks of indentation and no final line break through
+// platform::ReplaceFile with mode 0600: a fresh hidden temporary file beside the target ("." +
+// base name + ".tmp." + a random number), flushed to disk, renamed over the target, and the
+// folder synced. The target's folder is created (0755) when missing. No temporary file is left
+// behind after a failure. Writers of one file keep their writes apart themselves: concurrent
+// writes each use their own temporary file and the last rename wins.
 util::Status WriteJSONAtomic(const std::string& path, const nlohmann::ordered_json& value);
 util::Status WriteJSONAtomic(const std::string& path, EncodedJSON json);
 

@@ -21,7 +21,7 @@ util::Status Manager::FetchOne(const std::string& root, const std::string& slug)
   if (!fetchableFirmware(play)) return util::Fail(ErrNoFirmware);
 
   if (firmwareCurrent(lib, play, record)) {
-    markReady(slug);
+    ready_.Mark(slug);
     std::lock_guard lock(mu_);
     // A fetch still running keeps its record: it is still writing into the library.
     if (!fetch_.Running) fetch_ = FetchState{.Slug = slug, .Done = true};
@@ -78,7 +78,7 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
 
 util::Status Manager::fetchFirmware(const util::Context& ctx, const library::Library& lib, const remotePlay& play) {
   TRY(firmwareFetch_.Run(ctx, lib, play));
-  markReady(play.Slug);
+  ready_.Mark(play.Slug);
   return {};
 }
 

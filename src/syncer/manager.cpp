@@ -38,17 +38,7 @@ Manager::~Manager() {
   if (fetch.joinable()) fetch.join();
 }
 
-void Manager::OnIndex(std::function<void()> hook) {
-  std::lock_guard lock(hookMu_);
-  onIndex_ = std::move(hook);
-}
-
-void Manager::callOnIndex() {
-  // Held through the call: once OnIndex has replaced the hook, the old one is neither running
-  // nor called again, so its owner may go.
-  std::lock_guard lock(hookMu_);
-  if (onIndex_) onIndex_();
-}
+void Manager::OnIndex(std::function<void()> hook) { onIndex_.Set(std::move(hook)); }
 
 State Manager::Snapshot() const { return frame_.Snapshot(); }
 
@@ -74,23 +64,9 @@ void Manager::finish(Phase phase, std::optional<util::Code> code, const std::opt
 
 bool Manager::Running() const { return frame_.Running(); }
 
-ReadyList Manager::Ready() const {
-  std::lock_guard lock(mu_);
-  // std::string orders by unsigned byte value.
-  return ReadyList{.Slugs = {ready_.begin(), ready_.end()}, .Version = readyVersion_};
-}
+ReadyList Manager::Ready() const { return ready_.List(); }
 
-void Manager::ResetReady() {
-  std::lock_guard lock(mu_);
-  ready_.clear();
-  ++readyVersion_;
-}
-
-void Manager::markReady(const std::string& slug) {
-  std::lock_guard lock(mu_);
-  ready_.insert(slug);
-  ++readyVersion_;
-}
+void Manager::ResetReady() { ready_.Reset(); }
 
 util::Status Manager::Move(const std::string& from, const std::string& to, CommitStep commit) {
   TRY(CheckMoveTarget(from, to));
@@ -100,7 +76,7 @@ util::Status Manager::Move(const std::string& from, const std::string& to, Commi
   return launch([this, ctx, oldDir, newDir, commit = std::move(commit)] {
     auto moved = mover_.Run(ctx, oldDir, newDir, commit);
     if (moved) {
-      callOnIndex();
+      onIndex_.Call();
       finish(Phase::Done);
     } else if (ctx.Done() && moved.error().Is(util::ErrCanceled)) {
       // Only the copy stops for a cancel. A failure after the rename or the commit is reported

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -24,7 +23,9 @@
 #include "syncer/fw_queue.h"
 #include "syncer/job_frame.h"
 #include "syncer/meta_store.h"
+#include "syncer/index_hook.h"
 #include "syncer/move/library_move.h"
+#include "syncer/ready_set.h"
 #include "syncer/state.h"
 #include "syncer/throttle.h"
 #include "util/code.h"
@@ -56,12 +57,6 @@ struct Options {
   // The free bytes on the volume of a folder, for a sync's free-space check; empty: the
   // volume's own figures (FreeSpace). Tests stand in a volume of any size.
   std::function<std::optional<uint64_t>(const std::string& folder)> FreeSpace;
-};
-
-// The ready set as the web page fetches it.
-struct ReadyList {
-  std::vector<std::string> Slugs;  // ascending byte order
-  int64_t Version = 0;
 };
 
 class Manager {
@@ -123,8 +118,6 @@ class Manager {
   util::Status FetchOne(const std::string& root, const std::string& slug);
 
  private:
-  friend struct ManagerPeer;  // tests
-
   // ---- the job frame's steps, as the jobs use them ----
   // Begins a job; busy also while a single fetch runs.
   util::Result<util::Context> begin(JobKind kind);
@@ -137,8 +130,6 @@ class Manager {
               const std::optional<util::Error>& err = std::nullopt);
   void stop(const util::Context& ctx, const util::Error& err) { frame_.Stop(ctx, err); }
   util::Status launch(std::function<void()> body) { return frame_.Launch(std::move(body)); }
-  // Calls the index hook, if set, without the manager's lock.
-  void callOnIndex();
 
   // ---- firmware phase and single fetch (fetch_one.cpp) ----
   // The sync's firmware phase on FirmwareWorkers workers; once it returns, a single fetch
@@ -157,14 +148,9 @@ class Manager {
   // ready set and calls the index hook. Ends the job.
   void run(const util::Context& ctx, const std::string& root);
 
-  // ---- ready set (manager.cpp) ----
-  // Adds the slug (again) and bumps the version.
-  void markReady(const std::string& slug);
-
   const std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;
 
-  // The manager lock: guards the job record inside frame_, update_, fetch_, the ready set and
-  // fetchThread_. Taken before the rate-limit lock and the firmware phase's channel lock, never
+  // The manager lock: guards the job record inside frame_, update_, fetch_ and fetchThread_. Taken before the rate-limit lock and the firmware phase's channel lock, never
   // after them; never held together with the metadata lock.
   mutable std::mutex mu_;
   // The sync or move job; its record is under mu_.
@@ -182,13 +168,11 @@ class Manager {
   FirmwarePhase firmware_;
   UpdateInfo update_;
   FetchState fetch_;
-  std::set<std::string> ready_;
-  int64_t readyVersion_ = 0;
+  ReadySet ready_;
   std::jthread fetchThread_;  // the last single fetch outside a sync; replaced by the next one
 
-  // Guards the index hook and is held while it runs; never taken with mu_ held.
-  std::mutex hookMu_;
-  std::function<void()> onIndex_;
+  // Called without the manager's lock; its own lock is never taken with mu_ held.
+  IndexHook onIndex_;
 
   // The rate-limit back-off, shared by syncs and single fetches for the manager's life; its
   // lock is taken after mu_, never before it.

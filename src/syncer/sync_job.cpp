@@ -28,7 +28,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
       .indexWritten =
           [this] {
             ResetReady();
-            callOnIndex();
+            onIndex_.Call();
           },
   };
   SyncEnd end = SyncRun(tools, ctx, library::Library{root}).Run();

@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 #include "util/coded_error.h"
 #include "util/path.h"
+#include "support/poll.h"
 
 namespace desktoptest {
 namespace {
@@ -37,23 +38,13 @@ class ServerAPI : public ServerRig {
     fs::path image = scratch / "image.bin";
     testimage::writeFile(image, testimage::Image{.segments = {32}}.Build());
     ASSERT_TRUE(flash->Start({.Slug = "p1", .Port = "/dev/ttyACM0", .Image = image.string()}).has_value());
-    ASSERT_TRUE(waitFor([&] { return flash->Snapshot().Stage == device::Stage::Waiting; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return flash->Snapshot().Stage == device::Stage::Waiting; }));
   }
 
   void startRestoreJob() {
     holdJobs();
     ASSERT_TRUE(flash->StartRestore({.BackupDir = (scratch / "b").string()}).has_value());
-    ASSERT_TRUE(waitFor([&] { return flash->Snapshot().Stage == device::Stage::Waiting; }));
-  }
-
-  template <class Pred>
-  static bool waitFor(Pred pred) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return flash->Snapshot().Stage == device::Stage::Waiting; }));
   }
 
   // POSTs and expects the exact status and body.

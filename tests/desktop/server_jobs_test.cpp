@@ -2,10 +2,11 @@
 #include <string>
 
 #include "firmware/sha256.h"
-#include "manager_peer.h"
+#include "held_jobs.h"
 #include "server_rig.h"
 #include "syncer/meta.h"
 #include "util/format.h"
+#include "support/poll.h"
 
 namespace desktoptest {
 namespace {
@@ -76,14 +77,13 @@ TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
   downloaded(lib, "p1");
   const std::string body = R"({"slug":"p1","port":"/dev/ttyACM0"})";
 
-  auto job = syncer::ManagerPeer::begin(*sync, syncer::JobKind::Move);
-  ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(postJSON("/api/flash/start", body),
-            nlohmann::json({{"code", "busy"}, {"error", "library is being moved"}}));
-  syncer::ManagerPeer::finish(*sync, syncer::Phase::Done);
+  {
+    syncertest::HeldMove move(*sync, scratch.path());
+    EXPECT_EQ(postJSON("/api/flash/start", body),
+              nlohmann::json({{"code", "busy"}, {"error", "library is being moved"}}));
+  }
 
-  job = syncer::ManagerPeer::begin(*sync, syncer::JobKind::Sync);
-  ASSERT_TRUE(job.has_value());
+  syncertest::HeldSync held(*sync, *site, lib.string());
   // A device job that stays until the test lets it go.
   flashertest::Gate gate;
   runner->body = [&](const util::Context&, const device::Emit&, device::StopSignal*) -> util::Status {
@@ -94,7 +94,7 @@ TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
   EXPECT_EQ(postJSON("/api/flash/start", body), nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
   gate.Open();
   flashertest::waitEnded(*flash);
-  syncer::ManagerPeer::finish(*sync, syncer::Phase::Cancelled);
+  held.Cancel();
 }
 
 TEST_F(ServerJobs, FirmwareFetchDownloadsOnePlayFromTheSite) {
@@ -132,11 +132,7 @@ TEST_F(ServerJobs, FirmwareFetchDownloadsOnePlayFromTheSite) {
   EXPECT_EQ(postJSON("/api/firmware/fetch", nlohmann::json({{"slug", other}}).dump()),
             nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
   site->Release();
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sync->Fetch().Running) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the fetch did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync->Fetch().Running; })) << "the fetch did not end";
   auto fetched = sync->Fetch();
   EXPECT_TRUE(fetched.Done) << fetched.Error;
   EXPECT_EQ(fetched.Slug, slug);
@@ -178,11 +174,7 @@ TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
   ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));
   EXPECT_EQ(postJSON("/api/sync/start", "{}"), nlohmann::json({{"code", "busy"}, {"error", "busy"}}));
   site->Release();
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sync->Running()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the sync did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync->Running(); })) << "the sync did not end";
   auto job = sync->Snapshot();
   ASSERT_EQ(job.Phase, syncer::Phase::Done) << job.Error;
 
@@ -226,11 +218,8 @@ TEST_F(ServerJobs, UpdateCheckStartsOnlyWithAnIndex) {
   // An index of one play the site lists, at another revision: the rest of the site is new.
   useLibrary(TestIndex({TestPlay(1, "one")}));
   EXPECT_EQ(postJSON("/api/update/check", "{}"), nlohmann::json({{"ok", true}}));
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sync->Update().CheckedAt.IsZero() || sync->Update().Checking) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the check did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !sync->Update().CheckedAt.IsZero() && !sync->Update().Checking; }))
+      << "the check did not end";
   auto update = sync->Update();
   EXPECT_EQ(update.Error, "");
   EXPECT_TRUE(update.Available);

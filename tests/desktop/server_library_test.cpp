@@ -2,9 +2,10 @@
 // free space the state document shows.
 #include <string>
 
-#include "manager_peer.h"
+#include "held_jobs.h"
 #include "server_rig.h"
 #include "syncer/free_space.h"
+#include "support/poll.h"
 
 namespace desktoptest {
 namespace {
@@ -18,13 +19,7 @@ class ServerLibrary : public ServerRig {
     return nlohmann::json::parse(r->body);
   }
 
-  void waitJobEnded() {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sync->Running()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the job did not end";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  void waitJobEnded() { ASSERT_TRUE(testsupport::WaitFor([&] { return !sync->Running(); })) << "the job did not end"; }
 
   const nlohmann::json ok = {{"ok", true}};
 };
@@ -73,11 +68,11 @@ TEST_F(ServerLibrary, ASwitchWhoseStoreFailsStillDropsTheCacheAndTheReadySet) {
 }
 
 TEST_F(ServerLibrary, NothingChangesWhileAJobRuns) {
-  auto job = syncer::ManagerPeer::begin(*sync, syncer::JobKind::Sync);
-  ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(postJSON("/api/library/set", {{"dir", (scratch / "x").string()}}),
-            nlohmann::json({{"code", "busy"}, {"error", "another task is running"}}));
-  syncer::ManagerPeer::finish(*sync, syncer::Phase::Cancelled);
+  {
+    syncertest::HeldSync held(*sync, *site, (scratch / "synced").string());
+    EXPECT_EQ(postJSON("/api/library/set", {{"dir", (scratch / "x").string()}}),
+              nlohmann::json({{"code", "busy"}, {"error", "another task is running"}}));
+  }
 
   flashertest::Gate gate;
   runner->body = [&](const util::Context&, const device::Emit&, device::StopSignal*) -> util::Status {
@@ -118,7 +113,7 @@ TEST_F(ServerLibrary, AMoveCarriesTheLibraryAndCommitsTheNewFolder) {
   EXPECT_EQ(job.Phase, syncer::Phase::Done) << job.Error;
   EXPECT_EQ(store->Get().LibraryDir, target.string());
   EXPECT_FALSE(fs::exists(old));
-  EXPECT_EQ(slurp(target / "vovud/one/cover.png"), "picture");
+  EXPECT_EQ(Slurp(target / "vovud/one/cover.png"), "picture");
   EXPECT_GT(sync->Ready().Version, readyBefore);
   auto doc = nlohmann::json::parse(get("/api/state")->body);
   EXPECT_EQ(doc["library"]["dir"], target.string());

@@ -22,15 +22,13 @@
 #include "settings/settings.h"
 #include "syncer/site/client.h"
 #include "syncer/manager.h"
+#include "support/files.h"
 
 namespace desktoptest {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::Slurp;
 
 inline void put(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());

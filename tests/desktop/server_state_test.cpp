@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "server_rig.h"
-#include "manager_peer.h"
+#include "held_jobs.h"
 #include "util/json.h"
 
 namespace desktoptest {
@@ -181,7 +181,8 @@ TEST_F(ServerState, TheCacheReadsTheIndexOnceUntilInvalidatedOrTheFolderChanges)
   EXPECT_EQ(catalog(), 3u);
   ASSERT_TRUE(library::Library{first.string()}.SaveIndex(*std::make_unique<library::Index>(TestIndex({}))).has_value());
   EXPECT_EQ(catalog(), 3u);
-  syncer::ManagerPeer::callOnIndex(*sync);
+  // A completed move of another folder calls it.
+  syncertest::HeldMove(*sync, scratch.path()).Release();
   EXPECT_EQ(catalog(), 0u);
   EXPECT_EQ(server->CatalogEncodes(), 6u);
 }

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "device/restore/restore_job.h"
 #include "device/session/serial_device.h"
 #include "factory/factory.h"
 #include "sim/gadget.h"
+#include "support/image_pattern.h"
 
 namespace restoretest {
 
@@ -115,19 +115,10 @@ inline sim::Config gadgetConfig(sim::Config c, sim::Link link) {
   return c;
 }
 
-inline esp::Bytes pattern(size_t n, uint32_t seed) {
-  std::minstd_rand rng(seed);
-  esp::Bytes b(n);
-  for (size_t i = 0; i < n; i += 2) {
-    uint32_t v = rng();
-    b[i] = static_cast<unsigned char>(v >> 8);
-    if (i + 1 < n) b[i + 1] = static_cast<unsigned char>(v >> 16);
-  }
-  return b;
-}
+using testsupport::ImagePattern;
 
 inline esp::Bytes keysArea() {
-  esp::Bytes area = pattern(factory::CardIDEnd - factory::CardIDStart, 43);
+  esp::Bytes area = ImagePattern(factory::CardIDEnd - factory::CardIDStart, 43);
   const std::string text = "ProductKey=a1;DeviceKey=b2;DeviceSecret=c3";
   std::copy(text.begin(), text.end(), area.begin() + 64);
   return area;
@@ -137,7 +128,7 @@ struct Rig {
   // The chip's own USB port by default, as the device search expects; a USB-to-UART bridge
   // resets faster, for jobs on a named port.
   explicit Rig(sim::Config cfg = {}, sim::Link link = sim::Link::UsbJtag) : gadget(gadgetConfig(std::move(cfg), link)) {
-    gadget.WriteFlash(0, pattern(gadget.config().flashSize, 42));
+    gadget.WriteFlash(0, ImagePattern(gadget.config().flashSize, 42));
     gadget.WriteFlash(factory::CardIDStart, keysArea());
     options.open = [this](const std::string& path, int) -> util::Result<std::unique_ptr<esp::Port>> {
       // Once a session has run, the port stays away unless the gadget sits in download mode, as

@@ -130,7 +130,7 @@ TEST(FactoryRestore, WritesTheSetAndNeverTheIdentityArea) {
 TEST(FactoryRestore, IdentityAreaChangedUnderTheWrite) {
   Rig rig;
   // The test changes the area the moment the write begins, after the copy was taken.
-  const esp::Bytes changed = pattern(kAreaEnd - kArea, 7);
+  const esp::Bytes changed = ImagePattern(kAreaEnd - kArea, 7);
   rig.recorder.also = [&](const Event& e) {
     if (e.Type == device::EventType::Stage && e.Stage == device::Stage::Writing) rig.gadget.WriteFlash(kArea, changed);
   };

@@ -16,7 +16,9 @@
 #include "device/runner/watcher.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"
+#include "refuse_threads.h"
 #include "util/coded_error.h"
+#include "util/guard.h"
 #include "util/json.h"
 
 namespace device {
@@ -128,8 +130,9 @@ TEST(CloseOnDone, DeadlineClosesTheDevice) {
   FakeDevice dev;
   auto closed = dev.closedSignal.get_future();
   auto stop = closeOnDone(util::Context::Background().WithTimeout(std::chrono::milliseconds(1)), dev);
+  ASSERT_TRUE(stop) << stop.error().Message();
   closed.wait();
-  stop();
+  (*stop)();
   EXPECT_EQ(dev.portCloses.load(), 1);
 }
 
@@ -137,7 +140,8 @@ TEST(CloseOnDone, StopFirstLeavesTheDeviceAlone) {
   FakeDevice dev;
   auto ctx = util::Context::Background().WithCancel();
   auto stop = closeOnDone(ctx, dev);
-  stop();
+  ASSERT_TRUE(stop) << stop.error().Message();
+  (*stop)();
   ctx.Cancel();
   EXPECT_EQ(dev.portCloses.load(), 0);
 }
@@ -147,12 +151,26 @@ TEST(CloseOnDone, WatcherAndJobClosingTogetherCloseOnce) {
     FakeDevice dev;
     auto ctx = util::Context::Background().WithCancel();
     auto stop = closeOnDone(ctx, dev);
+    ASSERT_TRUE(stop) << stop.error().Message();
     std::thread canceller([&] { ctx.Cancel(); });
     (void)dev.Close();  // teardown
     canceller.join();
-    stop();
+    (*stop)();
     ASSERT_EQ(dev.portCloses.load(), 1) << "round " << round;
   }
+}
+
+TEST(CloseOnDone, ARefusedWatcherIsAnError) {
+  FakeDevice dev;
+  auto ctx = util::Context::Background().WithCancel();
+  {
+    testthreads::Refusal refusal;
+    auto stop = closeOnDone(ctx, dev);
+    ASSERT_FALSE(stop);
+    EXPECT_TRUE(stop.error().Is(util::ErrFault)) << stop.error().Message();
+  }
+  ctx.Cancel();
+  EXPECT_EQ(dev.portCloses.load(), 0);
 }
 
 TEST(RecordsJSON, OmitEmptyMembers) {

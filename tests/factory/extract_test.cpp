@@ -9,6 +9,7 @@
 #include "factory/factory.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"
+#include "support/files.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ std::span<const unsigned char> bytes(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using testsupport::Slurp;
 
 void put(const fs::path& p, std::string_view s) { testimage::writeFile(p, bytes(s)); }
 
@@ -55,7 +53,7 @@ class Extract : public ::testing::Test {
     for (const auto& r : rows) {
       auto p = folder() / std::string(r.Name);
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
-      EXPECT_EQ(slurp(p), files["firmware/" + std::string(r.Name)]) << p;
+      EXPECT_EQ(Slurp(p), files["firmware/" + std::string(r.Name)]) << p;
       EXPECT_FALSE(fs::exists(fs::symlink_status(p.string() + ".tmp"))) << p;
     }
   }
@@ -79,7 +77,7 @@ TEST_F(Extract, FreshFolderThenNothingIsRewritten) {
   put(folder() / "extra.txt", "mine");
   ASSERT_TRUE(extract().has_value());
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(inode(folder() / std::string(rows[i].Name)), before[i]);
-  EXPECT_EQ(slurp(folder() / "extra.txt"), "mine");
+  EXPECT_EQ(Slurp(folder() / "extra.txt"), "mine");
 }
 
 TEST_F(Extract, RewritesOnlyTheDamagedFile) {
@@ -121,7 +119,7 @@ TEST_F(Extract, RewritesOnlyTheDamagedFile) {
     expectWhole();
     EXPECT_EQ(inode(folder() / "one.bin"), one);
     EXPECT_EQ(inode(folder() / "three.bin"), three);
-    EXPECT_EQ(slurp(dir / "victim"), "untouched");
+    EXPECT_EQ(Slurp(dir / "victim"), "untouched");
   }
 }
 
@@ -130,7 +128,7 @@ TEST_F(Extract, FailedRowKeepsEarlierRowsAndLeavesNoTemporary) {
   auto got = extract();
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Message().find("rename"), std::string::npos) << got.error().Message();
-  EXPECT_EQ(slurp(folder() / "one.bin"), "first file");
+  EXPECT_EQ(Slurp(folder() / "one.bin"), "first file");
   EXPECT_FALSE(fs::exists(folder() / "two.bin.tmp"));
   EXPECT_FALSE(fs::exists(folder() / "three.bin"));
 
@@ -165,7 +163,7 @@ TEST(ExtractCarried, UnpacksTheWholeSetOnceIntoNestedFolders) {
     auto p = fs::path(*got) / std::string(row.Name);
     auto carried = *factory::ReadCarried("firmware/" + std::string(row.Name));
     std::string want(reinterpret_cast<const char*>(carried.data()), carried.size());
-    EXPECT_TRUE(slurp(p) == want) << p;
+    EXPECT_TRUE(Slurp(p) == want) << p;
   }
   // One byte short on the last file: only that one is written again.
   auto imgava = fs::path(*got) / "imgava.bin";

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "sim/firmware_like.h"
 #include "sim/gadget.h"
 #include "sim/pty_server.h"
+#include "support/image_pattern.h"
 
 namespace e2e {
 
@@ -37,16 +37,11 @@ inline constexpr uint32_t kCardEnd = factory::CardIDEnd;
 inline constexpr uint32_t kCardLen = kCardEnd - kCardStart;
 inline const std::string kMAC = "58:cf:79:12:34:56";
 
-inline Bytes pattern(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<unsigned char>(rng());
-  return b;
-}
+using testsupport::ImagePattern;
 
 // An identity area holding the three key names.
 inline Bytes keysArea(uint32_t seed = 43) {
-  Bytes area = pattern(kCardLen, seed);
+  Bytes area = ImagePattern(kCardLen, seed);
   const std::string text = "ProductKey=a1;DeviceKey=b2;DeviceSecret=c3";
   std::copy(text.begin(), text.end(), area.begin() + 100);
   return area;
@@ -189,7 +184,7 @@ class Rig {
     runner = std::make_shared<TracingRunner>(r);
     manager = std::make_unique<flasher::Manager>(runner, setup.deadlines);
     runner->Attach(manager.get());
-    gadget.WriteFlash(0, pattern(gadget.config().flashSize, 42));
+    gadget.WriteFlash(0, ImagePattern(gadget.config().flashSize, 42));
     gadget.WriteFlash(kCardStart, keysArea());
     gadget.ClearFlashLog();
   }

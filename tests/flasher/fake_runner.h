@@ -16,6 +16,7 @@
 
 #include "flasher/manager.h"
 #include "flasher/runner.h"
+#include "support/poll.h"
 
 namespace flashertest {
 
@@ -79,14 +80,7 @@ class FakeRunner : public flasher::Runner {
 
 // Waits until the manager's job has ended; fails the test when that takes unreasonably long.
 inline void waitEnded(const flasher::Manager& m) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (m.Active()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      ADD_FAILURE() << "the job did not end";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!testsupport::WaitFor([&] { return !m.Active(); })) ADD_FAILURE() << "the job did not end";
 }
 
 inline device::Event stage(device::Stage s) { return {.Type = device::EventType::Stage, .Stage = s}; }

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using scratch::slurp;
+using scratch::Slurp;
 
 const fs::path kGolden = fs::path(OVELIO_LIBRARY_TESTDATA) / "index.json";
 
@@ -71,7 +71,7 @@ TEST(IndexDocument, SavedByteForByteAsTheGoldenFile) {
   index.Version = 0;
   ASSERT_TRUE(lib.SaveIndex(index).has_value());
   EXPECT_EQ(index.Version, 1) << "the caller's document keeps the version it was saved with";
-  EXPECT_EQ(slurp(dir / "index.json"), slurp(kGolden));
+  EXPECT_EQ(Slurp(dir / "index.json"), Slurp(kGolden));
   EXPECT_EQ(fs::status(dir / "index.json").permissions(), fs::perms(0600));
 }
 

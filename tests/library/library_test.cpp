@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using scratch::put;
-using scratch::slurp;
+using scratch::Slurp;
 
 TEST(LibraryPaths, DerivedFromTheRoot) {
   library::Library lib{"/Users/me//Ovelio Vezed/"};
@@ -89,7 +89,7 @@ TEST(SaveIndex, CreatesTheFolderAndAFailureKeepsTheOldFile) {
   auto st = blocked.SaveIndex(index);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(fs::is_directory(dir / "blocked" / "index.json" / "x"));
-  EXPECT_TRUE(scratch::namesStartingWith(dir / "blocked", ".index.json.tmp-").empty());
+  EXPECT_TRUE(scratch::namesStartingWith(dir / "blocked", ".index.json.tmp.").empty());
 
   bool before = fs::exists("index.json");
   EXPECT_FALSE(library::Library{""}.SaveIndex(index).has_value());

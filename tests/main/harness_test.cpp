@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <regex>
 
 #include "community/site.h"
@@ -15,6 +14,7 @@
 #include "process.h"
 #include "sim/gadget.h"
 #include "sim/pty_server.h"
+#include "support/image_pattern.h"
 
 namespace programtest {
 namespace {
@@ -28,12 +28,7 @@ constexpr uint32_t kCardStart = factory::CardIDStart;
 constexpr uint32_t kCardLen = factory::CardIDEnd - factory::CardIDStart;
 constexpr int kPlays = 8;
 
-Bytes pattern(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<unsigned char>(rng());
-  return b;
-}
+using testsupport::ImagePattern;
 
 Bytes readBytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -121,8 +116,8 @@ TEST(Harness, SyncFetchFlashBackupAndRestoreThroughTheAPI) {
   auto pty = sim::PtyServer::Start(gadget.board());
   ASSERT_TRUE(pty) << pty.error().Message();
   const std::string port = (*pty)->Path();
-  gadget.WriteFlash(0, pattern(kFlashSize, 42));
-  Bytes keys = pattern(kCardLen, 43);
+  gadget.WriteFlash(0, ImagePattern(kFlashSize, 42));
+  Bytes keys = ImagePattern(kCardLen, 43);
   const std::string text = "ProductKey=a1;DeviceKey=b2;DeviceSecret=c3";
   std::ranges::copy(text, keys.begin() + 100);
   gadget.WriteFlash(kCardStart, keys);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace programtest {
@@ -25,12 +27,7 @@ namespace programtest {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::Slurp;
 
 class Process {
  public:
@@ -87,8 +84,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const { return pid_; }
-  std::string Out() const { return slurp(out_); }
-  std::string Err() const { return slurp(err_); }
+  std::string Out() const { return Slurp(out_); }
+  std::string Err() const { return Slurp(err_); }
 
   // The exit status (minus the signal that ended it), waiting at most 60 s.
   int Wait() {

@@ -21,6 +21,7 @@
 #include "image_builder.h"
 #include "platform/fd.h"
 #include "platform/list_folder.h"
+#include "support/files.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ std::span<const unsigned char> bytes(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::Slurp;
 
 void put(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 
@@ -84,7 +80,7 @@ TEST(ReplaceFile, WritesWholeWithItsOwnModeAndLeavesNoTemporary) {
     auto st = namedTemporary ? platform::ReplaceFile(path, tmp, bytes("new")) : platform::ReplaceFile(path, bytes("new"));
     ::umask(was);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(Slurp(path), "new");
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f.bin"});
   }
@@ -96,9 +92,9 @@ TEST(ReplaceFile, ALinkAtTheTemporaryIsNotFollowed) {
   put(dir / "victim", "untouched");
   fs::create_symlink(dir / "victim", tmp);
   ASSERT_TRUE(platform::ReplaceFile(path, tmp, bytes("data")).has_value());
-  EXPECT_EQ(slurp(path), "data");
+  EXPECT_EQ(Slurp(path), "data");
   EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_EQ(slurp(dir / "victim"), "untouched");
+  EXPECT_EQ(Slurp(dir / "victim"), "untouched");
 }
 
 // A crash can leave a folder where an earlier program kept its temporary; it must not stop the
@@ -109,9 +105,9 @@ TEST(ReplaceFile, AFolderLeftAtTheTemporaryNameIsNoObstacle) {
   fs::create_directories(path + ".tmp/inside");
   fs::create_directories(dir / ".f.bin.tmp");
   ASSERT_TRUE(platform::ReplaceFile(path, path + ".tmp", bytes("one")).has_value());
-  EXPECT_EQ(slurp(path), "one");
+  EXPECT_EQ(Slurp(path), "one");
   ASSERT_TRUE(platform::ReplaceFile(path, bytes("two")).has_value());
-  EXPECT_EQ(slurp(path), "two");
+  EXPECT_EQ(Slurp(path), "two");
 }
 
 // Writers of one file on several threads, each through the same temporary name: every
@@ -130,7 +126,7 @@ TEST(ReplaceFile, ConcurrentReplacementsOfOneFileStayApart) {
             failures++;
             ADD_FAILURE() << st.error().Message();
           }
-          std::string now = slurp(path);
+          std::string now = Slurp(path);
           if (std::ranges::find(contents, now) == std::end(contents)) torn++;
         }
       });

@@ -21,6 +21,7 @@
 
 #include "image_builder.h"
 #include "platform/open_files.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ struct Report {
 };
 
 Report readReport(const fs::path& path) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(path) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testsupport::WaitFor([&] { return fs::exists(path); });
   Report r;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {

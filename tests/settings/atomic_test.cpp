@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using scratch::put;
-using scratch::slurp;
+using scratch::Slurp;
 
 TEST(WriteJSONAtomic, TwoBlankIndentNoFinalLineBreakOwnerOnly) {
   testimage::TempDir dir;
@@ -37,12 +37,12 @@ TEST(WriteJSONAtomic, TwoBlankIndentNoFinalLineBreakOwnerOnly) {
     st = settings::WriteJSONAtomic(path.string(), doc);
   }
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(Slurp(path),
             "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"list\": [\n      1,\n      2\n    ],\n    \"empty\": []\n  },\n"
             "  \"markup\": \"\\u003ca\\u0026b\\u003e\"\n}");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(dir / "deep").permissions(), fs::perms(0755));
-  EXPECT_TRUE(scratch::namesStartingWith(path.parent_path(), ".doc.json.tmp-").empty());
+  EXPECT_TRUE(scratch::namesStartingWith(path.parent_path(), ".doc.json.tmp.").empty());
 }
 
 TEST(WriteJSONAtomic, ReplacesAnOlderFileAndItsMode) {
@@ -55,7 +55,7 @@ TEST(WriteJSONAtomic, ReplacesAnOlderFileAndItsMode) {
       scratch::Umask mask(m);
       ASSERT_TRUE(settings::WriteJSONAtomic(path.string(), nlohmann::ordered_json(7)).has_value());
     }
-    EXPECT_EQ(slurp(path), "7");
+    EXPECT_EQ(Slurp(path), "7");
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << "umask " << std::oct << m;
   }
   fs::create_symlink(path, dir / "link.json");
@@ -63,7 +63,7 @@ TEST(WriteJSONAtomic, ReplacesAnOlderFileAndItsMode) {
   // Written over the link, the link is replaced, not the file it named.
   ASSERT_TRUE(settings::WriteJSONAtomic((dir / "link.json").string(), nlohmann::ordered_json("x")).has_value());
   EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
-  EXPECT_EQ(slurp(path), "7");
+  EXPECT_EQ(Slurp(path), "7");
 }
 
 TEST(WriteJSONAtomic, ATableKeepsItsKeysInByteOrder) {
@@ -74,7 +74,7 @@ TEST(WriteJSONAtomic, ATableKeepsItsKeysInByteOrder) {
   table["B"] = 2;
   table["a"] = 3;
   ASSERT_TRUE(settings::WriteJSONAtomic(path.string(), table).has_value());
-  EXPECT_EQ(slurp(path), "{\n  \"B\": 2,\n  \"a\": 3,\n  \"b\": 1\n}");
+  EXPECT_EQ(Slurp(path), "{\n  \"B\": 2,\n  \"a\": 3,\n  \"b\": 1\n}");
 }
 
 TEST(WriteJSONAtomic, EncodedTextIsWrittenAsGiven) {
@@ -86,7 +86,7 @@ TEST(WriteJSONAtomic, EncodedTextIsWrittenAsGiven) {
       scratch::Umask mask(m);
       ASSERT_TRUE(settings::WriteJSONAtomic(path.string(), settings::EncodedJSON{text}).has_value());
     }
-    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(Slurp(path), text);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << "umask " << std::oct << m;
   }
 }
@@ -102,14 +102,14 @@ TEST(WriteJSONAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {
     std::string wantPrefix;
   } cases[] = {
       {"folder cannot be made", dir / "blocker" / "doc.json", "mkdir " + (dir / "blocker").string() + ": Not a directory"},
-      {"a folder at the target", dir / "dir.json", "rename " + (dir / ".dir.json.tmp-").string()},
+      {"a folder at the target", dir / "dir.json", "rename " + (dir / ".dir.json.tmp.").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto st = settings::WriteJSONAtomic(c.path.string(), nlohmann::ordered_json{{"new", true}});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message().rfind(c.wantPrefix, 0), 0u) << st.error().Message();
-    EXPECT_TRUE(scratch::namesStartingWith(c.path.parent_path(), "." + c.path.filename().string() + ".tmp-").empty());
+    EXPECT_TRUE(scratch::namesStartingWith(c.path.parent_path(), "." + c.path.filename().string() + ".tmp.").empty());
   }
   EXPECT_TRUE(fs::is_directory(dir / "dir.json" / "inside"));
 
@@ -124,10 +124,10 @@ TEST(WriteJSONAtomic, FailuresLeaveTheTargetAndNoTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldSignal);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message().rfind("write " + (dir / ".kept.json.tmp-").string(), 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("write " + (dir / ".kept.json.tmp.").string(), 0), 0u) << st.error().Message();
   EXPECT_NE(st.error().Message().find(": File too large"), std::string::npos) << st.error().Message();
-  EXPECT_EQ(slurp(dir / "kept.json"), "{\"old\": true}");
-  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".kept.json.tmp-").empty());
+  EXPECT_EQ(Slurp(dir / "kept.json"), "{\"old\": true}");
+  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".kept.json.tmp.").empty());
 }
 
 // A document large enough that a kill often lands inside its write; every row names its version,
@@ -174,8 +174,8 @@ TEST(WriteJSONAtomic, ConcurrentWritersOfOneFileLeaveOneCompleteVersion) {
     }
   }
   EXPECT_EQ(failures, 0);
-  EXPECT_GE(completeVersion(slurp(path)), 0);
-  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".index.json.tmp-").empty());
+  EXPECT_GE(completeVersion(Slurp(path)), 0);
+  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".index.json.tmp.").empty());
 }
 
 TEST(WriteJSONAtomic, AWriterKilledAtAnyMomentLeavesACompleteDocument) {
@@ -199,7 +199,7 @@ TEST(WriteJSONAtomic, AWriterKilledAtAnyMomentLeavesACompleteDocument) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int64_t seen = -1;
     while (seen < first && std::chrono::steady_clock::now() < deadline) {
-      seen = completeVersion(slurp(path));
+      seen = completeVersion(Slurp(path));
       ASSERT_GE(seen, 0) << "a reader saw a torn document";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -210,7 +210,7 @@ TEST(WriteJSONAtomic, AWriterKilledAtAnyMomentLeavesACompleteDocument) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
 
-    int64_t after = completeVersion(slurp(path));
+    int64_t after = completeVersion(Slurp(path));
     EXPECT_GE(after, first) << "the target is torn or missing after the kill";
   }
 }

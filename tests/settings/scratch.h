@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace scratch {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::Slurp;
 
 inline void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 

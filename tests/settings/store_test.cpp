@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using scratch::put;
-using scratch::slurp;
+using scratch::Slurp;
 
 const settings::Settings kDefaults{.LibraryDir = "", .Language = "auto", .BackupDir = ""};
 
@@ -62,7 +62,7 @@ TEST(SettingsOpen, ReadsTheFileAndRepairsTheLanguageInMemoryOnly) {
     auto store = open(dir.path());
     ASSERT_TRUE(store);
     EXPECT_EQ(store->Get(), c.want);
-    EXPECT_EQ(slurp(dir / "settings.json"), c.file) << "opening rewrote the file";
+    EXPECT_EQ(Slurp(dir / "settings.json"), c.file) << "opening rewrote the file";
   }
 }
 
@@ -100,12 +100,12 @@ TEST(SettingsUpdate, WritesTheFileExactlyAndKeepsItForTheNextStart) {
   settings::Settings want{"/Users/me/Documents/Ovelio Vezed", "zh", ""};
   EXPECT_EQ(r.Current, want);
   EXPECT_EQ(store->Get(), want);
-  EXPECT_EQ(slurp(dir / "settings.json"),
+  EXPECT_EQ(Slurp(dir / "settings.json"),
             "{\n  \"libraryDir\": \"/Users/me/Documents/Ovelio Vezed\",\n  \"language\": \"zh\"\n}");
 
   r = store->Update([](settings::Settings& s) { s.BackupDir = "/bk<&>"; });
   ASSERT_TRUE(r.Status.has_value()) << r.Status.error().Message();
-  EXPECT_EQ(slurp(dir / "settings.json"),
+  EXPECT_EQ(Slurp(dir / "settings.json"),
             "{\n  \"libraryDir\": \"/Users/me/Documents/Ovelio Vezed\",\n  \"language\": \"zh\",\n"
             "  \"backupDir\": \"/bk\\u003c\\u0026\\u003e\"\n}");
 
@@ -130,7 +130,7 @@ TEST(SettingsUpdate, AnInvalidLanguageChangesNothing) {
     EXPECT_EQ(r.Status.error().Message(), "invalid language");
     EXPECT_EQ(r.Current, (settings::Settings{"/lib", "en", ""}));
     EXPECT_EQ(store->Get(), r.Current);
-    EXPECT_EQ(slurp(dir / "settings.json"), R"({"libraryDir":"/lib","language":"en"})");
+    EXPECT_EQ(Slurp(dir / "settings.json"), R"({"libraryDir":"/lib","language":"en"})");
   }
 }
 
@@ -148,7 +148,7 @@ TEST(SettingsUpdate, AFailedWriteKeepsTheSettingsInForce) {
   EXPECT_NE(r.Status.error().Message().find("rename "), std::string::npos) << r.Status.error().Message();
   EXPECT_EQ(r.Current.LibraryDir, "/first");
   EXPECT_EQ(store->Get().LibraryDir, "/first");
-  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".settings.json.tmp-").empty());
+  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".settings.json.tmp.").empty());
 }
 
 TEST(SettingsUpdate, ConcurrentUpdatesAndReadersSeeWholeSettings) {
@@ -183,10 +183,10 @@ TEST(SettingsUpdate, ConcurrentUpdatesAndReadersSeeWholeSettings) {
     });
   }
   EXPECT_FALSE(torn);
-  auto onDisk = util::Decode<settings::Settings>(slurp(dir / "settings.json"));
+  auto onDisk = util::Decode<settings::Settings>(Slurp(dir / "settings.json"));
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_EQ(*onDisk, store->Get()) << "the file does not hold the last update";
-  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".settings.json.tmp-").empty());
+  EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".settings.json.tmp.").empty());
 }
 
 }  // namespace

@@ -9,13 +9,12 @@
 #include "library_rig.h"
 #include "syncer/assets.h"
 #include "syncer/fetcher.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
 using community::Fault;
 using community::Kind;
-using syncer::ManagerPeer;
 using syncertest::LibraryTest;
 namespace fs = std::filesystem;
 

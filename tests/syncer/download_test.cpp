@@ -6,7 +6,7 @@
 
 #include "library_rig.h"
 #include "syncer/fetcher.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST_F(Download, CancelledMidBody) {
   util::Status st;
   std::thread t([&] { st = parts->fetcher.Download(job, "/fw/slow.bin", lib, 10000, {}, lib.FirmwarePath("p")); });
   ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));
-  ASSERT_TRUE(syncertest::waitFor([&] { return parts->frame.Bytes() == 1000; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return parts->frame.Bytes() == 1000; }));
   job.Cancel();
   t.join();
   ASSERT_FALSE(st);

@@ -2,25 +2,25 @@
 // the refusals while other work runs, and the outcomes of a fetch on its own thread.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/fs.h"
 #include "community/firmware_image.h"
 #include "firmware_rig.h"
+#include "held_jobs.h"
 #include "refuse_threads.h"
 #include "util/guard.h"
 #include "util/json.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
-using syncer::ManagerPeer;
 using syncertest::FirmwareTest;
 namespace fs = std::filesystem;
-using syncertest::waitFor;
 
 class FetchOne : public FirmwareTest {
  protected:
@@ -28,7 +28,7 @@ class FetchOne : public FirmwareTest {
   syncer::FetchState fetch(const std::string& slug) {
     auto st = m->FetchOne(root, slug);
     EXPECT_TRUE(st) << st.error().Message();
-    EXPECT_TRUE(waitFor([&] { return !m->Fetch().Running; }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
     return m->Fetch();
   }
   static std::string doc(const syncer::FetchState& f) { return util::Dump(nlohmann::ordered_json(f)); }
@@ -76,54 +76,60 @@ TEST_F(FetchOne, ChecksInOrderWithTheirTexts) {
   EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{}));
 }
 
-TEST_F(FetchOne, CurrentIsDoneAtOnceInAnyPhase) {
+TEST_F(FetchOne, CurrentIsDoneAtOnceWhileAJobRuns) {
   auto p = startRecorded(1)[0];
-  ASSERT_TRUE(ManagerPeer::fetchFirmware(*m, ctx, root, p));
+  ASSERT_TRUE(fetch(p.Slug).Done);
   m->ResetReady();
-  site->ClearLog();
-  auto job = ManagerPeer::begin(*m, syncer::JobKind::Sync);
-  ASSERT_TRUE(job);
-  ManagerPeer::set(*m, [](syncer::State& s) { s.Phase = syncer::Phase::Catalog; });
-  auto version = m->Ready().Version;
-  ASSERT_TRUE(m->FetchOne(root, p.Slug));
-  EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{.Slug = p.Slug, .Done = true}));
-  EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{p.Slug});
-  EXPECT_EQ(m->Ready().Version, version + 1);
-  EXPECT_TRUE(site->Requests().empty());
-  ManagerPeer::finish(*m, syncer::Phase::Done);
+  const std::string elsewhere = root + "-elsewhere";
+  for (const char* job : {"sync", "move"}) {
+    std::optional<syncertest::HeldSync> sync;
+    std::optional<syncertest::HeldMove> move;
+    if (job == std::string("sync")) {
+      sync.emplace(*m, *site, elsewhere);
+    } else {
+      move.emplace(*m, elsewhere);
+    }
+    site->ClearLog();
+    auto version = m->Ready().Version;
+    ASSERT_TRUE(m->FetchOne(root, p.Slug)) << job;
+    EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{.Slug = p.Slug, .Done = true})) << job;
+    EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{p.Slug}) << job;
+    EXPECT_EQ(m->Ready().Version, version + 1) << job;
+    EXPECT_TRUE(site->Requests().empty()) << job;
+  }
+  fs::remove_all(elsewhere);
 }
 
 TEST_F(FetchOne, BusyWhileOtherWorkRuns) {
-  auto p = startRecorded(1)[0];
+  auto plays = startRecorded(2);
+  const auto& p = plays[0];
   auto busy = [&](const std::string& what) {
     auto st = m->FetchOne(root, p.Slug);
     ASSERT_FALSE(st) << what;
     EXPECT_EQ(st.error().Message(), "busy") << what;
   };
-  for (syncer::Phase phase : {syncer::Phase::Listing, syncer::Phase::Topics, syncer::Phase::Catalog,
-                              syncer::Phase::Indexing, syncer::Phase::Firmware}) {
-    ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
-    ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = phase; });
-    busy(std::string(syncer::Name(phase)));  // "firmware" here: no queue was made
-    ManagerPeer::finish(*m, syncer::Phase::Done);
+  const std::string elsewhere = root + "-elsewhere";
+  {
+    syncertest::HeldSync sync(*m, *site, elsewhere);  // in its listing phase
+    busy("sync");
   }
-  // A full queue.
-  ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
-  ManagerPeer::set(*m, [&](syncer::State& s) { s.Phase = syncer::Phase::Firmware; });
-  ManagerPeer::firmware(*m).Open();
-  for (size_t i = 0; i < syncer::kPriorityRoom; i++) ASSERT_TRUE(ManagerPeer::firmware(*m).Offer("q"));
-  busy("full queue");
-  ManagerPeer::finish(*m, syncer::Phase::Done);
+  {
+    syncertest::HeldMove move(*m, elsewhere);
+    busy("move");
+  }
+  fs::remove_all(elsewhere);
 
-  ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Move));
-  busy("move");
-  ManagerPeer::finish(*m, syncer::Phase::Done);
-
-  syncer::FetchState other{.Slug = "other", .Running = true};
-  ManagerPeer::setFetch(*m, other);
+  // Another single fetch, held by the site.
+  site->ClearLog();
+  site->Script(Fault{.prefix = plays[1].Firmware->URL, .times = 1, .hold = true});
+  ASSERT_TRUE(m->FetchOne(root, plays[1].Slug));
+  ASSERT_TRUE(site->WaitHanging(1, 60s));
+  const syncer::FetchState other{.Slug = plays[1].Slug, .Running = true};
   busy("another fetch");
   EXPECT_EQ(doc(m->Fetch()), doc(other));
-  EXPECT_EQ(count(Kind::Firmware), 0);
+  EXPECT_EQ(targetsOf(Kind::Firmware), std::vector<std::string>{plays[1].Firmware->URL});
+  site->Release();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
 }
 
 TEST_F(FetchOne, AloneStoresRecordsAndMarksReady) {
@@ -132,7 +138,7 @@ TEST_F(FetchOne, AloneStoresRecordsAndMarksReady) {
   EXPECT_EQ(doc(f), doc(syncer::FetchState{.Slug = p.Slug, .Done = true}));
   expectStored(p);
   EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{p.Slug});
-  EXPECT_EQ(ManagerPeer::bytes(*m), p.Firmware->Size);
+  EXPECT_EQ(m->Snapshot().BytesDone, p.Firmware->Size);
   EXPECT_TRUE(leftovers().empty());
   // Now current: done at once.
   site->ClearLog();
@@ -150,8 +156,8 @@ TEST_F(FetchOne, AloneRateLimited) {
   EXPECT_EQ(f.ErrorCode, util::Code::RateLimited);
   EXPECT_EQ(f.Error, fmt::format("HTTP 429: {}{}", site->Origin(), plays[0].Firmware->URL));
   EXPECT_FALSE(f.Done);
-  EXPECT_EQ(f.ThrottledUntil, ManagerPeer::throttleUntil(*m));
-  EXPECT_GE(f.ThrottledUntil.Point() - before.Point(), 119s);
+  const util::Time until = f.ThrottledUntil;
+  EXPECT_GE(until.Point() - before.Point(), 119s);
   EXPECT_EQ(requestsFor(plays[0].Firmware->URL), 1);
   EXPECT_TRUE(waits.taken().empty());
 
@@ -161,7 +167,7 @@ TEST_F(FetchOne, AloneRateLimited) {
   EXPECT_EQ(doc(f), doc(syncer::FetchState{.Slug = plays[1].Slug,
                                            .ErrorCode = util::Code::RateLimited,
                                            .Error = "rate limited",
-                                           .ThrottledUntil = ManagerPeer::throttleUntil(*m)}));
+                                           .ThrottledUntil = until}));
   EXPECT_TRUE(site->Requests().empty());
 }
 
@@ -199,8 +205,11 @@ TEST_F(FetchOne, AloneAFaultIsOther) {
 
 TEST_F(FetchOne, ARefusedThreadLeavesTheRecordAsItWas) {
   auto p = startRecorded(1)[0];
-  const syncer::FetchState before{.Slug = "earlier", .ErrorCode = util::Code::Network, .Error = "HTTP 404"};
-  ManagerPeer::setFetch(*m, before);
+  // An earlier fetch that failed.
+  record(offering("earlier", "/files/earlier.bin", 10, std::string(64, 'a')));
+  site->Script(Fault{.prefix = "/files/earlier.bin", .status = 404});
+  const syncer::FetchState before = fetch("earlier");
+  ASSERT_EQ(before.ErrorCode, util::Code::Network);
   site->ClearLog();
   {
     testthreads::Refusal refusal;
@@ -254,7 +263,7 @@ TEST_F(FetchOne, FirmwareSizeLimit) {
 
 TEST_F(FetchOne, ARunningFetchKeepsItsRecord) {
   auto plays = startRecorded(2);
-  ASSERT_TRUE(ManagerPeer::fetchFirmware(*m, ctx, root, plays[1]));  // current
+  ASSERT_TRUE(fetch(plays[1].Slug).Done);  // current
   site->Script(Fault{.prefix = plays[0].Firmware->URL, .hangAfter = 100});
 
   // Many requests at once: one is taken.
@@ -281,7 +290,12 @@ TEST_F(FetchOne, ARunningFetchKeepsItsRecord) {
   EXPECT_EQ(doc(m->Fetch()), doc(syncer::FetchState{.Slug = plays[0].Slug, .Running = true}));
   EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{plays[1].Slug});
   // The sync cannot start beside it.
-  EXPECT_FALSE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
+  auto sync = m->Start(root);
+  ASSERT_FALSE(sync);
+  EXPECT_TRUE(sync.error().Is(syncer::ErrBusy));
+  auto move = m->Move(root, root + "-moved", [] { return util::Status{}; });
+  ASSERT_FALSE(move);
+  EXPECT_TRUE(move.error().Is(syncer::ErrBusy));
 
   // The manager's end ends the hanging fetch instead of waiting for its deadline.
   m.reset();

@@ -59,12 +59,6 @@ class FirmwareTest : public LibraryTest {
     EXPECT_EQ(modeOf(lib.FirmwarePath(p.Slug)), 0600u);
     EXPECT_TRUE(syncer::LocalFirmware(root, p.Slug));
   }
-  util::Context beginFirmwarePhase() {
-    auto job = syncer::ManagerPeer::begin(*m, syncer::JobKind::Sync);
-    EXPECT_TRUE(job);
-    syncer::ManagerPeer::set(*m, [](syncer::State& s) { s.Phase = syncer::Phase::Firmware; });
-    return job ? *job : util::Context::Background();
-  }
 };
 
 }  // namespace syncertest

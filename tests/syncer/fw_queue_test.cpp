@@ -1,35 +1,43 @@
-// The firmware phase against the simulated site: order, records and counters, the rate-limit
-// pause, failures, the slug the user asked for, a hand-over that the phase never fetches,
-// cancellation, and a firmware listed without a usable digest.
+// The firmware phase on its own face against the simulated site: order, records and counters,
+// the rate-limit pause, failures, the slug offered through the priority channel, one the phase
+// never fetches, cancellation, and a firmware listed without a usable digest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "firmware_rig.h"
 #include "refuse_threads.h"
 #include "util/guard.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
-using syncer::ManagerPeer;
 using syncertest::FirmwareTest;
 namespace fs = std::filesystem;
 
 class FwQueue : public FirmwareTest {
  protected:
-  void run(const std::vector<syncer::remotePlay>& plays, const syncer::metaTable& snapshot = {}) {
-    EXPECT_TRUE(ManagerPeer::runFirmwareQueue(*m, ctx, root, plays, snapshot));
+  util::Status runOn(const util::Context& job, const std::vector<syncer::remotePlay>& plays,
+                     const syncer::metaTable& snapshot = {}) {
+    return parts->firmware.Run(job, lib, plays, snapshot, workers);
   }
+  void run(const std::vector<syncer::remotePlay>& plays, const syncer::metaTable& snapshot = {}) {
+    EXPECT_TRUE(runOn(ctx, plays, snapshot));
+  }
+  syncer::State state() { return parts->frame.Snapshot(); }
+
+  int64_t workers = 2;
 };
 
 TEST_F(FwQueue, InTheGivenOrderStoredAndCounted) {
   startLibrary(small(5));
-  m->FirmwareWorkers = 1;
+  workers = 1;
   auto plays = listed();
   std::reverse(plays.begin(), plays.end());
   run(plays);
@@ -42,8 +50,8 @@ TEST_F(FwQueue, InTheGivenOrderStoredAndCounted) {
     bytes += p.Firmware->Size;
   }
   std::sort(slugs.begin(), slugs.end());
-  EXPECT_EQ(m->Ready().Slugs, slugs);
-  auto s = m->Snapshot();
+  EXPECT_EQ(parts->fetched(), slugs);
+  auto s = state();
   EXPECT_EQ(s.Done, 5);
   EXPECT_EQ(s.FirmwareDone, 5);
   EXPECT_EQ(s.Added, 5);
@@ -62,7 +70,7 @@ TEST_F(FwQueue, UpdatedWhenADigestWasRecordedAtTheStart) {
   snapshot[plays[0].Slug].Local.SHA256 = "00";  // a firmware on disk when the sync began
   snapshot[plays[1].Slug].Local.Assets = {{"cover.png", "/c"}};  // a record without one
   run(plays, snapshot);
-  auto s = m->Snapshot();
+  auto s = state();
   EXPECT_EQ(s.Updated, 1);
   EXPECT_EQ(s.Added, 3);
   EXPECT_EQ(s.Done, 4);
@@ -70,12 +78,12 @@ TEST_F(FwQueue, UpdatedWhenADigestWasRecordedAtTheStart) {
 
 TEST_F(FwQueue, RateLimitPausesAndRetriesTheSamePlayFirst) {
   startPaused(small(3));
-  m->FirmwareWorkers = 1;
+  workers = 1;
   auto plays = listed();
   site->Script(Fault{.prefix = plays[0].Firmware->URL, .times = 1, .status = 429, .retryAfter = "900"});
   util::Time during;
   clock.onWait([&](syncer::Duration) {
-    if (during.IsZero()) during = m->Snapshot().ThrottledUntil;
+    if (during.IsZero()) during = state().ThrottledUntil;
   });
   const util::Time start = clock.Now();
   run(plays);
@@ -84,10 +92,10 @@ TEST_F(FwQueue, RateLimitPausesAndRetriesTheSamePlayFirst) {
   order.insert(order.begin(), order.front());
   EXPECT_EQ(targetsOf(Kind::Firmware), order);
   // Paused until Retry-After, shown while it ran, then cleared by the next counted play.
-  EXPECT_EQ(during, ManagerPeer::throttleUntil(*m));
+  EXPECT_EQ(during, parts->pause.Until());
   EXPECT_EQ(during.Point() - start.Point(), 900s);
   EXPECT_EQ(clock.total(), syncer::Duration(900s));
-  auto s = m->Snapshot();
+  auto s = state();
   EXPECT_TRUE(s.ThrottledUntil.IsZero());
   EXPECT_EQ(s.Failed, 0);
   EXPECT_EQ(s.Done, 3);
@@ -95,7 +103,7 @@ TEST_F(FwQueue, RateLimitPausesAndRetriesTheSamePlayFirst) {
   for (const auto& p : plays) expectStored(p);
   EXPECT_TRUE(waits.taken().empty());  // the client's own loop does not retry a 429 here
   // The counted attempts cleared the strikes: the next answer pauses 30 s again.
-  EXPECT_EQ(ManagerPeer::hit(*m, 0s).Point() - clock.Now().Point(), 30s);
+  EXPECT_EQ(parts->pause.hit(0s).Point() - clock.Now().Point(), 30s);
 }
 
 TEST_F(FwQueue, FailuresCountedTheFirst500Listed) {
@@ -106,7 +114,7 @@ TEST_F(FwQueue, FailuresCountedTheFirst500Listed) {
                              std::string(64, 'a')));
   }
   run(plays);
-  auto s = m->Snapshot();
+  auto s = state();
   EXPECT_EQ(s.Failed, 501);
   EXPECT_EQ(s.Done, 501);
   EXPECT_EQ(s.FirmwareDone, 501);
@@ -124,13 +132,13 @@ TEST_F(FwQueue, FailuresCountedTheFirst500Listed) {
   // Retried like any error that is not an answer: three attempts each.
   EXPECT_EQ(waits.taken().size(), 2u * 501);
   EXPECT_TRUE(site->Requests().empty());
-  EXPECT_TRUE(m->Ready().Slugs.empty());
+  EXPECT_TRUE(parts->fetched().empty());
 }
 
 TEST_F(FwQueue, EmptyListEndsAtOnce) {
   startLibrary();
   run({});
-  auto s = m->Snapshot();
+  auto s = state();
   EXPECT_EQ(s.Done, 0);
   EXPECT_EQ(s.FirmwareDone, 0);
   EXPECT_TRUE(site->Requests().empty());
@@ -143,25 +151,25 @@ TEST_F(FwQueue, WithoutAUsableDigestNothingIsFetched) {
   plays.push_back(offering("short-digest", plays[0].Firmware->URL, plays[0].Firmware->Size, "abc"));
   run(plays);
   EXPECT_EQ(count(Kind::Firmware), 1);
-  auto s = m->Snapshot();
+  auto s = state();
   EXPECT_EQ(s.Done, 3);
   EXPECT_EQ(s.FirmwareDone, 3);
   EXPECT_EQ(s.Failed, 0);
   EXPECT_EQ(s.Added, 1);
   EXPECT_FALSE(fs::exists(lib.FirmwarePath("no-digest")));
   EXPECT_FALSE(syncer::readMeta(lib, "short-digest"));
-  EXPECT_EQ(m->Ready().Slugs, std::vector<std::string>{plays[0].Slug});
+  EXPECT_EQ(parts->fetched(), std::vector<std::string>{plays[0].Slug});
 }
 
 // A fault in one play's fetch fails that play; the others are fetched.
 TEST_F(FwQueue, AFaultFailsOnlyItsPlay) {
   startLibrary(small(3));
-  m->FirmwareWorkers = 1;
+  workers = 1;
   auto plays = listed();
   site->Script(Fault{.prefix = plays[1].Firmware->URL, .status = 503});
   waits.throwAtEachWait();  // the retry after the 503
   run(plays);
-  auto s = m->Snapshot();
+  auto s = state();
   EXPECT_EQ(s.FirmwareDone, 3);
   EXPECT_EQ(s.Added, 2);
   EXPECT_EQ(s.Failed, 1);
@@ -172,46 +180,42 @@ TEST_F(FwQueue, AFaultFailsOnlyItsPlay) {
   expectStored(plays[2]);
 }
 
-// The system refuses the second worker: the first ends at its next step, and a single fetch
-// handed to the phase is closed.
+// The system refuses the second worker: the first ends at its next step, and the priority
+// channel is closed.
 TEST_F(FwQueue, ARefusedWorkerEndsThePhase) {
   startPaused(small(3));
-  m->FirmwareWorkers = 2;
+  workers = 2;
   auto plays = listed();
   record(plays);
-  auto job = beginFirmwarePhase();
-  ManagerPeer::setFetch(*m, syncer::FetchState{.Slug = plays[2].Slug, .Running = true});
-  (void)ManagerPeer::hit(*m, 0s);
+  auto job = util::Context::Background().WithCancel();
+  (void)parts->pause.hit(0s);
   clock.hold();  // the first worker waits in the pause
   site->ClearLog();
   util::Status st;
   {
     testthreads::Refusal refusal(1);
-    st = ManagerPeer::runFirmwareQueue(*m, job, root, plays, {});
+    st = runOn(job, plays);
   }
   clock.release();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(util::ErrFault)) << st.error().Message();
   EXPECT_FALSE(job.Done()) << "the job's own context is the job's to end";
   EXPECT_TRUE(site->Requests().empty());
-  auto f = m->Fetch();
-  EXPECT_FALSE(f.Running);
-  EXPECT_EQ(f.ErrorCode, util::Code::Other);
-  ManagerPeer::finish(*m, syncer::Phase::Failed, util::Code::Other, st.error());
+  EXPECT_FALSE(parts->firmware.Offer(plays[2].Slug));
 }
 
 TEST_F(FwQueue, CancelStopsTheWorkersBeforeTheirNextPlay) {
   startPaused(small(3));
-  m->FirmwareWorkers = 1;
+  workers = 1;
   auto plays = listed();
   site->Script(Fault{.prefix = plays[0].Firmware->URL, .hangAfter = 100});
   auto job = util::Context::Background().WithCancel();
-  std::thread t([&] { EXPECT_TRUE(ManagerPeer::runFirmwareQueue(*m, job, root, plays, {})); });
+  std::thread t([&] { EXPECT_TRUE(runOn(job, plays)); });
   ASSERT_TRUE(site->WaitHanging(1, 60s));
   job.Cancel();
   t.join();
   EXPECT_EQ(targetsOf(Kind::Firmware), std::vector<std::string>{plays[0].Firmware->URL});
-  auto s = m->Snapshot();
+  auto s = state();
   EXPECT_EQ(s.Done, 0);
   EXPECT_EQ(s.FirmwareDone, 0);
   EXPECT_EQ(s.Failed, 0);
@@ -220,33 +224,37 @@ TEST_F(FwQueue, CancelStopsTheWorkersBeforeTheirNextPlay) {
 
   // During a pause: no request at all.
   site->ClearLog();
-  (void)ManagerPeer::hit(*m, 0s);
+  (void)parts->pause.hit(0s);
   clock.hold();
   auto second = util::Context::Background().WithCancel();
-  std::thread t2([&] { EXPECT_TRUE(ManagerPeer::runFirmwareQueue(*m, second, root, plays, {})); });
+  std::thread t2([&] { EXPECT_TRUE(runOn(second, plays)); });
   ASSERT_TRUE(clock.waitHeld(1));
   second.Cancel();
   t2.join();
   EXPECT_TRUE(site->Requests().empty());
-  EXPECT_EQ(m->Snapshot().Done, 0);
+  EXPECT_EQ(state().Done, 0);
 }
 
-// The worker waits in a running pause while the test hands slugs over.
+// The worker waits in a running pause while the test offers slugs; each play the phase counts
+// is recorded with its error.
 class HandOver : public FwQueue {
  protected:
   void SetUp() override {
     FwQueue::SetUp();
     startPaused(small(4));
-    m->FirmwareWorkers = 1;
+    workers = 1;
     plays = listed();
     record(plays);
+    parts->ended = [this](const std::string& slug, const std::optional<util::Error>& err) {
+      std::lock_guard lock(mu_);
+      ended_.emplace_back(slug, err ? err->Message() : "");
+    };
   }
   void startPhase(std::vector<syncer::remotePlay> queued) {
     queued_ = std::move(queued);
-    job = beginFirmwarePhase();
-    (void)ManagerPeer::hit(*m, 0s);
+    (void)parts->pause.hit(0s);
     clock.hold();
-    worker = std::thread([this] { EXPECT_TRUE(ManagerPeer::runFirmwareQueue(*m, job, root, queued_, {})); });
+    worker = std::thread([this] { EXPECT_TRUE(runOn(job, queued_)); });
     ASSERT_TRUE(clock.waitHeld(1));
   }
   void endPhase() {
@@ -256,74 +264,72 @@ class HandOver : public FwQueue {
   void TearDown() override {
     clock.release();
     if (worker.joinable()) worker.join();
-    ManagerPeer::finish(*m, syncer::Phase::Done);
     FwQueue::TearDown();
+  }
+  // The error the phase ended the play with ("" for none); nullopt when it never counted it.
+  std::optional<std::string> endedWith(const std::string& slug) {
+    std::lock_guard lock(mu_);
+    for (const auto& [s, err] : ended_) {
+      if (s == slug) return err;
+    }
+    return std::nullopt;
   }
 
   std::vector<syncer::remotePlay> plays, queued_;
-  util::Context job = util::Context::Background();
+  util::Context job = util::Context::Background().WithCancel();
   std::thread worker;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> ended_;
 };
 
-TEST_F(HandOver, TheSlugAskedForJumpsTheQueue) {
+TEST_F(HandOver, TheSlugOfferedJumpsTheQueue) {
+  EXPECT_FALSE(parts->firmware.Offer(plays[3].Slug)) << "no phase runs";
   startPhase(plays);
-  ASSERT_TRUE(m->FetchOne(root, plays[3].Slug));
-  auto f = m->Fetch();
-  EXPECT_EQ(f.Slug, plays[3].Slug);
-  EXPECT_TRUE(f.Running);
-  // Another single fetch is refused while that one runs.
-  EXPECT_EQ(m->FetchOne(root, plays[2].Slug).error().Message(), "busy");
+  ASSERT_TRUE(parts->firmware.Offer(plays[3].Slug));
   endPhase();
   auto order = urls(plays);
   std::rotate(order.begin(), order.begin() + 3, order.end());
   EXPECT_EQ(targetsOf(Kind::Firmware), order);
-  f = m->Fetch();
-  EXPECT_FALSE(f.Running);
-  EXPECT_TRUE(f.Done);
-  EXPECT_EQ(f.ErrorCode, std::nullopt);
+  EXPECT_EQ(endedWith(plays[3].Slug), "");
+  EXPECT_EQ(state().FirmwareDone, 4);
 }
 
-TEST_F(HandOver, AFailureEndsItAsOther) {
+TEST_F(HandOver, AFailureIsTheOfferedPlaysError) {
   site->Script(Fault{.prefix = plays[1].Firmware->URL, .status = 404});
   startPhase(plays);
-  ASSERT_TRUE(m->FetchOne(root, plays[1].Slug));
+  ASSERT_TRUE(parts->firmware.Offer(plays[1].Slug));
   endPhase();
-  auto f = m->Fetch();
-  EXPECT_FALSE(f.Running);
-  EXPECT_FALSE(f.Done);
-  EXPECT_EQ(f.ErrorCode, util::Code::Other);
-  EXPECT_EQ(f.Error, fmt::format("HTTP 404: {}{}", site->Origin(), plays[1].Firmware->URL));
-  EXPECT_EQ(m->Snapshot().Failed, 1);
+  EXPECT_EQ(endedWith(plays[1].Slug), fmt::format("HTTP 404: {}{}", site->Origin(), plays[1].Firmware->URL));
+  EXPECT_EQ(state().Failed, 1);
 }
 
-TEST_F(HandOver, NotInThePhaseEndsWithIt) {
+TEST_F(HandOver, NotInThePhaseIsNeverFetched) {
   startPhase({plays[0]});
-  ASSERT_TRUE(m->FetchOne(root, plays[2].Slug));
-  EXPECT_TRUE(m->Fetch().Running);
+  ASSERT_TRUE(parts->firmware.Offer(plays[2].Slug));
   endPhase();
-  auto f = m->Fetch();
-  EXPECT_FALSE(f.Running);
-  EXPECT_FALSE(f.Done);
-  EXPECT_EQ(f.ErrorCode, util::Code::Other);
-  EXPECT_EQ(f.Error, syncer::ErrNotFetched.text);
+  EXPECT_EQ(endedWith(plays[2].Slug), std::nullopt);
   EXPECT_EQ(targetsOf(Kind::Firmware), std::vector<std::string>{plays[0].Firmware->URL});
-  // The phase takes no more slugs; once the sync has ended a fetch runs alone.
-  EXPECT_EQ(m->FetchOne(root, plays[3].Slug).error().Message(), "busy");
-  ManagerPeer::finish(*m, syncer::Phase::Done);
-  ASSERT_TRUE(m->FetchOne(root, plays[3].Slug));
-  ASSERT_TRUE(syncertest::waitFor([&] { return !m->Fetch().Running; }));
-  EXPECT_TRUE(m->Fetch().Done);
+  // The phase takes no more slugs once it has ended.
+  EXPECT_FALSE(parts->firmware.Offer(plays[3].Slug));
 }
 
 TEST_F(HandOver, CancelledBeforeItWasFetched) {
   startPhase(plays);
-  ASSERT_TRUE(m->FetchOne(root, plays[3].Slug));
+  ASSERT_TRUE(parts->firmware.Offer(plays[3].Slug));
   job.Cancel();
   worker.join();
-  auto f = m->Fetch();
-  EXPECT_FALSE(f.Running);
-  EXPECT_EQ(f.ErrorCode, util::Code::Other);
+  EXPECT_EQ(endedWith(plays[3].Slug), std::nullopt);
   EXPECT_EQ(count(Kind::Firmware), 0);
+}
+
+TEST_F(HandOver, AFullChannelRefuses) {
+  parts->firmware.Open();
+  for (size_t i = 0; i < syncer::kPriorityRoom; i++) ASSERT_TRUE(parts->firmware.Offer("q"));
+  EXPECT_FALSE(parts->firmware.Offer(plays[0].Slug));
+  parts->firmware.Close();
+  EXPECT_FALSE(parts->firmware.Offer(plays[0].Slug));
 }
 
 }  // namespace

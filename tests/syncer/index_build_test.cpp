@@ -318,7 +318,7 @@ TEST_F(IndexBuild, WrittenDocument) {
   auto built = build({listed("new", {{"tags", nullptr}, {"updatedAt", nullptr}, {"author", "Bo"}})});
   built.Index.SyncedAt = util::ParseRFC3339("2026-03-04T05:06:07.5Z").value();
   ASSERT_TRUE(lib().SaveIndex(built.Index).has_value());
-  EXPECT_EQ(movetest::slurp(lib().IndexPath()), R"({
+  EXPECT_EQ(movetest::Slurp(lib().IndexPath()), R"({
   "version": 1,
   "origin": "https://example.test",
   "syncedAt": "2026-03-04T05:06:07.5Z",

@@ -13,7 +13,7 @@
 #include "manual_ticker.h"
 #include "refuse_threads.h"
 #include "util/json.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -135,6 +135,79 @@ TEST_F(Frame, FinishStoresCodeAndMessageOnlyWithAnError) {
   }
 }
 
+TEST_F(Frame, FinishKeepsTheSummary) {
+  auto ctx = begin(syncer::JobKind::Sync);
+  auto throttled = util::Time::Now();
+  frame_.Set([&](syncer::State& s) {
+    s.Phase = syncer::Phase::Firmware;
+    s.Total = 4;
+    s.Done = 3;
+    s.FirmwareTotal = 4;
+    s.FirmwareDone = 3;
+    s.Failed = 1;
+    s.Added = 1;
+    s.Updated = 1;
+    s.Removed = 2;
+    s.Failures = {{.Slug = "a", .Title = {.Zh = "甲", .En = "A"}, .Error = "status 500"}};
+    s.BytesTotal = 4096;
+    s.Speed = 123.5;
+    s.Current = {"乙"};
+    s.ThrottledUntil = throttled;
+  });
+  frame_.Count(500);
+
+  frame_.Finish(syncer::Phase::Done);
+  auto s = frame_.Snapshot();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Kind, syncer::JobKind::Sync);
+  EXPECT_EQ(s.Phase, syncer::Phase::Done);
+  EXPECT_TRUE(!s.ErrorCode);
+  EXPECT_TRUE(s.Error.empty());
+  EXPECT_EQ(s.Total, 4);
+  EXPECT_EQ(s.Done, 3);
+  EXPECT_EQ(s.FirmwareTotal, 4);
+  EXPECT_EQ(s.FirmwareDone, 3);
+  EXPECT_EQ(s.Failed, 1);
+  EXPECT_EQ(s.Added, 1);
+  EXPECT_EQ(s.Updated, 1);
+  EXPECT_EQ(s.Removed, 2);
+  ASSERT_EQ(s.Failures.size(), 1u);
+  EXPECT_EQ(s.Failures[0].Slug, "a");
+  EXPECT_EQ(s.BytesDone, 500);
+  EXPECT_EQ(s.BytesTotal, 4096);
+  EXPECT_EQ(s.Speed, 0);
+  EXPECT_TRUE(s.Current.empty());
+  EXPECT_TRUE(s.ThrottledUntil.IsZero());
+  EXPECT_FALSE(s.FinishedAt.IsZero());
+  EXPECT_GE(s.FinishedAt.Point(), s.StartedAt.Point());
+  EXPECT_TRUE(ctx.Done());
+}
+
+TEST(JobFrameSampler, TheSecondTickerEndsWithTheJob) {
+  // The production sampler sleeps a second between ticks; finishing must not wait for it.
+  std::mutex mu;
+  syncer::JobFrame frame(mu, {});
+  auto ctx = frame.Begin(syncer::JobKind::Sync);
+  ASSERT_TRUE(ctx);
+  frame.Finish(syncer::Phase::Done);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_EQ(frame.Snapshot().Phase, syncer::Phase::Done);
+}
+
+TEST(JobFrameSampler, TheEndJoinsTheSamplerOfAJobWithoutThread) {
+  syncertest::ManualTicker ticker;
+  util::Context ctx = util::Context::Background();
+  {
+    std::mutex mu;
+    syncer::JobFrame frame(mu, ticker.Fn());
+    auto begun = frame.Begin(syncer::JobKind::Sync);
+    ASSERT_TRUE(begun);
+    ctx = *begun;
+  }
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ticker.Ended(ctx));
+}
+
 TEST_F(Frame, StopTellsCancellationFromFailure) {
   struct Case {
     const char* name;
@@ -225,7 +298,7 @@ TEST_F(Frame, FinishWithoutAJobChangesNothing) {
 TEST_F(Frame, AFaultInTheJobBodyFailsTheJob) {
   begin(syncer::JobKind::Sync);
   ASSERT_TRUE(frame_.Launch([] { throw std::runtime_error("broken step"); }));
-  ASSERT_TRUE(syncertest::waitFor([&] { return !frame_.Running(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !frame_.Running(); }));
   auto s = frame_.Snapshot();
   EXPECT_EQ(s.Phase, syncer::Phase::Failed);
   EXPECT_EQ(s.ErrorCode, util::Code::Other);
@@ -241,7 +314,7 @@ TEST(JobFrameSampler, AFaultEndsOnlyTheSampler) {
   });
   auto ctx = m.Begin(syncer::JobKind::Sync);
   ASSERT_TRUE(ctx);
-  ASSERT_TRUE(syncertest::waitFor([&] { return ticks.load() > 0; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ticks.load() > 0; }));
   EXPECT_TRUE(m.Running());
   m.Finish(syncer::Phase::Done);
   EXPECT_EQ(m.Snapshot().Phase, syncer::Phase::Done);
@@ -260,7 +333,7 @@ TEST_F(Frame, JobThreadsRunOneAfterTheOther) {
       }
       frame_.Finish(syncer::Phase::Done);
     }));
-    ASSERT_TRUE(syncertest::waitFor([&] { return !frame_.Running(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !frame_.Running(); }));
   }
   std::lock_guard lock(orderMu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));

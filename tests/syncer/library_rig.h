@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -14,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "manager_peer.h"
 #include "pause_clock.h"
 #include "rig.h"
 #include "syncer/site/listing.h"
 #include "syncer/catalog_step.h"
+#include "syncer/firmware_fetch.h"
+#include "syncer/firmware_phase.h"
 #include "syncer/manager.h"
 
 namespace syncertest {
@@ -26,9 +28,19 @@ namespace syncertest {
 namespace fs = std::filesystem;
 
 // The sync's parts on their own faces, over a client: a job frame for the byte counter, the
-// fetcher, the metadata store, the avatar cache and the catalog step.
+// fetcher, the metadata store, the avatar cache, the catalog step and the firmware phase with
+// its back-off (on the given clock and waits), which records the plays it fetched.
 struct SyncParts {
-  explicit SyncParts(std::shared_ptr<const syncer::Client> client) : fetcher(std::move(client), frame) {}
+  SyncParts(std::shared_ptr<const syncer::Client> client, syncer::WallClock now = {}, syncer::Sleeper sleep = {})
+      : fetcher(std::move(client), frame), pause(std::move(now), std::move(sleep)) {}
+
+  // The slugs the firmware phase fetched and recorded, ascending.
+  std::vector<std::string> fetched() {
+    std::lock_guard lock(fetchedMu);
+    std::vector<std::string> out = fetchedSlugs;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::mutex mu;
   syncer::JobFrame frame{mu, {}};
@@ -36,6 +48,21 @@ struct SyncParts {
   syncer::MetaStore meta;
   syncer::AvatarCache avatars{fetcher};
   syncer::CatalogStep catalog{fetcher, avatars, meta};
+  syncer::throttle pause;
+  syncer::FirmwareFetch firmwareFetch{fetcher, meta};
+  std::mutex fetchedMu;
+  std::vector<std::string> fetchedSlugs;
+  // Told of each play the phase counted.
+  syncer::PlayEnded ended = [](const std::string&, const std::optional<util::Error>&) {};
+  syncer::FirmwarePhase firmware{
+      frame, pause,
+      [this](const util::Context& ctx, const library::Library& lib, const syncer::remotePlay& play) -> util::Status {
+        TRY(firmwareFetch.Run(ctx, lib, play));
+        std::lock_guard lock(fetchedMu);
+        fetchedSlugs.push_back(play.Slug);
+        return {};
+      },
+      [this](const std::string& slug, const std::optional<util::Error>& err) { ended(slug, err); }};
 };
 
 class LibraryTest : public SiteTest {
@@ -64,7 +91,7 @@ class LibraryTest : public SiteTest {
     co.sleep = waits.sleeper();
     co.caFile = this->site->CAFile();
     auto c = std::make_shared<syncer::Client>(syncer::NewClient(this->site->Origin(), "0.4.1", co));
-    parts = std::make_unique<SyncParts>(c);
+    parts = std::make_unique<SyncParts>(c, options.PauseClock, options.PauseWait);
     m = std::make_unique<syncer::Manager>(std::move(c), std::move(options));
   }
   // With the back-off on the test's clock.

@@ -1,23 +1,25 @@
-// The sync manager around its job frame: a new manager, busy while a job or a single fetch
-// runs, the summary a finished job keeps, the ready set, the index hook, refused threads and
-// the destructor.
+// The sync manager around its job frame, through its public operations: a new manager, busy
+// while a job runs, the index hook after a move, refused threads and the destructor.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <latch>
-#include <stdexcept>
+#include <sys/types.h>
+#include <unistd.h>
 
-#include "manager_peer.h"
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "held_jobs.h"
 #include "manual_ticker.h"
 #include "refuse_threads.h"
 #include "syncer/manager.h"
-#include "util/guard.h"
 #include "util/json.h"
-#include "wait.h"
 
 namespace {
 
-using syncer::ManagerPeer;
+namespace fs = std::filesystem;
 using syncertest::ManualTicker;
 
 template <class T>
@@ -31,17 +33,25 @@ constexpr const char* kIdle =
     R"("current":[],"throttledUntil":"0001-01-01T00:00:00Z","startedAt":"0001-01-01T00:00:00Z",)"
     R"("finishedAt":"0001-01-01T00:00:00Z"})";
 
+// A scratch folder of the test's own for the moves that keep the manager busy.
+fs::path scratchDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return fs::path(::testing::TempDir()) /
+         ("manager-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+}
+
 // A manager whose speed sampler only ticks when told, so no figure changes behind a test's back.
 class ManagerFrame : public ::testing::Test {
  protected:
-  util::Context begin(syncer::JobKind kind) {
-    auto ctx = ManagerPeer::begin(m_, kind);
-    EXPECT_TRUE(ctx) << ctx.error().Message();
-    return ctx ? *ctx : util::Context::Background();
+  void SetUp() override {
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
   }
+  void TearDown() override { fs::remove_all(scratch_); }
 
   ManualTicker ticker_;  // outlives the manager's sampler
   syncer::Manager m_{nullptr, {.Tick = ticker_.Fn()}};
+  const fs::path scratch_ = scratchDir();
 };
 
 TEST(NewManager, IsIdle) {
@@ -58,173 +68,45 @@ TEST(NewManager, IsIdle) {
   EXPECT_EQ(ready.Version, 0);
 }
 
-TEST(NewManager, SecondTickerEndsWithTheJob) {
-  // The production sampler sleeps a second between ticks; finishing must not wait for it.
-  auto m = syncer::New(nullptr);
-  auto ctx = ManagerPeer::begin(*m, syncer::JobKind::Sync);
-  ASSERT_TRUE(ctx);
-  ManagerPeer::finish(*m, syncer::Phase::Done);
-  EXPECT_TRUE(ctx->Done());
-  EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Done);
-}
-
-TEST_F(ManagerFrame, BusyWhileAJobOrASingleFetchRuns) {
-  auto ctx = begin(syncer::JobKind::Sync);
+TEST_F(ManagerFrame, BusyWhileAJobRuns) {
+  syncertest::HeldMove move(m_, scratch_);
   std::string running = doc(m_.Snapshot());
-  for (syncer::JobKind kind : {syncer::JobKind::Sync, syncer::JobKind::Move}) {
-    auto again = ManagerPeer::begin(m_, kind);
-    ASSERT_FALSE(again) << syncer::Name(kind);
-    EXPECT_TRUE(again.error().Is(syncer::ErrBusy));
-    EXPECT_EQ(again.error().Message(), "busy");
-  }
+  auto sync = m_.Start("/library");
+  ASSERT_FALSE(sync);
+  EXPECT_TRUE(sync.error().Is(syncer::ErrBusy));
+  EXPECT_EQ(sync.error().Message(), "busy");
+  auto other = m_.Move((scratch_ / "a").string(), (scratch_ / "b").string(), [] { return util::Status{}; });
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(syncer::ErrBusy));
   EXPECT_EQ(doc(m_.Snapshot()), running);
-  EXPECT_FALSE(ctx.Done());
-  ManagerPeer::finish(m_, syncer::Phase::Done);
-
-  syncer::ManagerPeer::setFetch(m_, {.Slug = "tetris", .Running = true});
-  std::string finished = doc(m_.Snapshot());
-  auto refused = ManagerPeer::begin(m_, syncer::JobKind::Move);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(syncer::ErrBusy));
-  EXPECT_EQ(doc(m_.Snapshot()), finished);
-  EXPECT_EQ(doc(m_.Fetch()), R"({"slug":"tetris","running":true,"done":false,"throttledUntil":"0001-01-01T00:00:00Z"})");
-
-  // A fetch that has ended no longer blocks.
-  syncer::ManagerPeer::setFetch(m_, {.Slug = "tetris", .Done = true});
-  begin(syncer::JobKind::Move);
-  ManagerPeer::finish(m_, syncer::Phase::Done);
+  move.Release();
+  EXPECT_EQ(m_.Snapshot().Phase, syncer::Phase::Done);
+  EXPECT_FALSE(fs::exists(scratch_ / "b"));
 }
 
-TEST_F(ManagerFrame, FinishKeepsTheSummary) {
-  auto ctx = begin(syncer::JobKind::Sync);
-  auto throttled = util::Time::Now();
-  ManagerPeer::set(m_, [&](syncer::State& s) {
-    s.Phase = syncer::Phase::Firmware;
-    s.Total = 4;
-    s.Done = 3;
-    s.FirmwareTotal = 4;
-    s.FirmwareDone = 3;
-    s.Failed = 1;
-    s.Added = 1;
-    s.Updated = 1;
-    s.Removed = 2;
-    s.Failures = {{.Slug = "a", .Title = {.Zh = "甲", .En = "A"}, .Error = "status 500"}};
-    s.BytesTotal = 4096;
-    s.Speed = 123.5;
-    s.Current = {"乙"};
-    s.ThrottledUntil = throttled;
-  });
-  ManagerPeer::firmware(m_).Open();
-  ManagerPeer::addBytes(m_, 500);
-  // A single fetch handed over to the firmware phase; finishing the job leaves it alone.
-  ManagerPeer::setFetch(m_, {.Slug = "b", .Running = true});
-
-  ManagerPeer::finish(m_, syncer::Phase::Done);
-  auto s = m_.Snapshot();
-  EXPECT_FALSE(s.Running);
-  EXPECT_EQ(s.Kind, syncer::JobKind::Sync);
-  EXPECT_EQ(s.Phase, syncer::Phase::Done);
-  EXPECT_TRUE(!s.ErrorCode);
-  EXPECT_TRUE(s.Error.empty());
-  EXPECT_EQ(s.Total, 4);
-  EXPECT_EQ(s.Done, 3);
-  EXPECT_EQ(s.FirmwareTotal, 4);
-  EXPECT_EQ(s.FirmwareDone, 3);
-  EXPECT_EQ(s.Failed, 1);
-  EXPECT_EQ(s.Added, 1);
-  EXPECT_EQ(s.Updated, 1);
-  EXPECT_EQ(s.Removed, 2);
-  ASSERT_EQ(s.Failures.size(), 1u);
-  EXPECT_EQ(s.Failures[0].Slug, "a");
-  EXPECT_EQ(s.BytesDone, 500);
-  EXPECT_EQ(s.BytesTotal, 4096);
-  EXPECT_EQ(s.Speed, 0);
-  EXPECT_TRUE(s.Current.empty());
-  EXPECT_TRUE(s.ThrottledUntil.IsZero());
-  EXPECT_FALSE(s.FinishedAt.IsZero());
-  EXPECT_GE(s.FinishedAt.Point(), s.StartedAt.Point());
-  EXPECT_FALSE(ManagerPeer::firmware(m_).Offer("c")) << "the priority channel is closed";
-  EXPECT_TRUE(ctx.Done());
-  EXPECT_TRUE(m_.Fetch().Running);
-  EXPECT_EQ(m_.Fetch().Slug, "b");
-}
-
-TEST_F(ManagerFrame, ReadySetInByteOrder) {
-  // '-' < '.' < digits < '_' < letters.
-  for (const char* slug : {"a-b", "a_b", "a9", "ab", "a.b", "a0", "b"}) ManagerPeer::markReady(m_, slug);
-  auto ready = m_.Ready();
-  EXPECT_EQ(ready.Slugs, (std::vector<std::string>{"a-b", "a.b", "a0", "a9", "a_b", "ab", "b"}));
-  EXPECT_EQ(ready.Version, 7);
-}
-
-TEST_F(ManagerFrame, ReadyVersionCountsEveryChange) {
-  ManagerPeer::markReady(m_, "snake");
-  ManagerPeer::markReady(m_, "snake");
-  auto ready = m_.Ready();
-  EXPECT_EQ(ready.Slugs, std::vector<std::string>{"snake"});
-  EXPECT_EQ(ready.Version, 2);
-
+// A hook that reads and changes the manager would deadlock if its lock were held; a move
+// leaves the ready set alone.
+TEST_F(ManagerFrame, IndexHookAfterAMoveRunsWithoutTheLock) {
+  syncertest::HeldMove(m_, scratch_ / "first").Release();  // no hook: nothing
   m_.ResetReady();
-  ready = m_.Ready();
-  EXPECT_TRUE(ready.Slugs.empty());
-  EXPECT_EQ(ready.Version, 3);
-  m_.ResetReady();  // already empty
-  EXPECT_EQ(m_.Ready().Version, 4);
-
-  // Jobs leave the set alone.
-  ManagerPeer::markReady(m_, "tetris");
-  begin(syncer::JobKind::Sync);
-  ManagerPeer::finish(m_, syncer::Phase::Done);
-  EXPECT_EQ(m_.Ready().Slugs, std::vector<std::string>{"tetris"});
-  EXPECT_EQ(m_.Ready().Version, 5);
-}
-
-TEST_F(ManagerFrame, IndexHookRunsWithoutTheLock) {
-  ManagerPeer::callOnIndex(m_);  // no hook: nothing
 
   int calls = 0;
-  // A hook that reads and changes the manager would deadlock if the lock were held.
   m_.OnIndex([&] {
     ++calls;
-    EXPECT_FALSE(m_.Snapshot().Running);
-    EXPECT_EQ(m_.Ready().Slugs, std::vector<std::string>{"snake"});
+    EXPECT_EQ(m_.Snapshot().Kind, syncer::JobKind::Move);
+    EXPECT_EQ(m_.Ready().Version, 1);
     m_.ResetReady();
   });
-  ManagerPeer::markReady(m_, "snake");
-  ManagerPeer::callOnIndex(m_);
+  syncertest::HeldMove(m_, scratch_ / "second").Release();
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(m_.Ready().Slugs.empty());
+  EXPECT_EQ(m_.Ready().Version, 2);
 
   int replaced = 0;
   m_.OnIndex([&] { ++replaced; });
-  ManagerPeer::callOnIndex(m_);
+  syncertest::HeldMove(m_, scratch_ / "third").Release();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(replaced, 1);
-}
-
-// Whoever replaces the hook (the server going away) may free what the old hook uses.
-TEST_F(ManagerFrame, ReplacingTheHookWaitsForItsRunningCall) {
-  for (int round = 0; round < 20; ++round) {
-    std::latch entered{1}, proceed{1};
-    std::atomic<bool> hookEnded{false}, setting{false}, endedFirst{false};
-    m_.OnIndex([&] {
-      entered.count_down();
-      proceed.wait();
-      hookEnded = true;
-    });
-    std::thread caller([&] { ManagerPeer::callOnIndex(m_); });
-    entered.wait();
-    std::thread setter([&] {
-      setting = true;
-      m_.OnIndex(nullptr);
-      endedFirst = hookEnded.load();
-    });
-    ASSERT_TRUE(syncertest::waitFor([&] { return setting.load(); }));
-    proceed.count_down();
-    setter.join();
-    caller.join();
-    EXPECT_TRUE(endedFirst) << "round " << round;
-  }
+  EXPECT_EQ(m_.Ready().Version, 2);
 }
 
 TEST_F(ManagerFrame, ARefusedThreadLeavesNoJobRunning) {
@@ -253,43 +135,57 @@ TEST_F(ManagerFrame, ARefusedThreadLeavesNoJobRunning) {
   EXPECT_EQ(s.Error.rfind("start a thread: ", 0), 0u) << s.Error;
 
   // Nothing is left busy.
-  begin(syncer::JobKind::Move);
-  ManagerPeer::finish(m_, syncer::Phase::Done);
+  syncertest::HeldMove(m_, scratch_).Release();
   EXPECT_EQ(m_.Snapshot().Phase, syncer::Phase::Done);
 }
 
+// The job's context, taken from the first tick of its sampler.
+class SeenContext {
+ public:
+  syncer::SpeedTick Wrap(syncer::SpeedTick tick) {
+    return [this, tick = std::move(tick)](const util::Context& ctx) {
+      {
+        std::lock_guard lock(mu_);
+        if (!ctx_) ctx_ = ctx;
+      }
+      cv_.notify_all();
+      return tick(ctx);
+    };
+  }
+  util::Context Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ctx_.has_value(); });
+    return *ctx_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<util::Context> ctx_;
+};
+
 TEST(ManagerLifetime, DestructorCancelsAndJoins) {
+  const fs::path scratch = scratchDir();
+  fs::create_directories(scratch / "from");
   ManualTicker ticker;
+  SeenContext seen;
   std::atomic<bool> bodyEnded = false;
   util::Context ctx = util::Context::Background();
   {
-    syncer::Manager m(nullptr, {.Tick = ticker.Fn()});
-    auto begun = ManagerPeer::begin(m, syncer::JobKind::Move);
-    ASSERT_TRUE(begun);
-    ctx = *begun;
-    ASSERT_TRUE(ManagerPeer::launch(m, [&m, &bodyEnded, ctx] {
-      ctx.WaitDone();
-      ManagerPeer::finish(m, syncer::Phase::Cancelled);
+    syncer::Manager m(nullptr, {.Tick = seen.Wrap(ticker.Fn())});
+    // A move whose commit lasts until the job is cancelled.
+    ASSERT_TRUE(m.Move((scratch / "from").string(), (scratch / "to").string(), [&] {
+      seen.Wait().WaitDone();
       bodyEnded = true;
+      return util::Status{};
     }));
+    ctx = seen.Wait();
     ticker.WaitWaiting(ctx);
   }
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(bodyEnded);
   EXPECT_TRUE(ticker.Ended(ctx));
-}
-
-TEST(ManagerLifetime, DestructorJoinsTheSamplerOfAJobWithoutThread) {
-  ManualTicker ticker;
-  util::Context ctx = util::Context::Background();
-  {
-    syncer::Manager m(nullptr, {.Tick = ticker.Fn()});
-    auto begun = ManagerPeer::begin(m, syncer::JobKind::Sync);
-    ASSERT_TRUE(begun);
-    ctx = *begun;
-  }
-  EXPECT_TRUE(ctx.Done());
-  EXPECT_TRUE(ticker.Ended(ctx));
+  fs::remove_all(scratch);
 }
 
 }  // namespace

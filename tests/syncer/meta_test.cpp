@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,19 +10,18 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "manager_peer.h"
+#include "held_jobs.h"
 #include "rig.h"
 #include "syncer/site/client.h"
 #include "syncer/manager.h"
 #include "syncer/meta.h"
 #include "util/json.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using syncer::localState;
-using syncer::ManagerPeer;
 
 // A listed play's text with odd spacing and an escape: what the site sent is what is kept.
 constexpr std::string_view kRemote =
@@ -305,12 +305,15 @@ TEST_F(UpdateCheckTest, SkippedWhileACheckOrAJobRuns) {
   EXPECT_FALSE(m->Update().Error.empty());
 
   site->ClearScript();
-  ASSERT_TRUE(ManagerPeer::begin(*m, syncer::JobKind::Sync));
-  auto before = m->Update();
-  m->CheckUpdates(ctx, nullptr);
-  EXPECT_EQ(m->Update().Error, before.Error) << "no check while a job runs";
-  EXPECT_EQ(site->Count(community::Kind::Listing), 1);
-  ManagerPeer::finish(*m, syncer::Phase::Done);
+  const fs::path scratch = fs::path(::testing::TempDir()) / ("update-check-" + std::to_string(::getpid()));
+  {
+    syncertest::HeldMove move(*m, scratch);
+    auto before = m->Update();
+    m->CheckUpdates(ctx, nullptr);
+    EXPECT_EQ(m->Update().Error, before.Error) << "no check while a job runs";
+    EXPECT_EQ(site->Count(community::Kind::Listing), 1);
+  }
+  fs::remove_all(scratch);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 using movetest::put;
 using movetest::Scratch;
-using movetest::slurp;
+using movetest::Slurp;
 
 TEST(Within, Lexical) {
   struct Case {
@@ -125,7 +125,7 @@ TEST(CheckMoveTarget, Refusals) {
   EXPECT_EQ(file.error().Message(), "open " + (dir / "plain-file") + ": Not a directory");
 
   // Nothing was touched by any check.
-  EXPECT_EQ(slurp(dir / "only-ds/.DS_Store"), "x");
+  EXPECT_EQ(Slurp(dir / "only-ds/.DS_Store"), "x");
   EXPECT_TRUE(std::filesystem::exists(dir / "hidden/.keep"));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
@@ -150,7 +150,7 @@ TEST_F(CopyFile, ContentInChunksCountedAfterWriting) {
   const std::string content = movetest::pattern(700 * 1024 + 3, 1);
   put(dir / "src", content);
   ASSERT_TRUE(syncer::copyFile(dir / "src", dir / "dst", recorder()).has_value());
-  EXPECT_EQ(slurp(dir / "dst"), content);
+  EXPECT_EQ(Slurp(dir / "dst"), content);
   ASSERT_GT(chunks.size(), 1u) << "a large file goes in several chunks";
   std::string joined;
   for (const auto& c : chunks) joined += c;
@@ -168,7 +168,7 @@ TEST_F(CopyFile, ExistingTargetIsEmptiedFirst) {
   put(dir / "src", "short");
   put(dir / "dst", movetest::pattern(10000, 2));
   ASSERT_TRUE(syncer::copyFile(dir / "src", dir / "dst", nullptr).has_value());
-  EXPECT_EQ(slurp(dir / "dst"), "short");
+  EXPECT_EQ(Slurp(dir / "dst"), "short");
 }
 
 TEST_F(CopyFile, NewFilesAre0666BeforeTheUmask) {
@@ -190,7 +190,7 @@ TEST_F(CopyFile, NeverThroughALink) {
   auto st = syncer::copyFile(dir / "src", dir / "planted", nullptr);
   ASSERT_FALSE(st.has_value()) << "a link planted at the target fails the copy";
   EXPECT_EQ(st.error().Message(), "open " + (dir / "planted") + ": Too many levels of symbolic links");
-  EXPECT_EQ(slurp(dir / "outside"), "not the library's");
+  EXPECT_EQ(Slurp(dir / "outside"), "not the library's");
 
   std::filesystem::create_symlink(dir / "outside", dir / "src-link");
   EXPECT_FALSE(syncer::copyFile(dir / "src-link", dir / "dst", nullptr).has_value());
@@ -218,13 +218,13 @@ TEST(RemoveTree, LinksGoTheirTargetsStay) {
   std::filesystem::create_symlink(dir / "keep/file", dir / "tree/file-link");
   ASSERT_TRUE(platform::RemoveTree(dir / "tree").has_value());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "tree")));
-  EXPECT_EQ(slurp(dir / "keep/file"), "kept");
+  EXPECT_EQ(Slurp(dir / "keep/file"), "kept");
   EXPECT_TRUE(platform::RemoveTree(dir / "tree").has_value()) << "a missing tree is no error";
 
   // A link given as the tree is removed itself, not followed.
   std::filesystem::create_symlink(dir / "keep", dir / "root-link");
   ASSERT_TRUE(platform::RemoveTree(dir / "root-link").has_value());
-  EXPECT_EQ(slurp(dir / "keep/file"), "kept");
+  EXPECT_EQ(Slurp(dir / "keep/file"), "kept");
 }
 
 TEST(RemoveTree, GoesOnPastWhatItCannotRemove) {

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
+
 namespace movetest {
 
 namespace fs = std::filesystem;
@@ -48,12 +50,7 @@ inline void put(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::Slurp;
 
 // Bytes that differ from file to file, so a mixed-up copy shows.
 inline std::string pattern(size_t n, unsigned seed) {
@@ -84,7 +81,7 @@ inline std::map<std::string, std::string> tree(const std::string& root) {
     } else if (fs::is_directory(st)) {
       out[rel] = "dir";
     } else {
-      out[rel] = "file:" + digest(slurp(it->path().string()));
+      out[rel] = "file:" + digest(Slurp(it->path().string()));
     }
   }
   return out;

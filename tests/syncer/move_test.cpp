@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "manager_peer.h"
 #include "move_rig.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
 #include "syncer/move/move.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -125,7 +124,7 @@ class Move : public ::testing::Test {
   }
 
   syncer::State finished(syncer::Manager& m) {
-    EXPECT_TRUE(syncertest::waitFor([&] { return !m.Running(); }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !m.Running(); }));
     return m.Snapshot();
   }
   // Moves the library to `to` and waits for the job's end.
@@ -145,7 +144,7 @@ class Move : public ::testing::Test {
     EXPECT_EQ(store_->Get().LibraryDir, to);
     EXPECT_EQ(commits_, 1);
     EXPECT_EQ(onIndex_, 1);
-    EXPECT_EQ(movetest::slurp(dir / "outside/secret"), "not the library's");
+    EXPECT_EQ(movetest::Slurp(dir / "outside/secret"), "not the library's");
   }
   // A done move by copy: every file but the links, counted.
   void expectCopied(const syncer::State& s, const std::string& to) {
@@ -375,7 +374,9 @@ TEST_F(Move, Refusals) {
   auto busy = copying->Move(lib, dir / "other", commit(dir / "other"));
   ASSERT_FALSE(busy.has_value());
   EXPECT_TRUE(busy.error().Is(syncer::ErrBusy));
-  EXPECT_FALSE(syncer::ManagerPeer::begin(*copying, syncer::JobKind::Sync).has_value());
+  auto noSync = copying->Start(lib);
+  ASSERT_FALSE(noSync.has_value());
+  EXPECT_TRUE(noSync.error().Is(syncer::ErrBusy));
   gate_.Open();
   EXPECT_EQ(finished(*copying).Phase, syncer::Phase::Done);
   EXPECT_FALSE(fs::exists(dir / "other"));

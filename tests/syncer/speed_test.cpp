@@ -7,12 +7,11 @@
 
 #include "manual_ticker.h"
 #include "syncer/job_frame.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
 using syncertest::ManualTicker;
-using syncertest::waitFor;
 
 class Speed : public ::testing::Test {
  protected:
@@ -70,7 +69,7 @@ TEST_F(Speed, NoFigureAfterTheJobEnded) {
   // stamped the end.
   ticker_.Pin(ctx);
   std::jthread finisher([this] { frame_.Finish(syncer::Phase::Done); });
-  ASSERT_TRUE(waitFor([&] { return !frame_.Running(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !frame_.Running(); }));
   frame_.Count(5000);
   ticker_.Give(ctx);
   finisher.join();  // finish waits for the sampler
@@ -85,7 +84,7 @@ TEST_F(Speed, NoFigureIntoTheNextJob) {
   ticker_.WaitWaiting(first);
   ticker_.Pin(first);
   std::jthread finisher([this] { frame_.Finish(syncer::Phase::Done); });
-  ASSERT_TRUE(waitFor([&] { return !frame_.Running(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !frame_.Running(); }));
 
   // The next job begins while the first job's sampler still holds a tick.
   auto second = begin();

@@ -1,30 +1,29 @@
-// Many threads on one manager while jobs begin and finish: readers always see whole copies,
-// the ready version counts every change, and no thread is left behind.
+// Many threads on one job frame while jobs begin and finish, and on one ready set: readers
+// always see whole copies, the ready version counts every change, and no thread is left behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "manager_peer.h"
-#include "syncer/manager.h"
+#include "syncer/job_frame.h"
+#include "syncer/ready_set.h"
 
 namespace {
 
-using syncer::ManagerPeer;
-
 TEST(Stress, ReadersWritersAndJobs) {
   constexpr int kJobs = 150;
-  constexpr int kMarks = 400;   // per marking thread
-  constexpr int kResets = 100;  // per resetting thread
-  constexpr int kMarkers = 3, kResetters = 2, kReaders = 3, kSetters = 2;
+  constexpr int kReaders = 3, kSetters = 2;
 
   // A sampler that ticks as fast as it can, so it races the jobs' ends.
-  syncer::Manager m(nullptr, {.Tick = [](const util::Context& ctx) {
-                      std::this_thread::yield();
-                      return !ctx.Done();
-                    }});
+  std::mutex mu;
+  syncer::JobFrame m(mu, [](const util::Context& ctx) {
+    std::this_thread::yield();
+    return !ctx.Done();
+  });
   std::atomic<bool> jobsOver = false;
   std::atomic<int> begun = 0, refused = 0;
   std::vector<std::jthread> threads;
@@ -34,7 +33,7 @@ TEST(Stress, ReadersWritersAndJobs) {
   for (int starter = 0; starter < 2; ++starter) {
     threads.emplace_back([&] {
       while (begun.load() < kJobs) {
-        auto ctx = ManagerPeer::begin(m, begun.load() % 2 ? syncer::JobKind::Move : syncer::JobKind::Sync);
+        auto ctx = m.Begin(begun.load() % 2 ? syncer::JobKind::Move : syncer::JobKind::Sync);
         if (!ctx) {
           EXPECT_TRUE(ctx.error().Is(syncer::ErrBusy));
           ++refused;
@@ -42,17 +41,17 @@ TEST(Stress, ReadersWritersAndJobs) {
           continue;
         }
         ++begun;
-        EXPECT_TRUE(ManagerPeer::launch(m, [&m, ctx = *ctx] {
+        EXPECT_TRUE(m.Launch([&m, ctx = *ctx] {
           for (int i = 0; i < 20 && !ctx.Done(); ++i) {
-            ManagerPeer::addBytes(m, 1000);
-            ManagerPeer::set(m, [](syncer::State& s) {
+            m.Count(1000);
+            m.Set([](syncer::State& s) {
               ++s.Total;
               ++s.Done;
               s.Current.push_back("甲");
               if (s.Failures.size() < syncer::kMaxFailures) s.Failures.push_back({.Slug = "a"});
             });
           }
-          ManagerPeer::finish(m, syncer::Phase::Done);
+          m.Finish(syncer::Phase::Done);
         }));
       }
     });
@@ -61,7 +60,7 @@ TEST(Stress, ReadersWritersAndJobs) {
   for (int i = 0; i < kSetters; ++i) {
     threads.emplace_back([&] {
       while (!jobsOver) {
-        ManagerPeer::set(m, [](syncer::State& s) {
+        m.Set([](syncer::State& s) {
           ++s.Total;
           ++s.Done;
         });
@@ -69,22 +68,8 @@ TEST(Stress, ReadersWritersAndJobs) {
       }
     });
   }
-  for (int i = 0; i < kMarkers; ++i) {
-    threads.emplace_back([&m, i] {
-      for (int k = 0; k < kMarks; ++k) ManagerPeer::markReady(m, "play-" + std::to_string((i * kMarks + k) % 37));
-    });
-  }
-  for (int i = 0; i < kResetters; ++i) {
-    threads.emplace_back([&m] {
-      for (int k = 0; k < kResets; ++k) {
-        m.ResetReady();
-        std::this_thread::yield();
-      }
-    });
-  }
   for (int i = 0; i < kReaders; ++i) {
     threads.emplace_back([&] {
-      int64_t lastVersion = 0;
       while (!jobsOver) {
         auto s = m.Snapshot();
         EXPECT_EQ(s.Total, s.Done);  // every change moved both
@@ -93,14 +78,8 @@ TEST(Stress, ReadersWritersAndJobs) {
         if (!s.Running) {
           EXPECT_TRUE(s.Current.empty());
         }
-        auto ready = m.Ready();
-        EXPECT_GE(ready.Version, lastVersion);
-        lastVersion = ready.Version;
-        EXPECT_TRUE(std::is_sorted(ready.Slugs.begin(), ready.Slugs.end()));
-        EXPECT_EQ(std::adjacent_find(ready.Slugs.begin(), ready.Slugs.end()), ready.Slugs.end());
-        (void)m.Running();   // racing read
-        (void)m.Update();    // racing read
-        (void)m.Fetch();     // racing read
+        (void)m.Running();  // racing read
+        (void)m.Bytes();    // racing read
         m.Cancel();
       }
     });
@@ -115,10 +94,48 @@ TEST(Stress, ReadersWritersAndJobs) {
 
   EXPECT_GE(begun.load(), kJobs);
   EXPECT_GT(refused.load(), 0);
-  EXPECT_EQ(m.Ready().Version, kMarkers * kMarks + kResetters * kResets);
   auto s = m.Snapshot();
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.Speed, 0);
+}
+
+TEST(Stress, ReadySetMarksResetsAndReaders) {
+  constexpr int kMarks = 400;   // per marking thread
+  constexpr int kResets = 100;  // per resetting thread
+  constexpr int kMarkers = 3, kResetters = 2, kReaders = 3;
+
+  syncer::ReadySet ready;
+  std::atomic<int> writersLeft = kMarkers + kResetters;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kMarkers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kMarks; ++k) ready.Mark("play-" + std::to_string((i * kMarks + k) % 37));
+      --writersLeft;
+    });
+  }
+  for (int i = 0; i < kResetters; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kResets; ++k) {
+        ready.Reset();
+        std::this_thread::yield();
+      }
+      --writersLeft;
+    });
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&] {
+      int64_t lastVersion = 0;
+      while (writersLeft.load() > 0) {
+        auto list = ready.List();
+        EXPECT_GE(list.Version, lastVersion);
+        lastVersion = list.Version;
+        EXPECT_TRUE(std::is_sorted(list.Slugs.begin(), list.Slugs.end()));
+        EXPECT_EQ(std::adjacent_find(list.Slugs.begin(), list.Slugs.end()), list.Slugs.end());
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ready.List().Version, kMarkers * kMarks + kResetters * kResets);
 }
 
 }  // namespace

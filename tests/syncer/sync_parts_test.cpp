@@ -19,7 +19,7 @@
 #include "syncer/sync_plan.h"
 #include "syncer/topics.h"
 #include "util/guard.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -237,7 +237,7 @@ TEST_F(Pool, ADeadlineEndsTheHandOverToo) {
   auto list = plays(10);
   util::Context ctx = util::Context::Background().WithTimeout(1ms);
   open_ = true;
-  ASSERT_TRUE(syncertest::waitFor([&] { return ctx.Done(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ctx.Done(); }));
   EXPECT_TRUE(syncer::forEach(ctx, list, 2, step()));
   EXPECT_TRUE(seen_.empty());
 }

@@ -17,16 +17,14 @@
 #include "syncer/free_space.h"
 #include "syncer/fw_queue.h"
 #include "syncer/topics.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
-using syncer::ManagerPeer;
 using syncertest::FirmwareTest;
-using syncertest::waitFor;
 namespace fs = std::filesystem;
 
 constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
@@ -61,11 +59,11 @@ class Sync : public FirmwareTest {
     return finished();
   }
   syncer::State finished() {
-    EXPECT_TRUE(waitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
     return m->Snapshot();
   }
   bool reaches(const std::string& phase) {
-    return waitFor([&] { return syncer::Name(m->Snapshot().Phase) == phase; });
+    return testsupport::WaitFor([&] { return syncer::Name(m->Snapshot().Phase) == phase; });
   }
   bool hangs() { return site->WaitHanging(1, 60s); }
 
@@ -406,36 +404,85 @@ TEST_F(Sync, RateLimitStormsInTheFirmwarePhase) {
   EXPECT_TRUE(index().Complete);
 }
 
-TEST_F(Sync, ASingleFetchJumpsTheQueue) {
-  startPaused(catalog(8));
-  m->FirmwareWorkers = 1;
-  auto order = fetchable(catalogNow());
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.Downloads > b.Downloads; });
-  ASSERT_GE(order.size(), 3u);
-  site->ClearLog();
+// The firmware phase with one worker, whose first download the site holds; the plays in the
+// order the phase takes them.
+class HandedOver : public Sync {
+ protected:
+  std::vector<syncer::remotePlay> startHeld() {
+    startLibrary(catalog(8));
+    m->FirmwareWorkers = 1;
+    auto order = fetchable(catalogNow());
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.Downloads > b.Downloads; });
+    EXPECT_GE(order.size(), 3u);
+    site->ClearLog();
+    site->Script(Fault{.prefix = order[0].Firmware->URL, .times = 1, .hold = true});
+    EXPECT_TRUE(m->Start(root));
+    EXPECT_TRUE(site->WaitHanging(1, 60s));
+    EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Firmware);
+    return order;
+  }
+};
 
-  // A pause from an earlier rate limit holds the worker at the start of the phase.
-  (void)ManagerPeer::hit(*m, 0s);  // the pause's end is read from the job state below
-  clock.hold();
-  ASSERT_TRUE(m->Start(root));
-  ASSERT_TRUE(clock.waitHeld(1));
-  EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Firmware);
+TEST_F(HandedOver, ASingleFetchJumpsTheQueue) {
+  auto order = startHeld();
+  ASSERT_GE(order.size(), 3u);
   const auto& last = order.back();
   ASSERT_TRUE(m->FetchOne(root, last.Slug));
   EXPECT_TRUE(m->Fetch().Running);
-  clock.release();
+  EXPECT_EQ(m->FetchOne(root, order[1].Slug).error().Message(), "busy") << "one single fetch at a time";
+  site->Release();
 
   auto s = finished();
   EXPECT_EQ(s.Phase, syncer::Phase::Done);
   auto fw = targetsOf(Kind::Firmware);
   ASSERT_EQ(fw.size(), order.size());
-  EXPECT_EQ(fw[0], last.Firmware->URL) << "the asked-for play first";
-  for (size_t k = 1; k < order.size(); k++) EXPECT_EQ(fw[k], order[k - 1].Firmware->URL) << "then by downloads";
+  EXPECT_EQ(fw[0], order[0].Firmware->URL) << "the download under way first";
+  EXPECT_EQ(fw[1], last.Firmware->URL) << "then the asked-for play";
+  for (size_t k = 2; k < order.size(); k++) EXPECT_EQ(fw[k], order[k - 1].Firmware->URL) << "then by downloads";
   auto f = m->Fetch();
   EXPECT_EQ(f.Slug, last.Slug);
   EXPECT_FALSE(f.Running);
   EXPECT_TRUE(f.Done);
   EXPECT_EQ(f.ErrorCode, std::nullopt);
+}
+
+TEST_F(HandedOver, AFailureEndsItAsOther) {
+  auto order = startHeld();
+  ASSERT_GE(order.size(), 3u);
+  const auto& asked = order[2];
+  site->Script(Fault{.prefix = asked.Firmware->URL, .status = 404});
+  ASSERT_TRUE(m->FetchOne(root, asked.Slug));
+  site->Release();
+  EXPECT_EQ(finished().Failed, 1);
+  auto f = m->Fetch();
+  EXPECT_EQ(f.Slug, asked.Slug);
+  EXPECT_FALSE(f.Running);
+  EXPECT_FALSE(f.Done);
+  EXPECT_EQ(f.ErrorCode, util::Code::Other);
+  EXPECT_EQ(f.Error, fmt::format("HTTP 404: {}{}", site->Origin(), asked.Firmware->URL));
+}
+
+// A sync cancelled before its phase took the slug handed over: the fetch ends unfetched, and
+// once the sync has ended a fetch runs alone.
+TEST_F(HandedOver, NotFetchedEndsWithThePhase) {
+  auto order = startHeld();
+  ASSERT_GE(order.size(), 3u);
+  const auto& asked = order.back();
+  ASSERT_TRUE(m->FetchOne(root, asked.Slug));
+  m->Cancel();
+  site->Release();
+  EXPECT_EQ(finished().Phase, syncer::Phase::Cancelled);
+  auto f = m->Fetch();
+  EXPECT_EQ(f.Slug, asked.Slug);
+  EXPECT_FALSE(f.Running);
+  EXPECT_FALSE(f.Done);
+  EXPECT_EQ(f.ErrorCode, util::Code::Other);
+  EXPECT_EQ(f.Error, syncer::ErrNotFetched.text);
+  EXPECT_EQ(targetsOf(Kind::Firmware), std::vector<std::string>{order[0].Firmware->URL});
+
+  ASSERT_TRUE(m->FetchOne(root, asked.Slug));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
+  EXPECT_TRUE(m->Fetch().Done);
 }
 
 // Where a cancellation comes, and what it leaves.
@@ -476,7 +523,7 @@ TEST_F(Sync, CancellationInEachPhase) {
     }
     m->Cancel();
     auto s = finished();
-    ASSERT_TRUE(waitFor([&] { return site->Hanging() == 0; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return site->Hanging() == 0; }));
 
     EXPECT_EQ(s.Phase, syncer::Phase::Cancelled);
     EXPECT_EQ(s.ErrorCode, std::nullopt);
@@ -673,10 +720,16 @@ TEST_F(Sync, StartRefusals) {
   m->Cancel();
   EXPECT_EQ(finished().Phase, syncer::Phase::Cancelled);
 
-  ManagerPeer::setFetch(*m, syncer::FetchState{.Slug = "x", .Running = true});
+  // A single fetch that the site holds.
+  auto p = listed()[0];
+  record(p);
+  site->Script(Fault{.prefix = p.Firmware->URL, .times = 1, .hold = true});
+  ASSERT_TRUE(m->FetchOne(root, p.Slug));
+  ASSERT_TRUE(site->WaitHanging(1, 60s));
   EXPECT_EQ(m->Start(root).error().Message(), "busy");
   EXPECT_EQ(m->Snapshot().Phase, syncer::Phase::Cancelled);
-  ManagerPeer::setFetch(*m, syncer::FetchState{});
+  site->Release();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
 }
 
 TEST_F(Sync, FailuresBeforeAnyDownload) {
@@ -706,7 +759,12 @@ TEST_F(Sync, FailuresBeforeAnyDownload) {
 
 TEST_F(Sync, IndexWritesThatFail) {
   startLibrary(catalog(5));
-  ManagerPeer::markReady(*m, "earlier");
+  // A single fetch before the sync leaves a ready play.
+  auto p = fetchable(listed()).at(0);
+  record(offering("earlier", p.Firmware->URL, p.Firmware->Size, p.Firmware->SHA256));
+  ASSERT_TRUE(m->FetchOne(root, "earlier"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !m->Fetch().Running; }));
+  ASSERT_TRUE(m->Fetch().Done) << m->Fetch().Error;
   std::atomic<int> hooks{0};
   m->OnIndex([&] { hooks++; });
 

@@ -6,6 +6,7 @@
 
 #include "frame_client.h"
 #include "sim/gadget.h"
+#include "support/poll.h"
 
 namespace simtest {
 
@@ -19,15 +20,7 @@ struct Rig {
 };
 
 // Polls until `done` holds; false only when kPatience passes first.
-template <class Pred>
-bool Eventually(Pred done) {
-  const auto limit = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+inline bool Eventually(const std::function<bool()>& done) { return testsupport::WaitFor(done, kPatience); }
 
 // Status bytes of a reply body after `dataLen` bytes of reply data.
 inline std::pair<int, int> Status(const Reply& r, size_t dataLen = 0) {

@@ -36,7 +36,8 @@ util::Status flashImage(const util::Context& ctx, const Connector& connect, cons
   stage(Stage::Connecting);
   auto connected = connect(request.Port, ConnectMode::DefaultReset, kConnectAttempts, log);
   if (!connected) return util::Fail(util::coded(util::Code::Connect, "{}", connected.error()));
-  WatchedDevice dev(std::move(*connected), &ctx);
+  WatchedDevice dev(std::move(*connected));
+  TRY(dev.Watch(ctx));
 
   auto chip = dev->Chip();
   if (!chip) return util::Fail(util::coded(util::Code::Connect, "{}", chip.error()));

@@ -89,7 +89,8 @@ util::Result<restoreResult> restoreJob::run() {
   } else {
     connected = TRY(autoConnect());
   }
-  WatchedDevice dev(std::move(connected), ctx ? &*ctx : nullptr);
+  WatchedDevice dev(std::move(connected));
+  if (ctx) TRY(dev.Watch(*ctx));
   if (kind == JobKind::Backup) return flashBackup(*this, *dev);
   return factoryRestore(*this, *dev, segments, fullBackup);
 }

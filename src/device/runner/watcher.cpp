@@ -3,21 +3,25 @@
 #include <memory>
 #include <thread>
 
+#include "util/start_thread.h"
+
 namespace device {
 
-std::function<void()> closeOnDone(const util::Context& ctx, Device& dev) {
+util::Result<std::function<void()>> closeOnDone(const util::Context& ctx, Device& dev) {
   // Shared so the stop function stays copyable; the last owner joins the thread.
-  auto watcher = std::make_shared<std::jthread>([ctx, &dev](std::stop_token stop) {
+  auto watcher = std::make_shared<std::jthread>();
+  TRY(util::StartThread(*watcher, [ctx, &dev](std::stop_token stop) {
     if (ctx.WaitDone(stop)) (void)dev.Close();  // deadline
-  });
-  return [watcher] {
+  }));
+  return std::function<void()>([watcher] {
     watcher->request_stop();
     if (watcher->joinable()) watcher->join();
-  };
+  });
 }
 
-WatchedDevice::WatchedDevice(std::unique_ptr<Device> dev, const util::Context* ctx) : dev_(std::move(dev)) {
-  if (ctx) stopWatcher_ = closeOnDone(*ctx, *dev_);
+util::Status WatchedDevice::Watch(const util::Context& ctx) {
+  stopWatcher_ = TRY(closeOnDone(ctx, *dev_));
+  return {};
 }
 
 WatchedDevice::~WatchedDevice() {
