@@ -36,7 +36,9 @@ syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed) {
     if (fetchableFirmware(p) && !firmwareCurrent(lib, p, record)) {
       plan.firmware.push_back(p);
       // One listed beyond the download limit fails without a byte downloaded: it needs no room.
-      if (p.Firmware->Size <= kFirmwareLimit) plan.need = addSaturating(plan.need, static_cast<uint64_t>(p.Firmware->Size));
+      if (p.Firmware->Size <= kFirmwareLimit) {
+        plan.need = addSaturating(plan.need, static_cast<uint64_t>(p.Firmware->Size));
+      }
     }
     if (record) plan.meta.emplace(p.Slug, std::move(*record));
   }

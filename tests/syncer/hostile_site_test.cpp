@@ -92,7 +92,8 @@ TEST(StateText, CutsOnACharacterBoundary) {
   }
   const std::string huge(4 << 20, 'x');
   EXPECT_EQ(syncer::stateText(huge).size(), syncer::kStateTextBytes);
-  EXPECT_EQ(syncer::stateText(library::Text{huge, "ok"}), (library::Text{std::string(syncer::kStateTextBytes, 'x'), "ok"}));
+  EXPECT_EQ(syncer::stateText(library::Text{huge, "ok"}),
+            (library::Text{std::string(syncer::kStateTextBytes, 'x'), "ok"}));
 }
 
 // Each entry is the start of one of the titles, cut to the record's limit on a character boundary.
@@ -379,7 +380,8 @@ std::string sizedListing(const std::vector<std::pair<std::string, int64_t>>& pla
     p["slug"] = slug;
     p["title"] = {{"zh", "固件 " + slug}, {"en", "Firmware " + slug}};
     p["downloads"] = 10 - id;
-    p["firmware"] = {{"available", true}, {"size", size}, {"sha256", std::string(64, 'c')}, {"url", "/fw/" + slug + ".bin"}};
+    p["firmware"] = {
+        {"available", true}, {"size", size}, {"sha256", std::string(64, 'c')}, {"url", "/fw/" + slug + ".bin"}};
     j["vovud"].push_back(p);
   }
   return j.dump();
