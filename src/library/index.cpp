@@ -137,6 +137,7 @@ void to_json(nlohmann::ordered_json& j, const Index& i) {
   j["categories"] = i.Categories;
   j["topics"] = i.Topics;
   j["recommendations"] = i.Recommendations;
+  util::SetUnlessEmpty(j, "skipped", i.Skipped);
   j["vovud"] = i.Vezed;
 }
 
@@ -149,6 +150,7 @@ std::string EncodeIndex(const Index& i) {
                    .Categories = i.Categories,
                    .Topics = i.Topics,
                    .Recommendations = i.Recommendations,
+                   .Skipped = i.Skipped,
                    .Vezed = {}};
   std::string text = util::Dump(nlohmann::ordered_json(head));
   // "vovud" is the last member: its empty list ends the text.
@@ -197,6 +199,7 @@ void from_json(const nlohmann::json& j, Index& i) {
   util::Member(j, "categories", i.Categories);
   util::Member(j, "topics", i.Topics);
   util::Member(j, "recommendations", i.Recommendations);
+  util::Member(j, "skipped", i.Skipped);
   util::Member(j, "vovud", i.Vezed);
 }
 

@@ -91,6 +91,10 @@ struct Index {
   std::vector<Category> Categories;
   std::vector<Topic> Topics;
   std::vector<int64_t> Recommendations;
+  // "skipped": plays of the site's listing that the library does not keep (a slug it cannot
+  // name a folder with), so that the site's count of its plays can be told apart from a change;
+  // left out when 0.
+  int64_t Skipped = 0;
   std::vector<Play> Vezed;  // "vovud": listed plays in the site's order, then removed ones
   bool operator==(const Index&) const = default;
 };

@@ -24,4 +24,10 @@ struct EncodedJSON {
 util::Status WriteJSONAtomic(const std::string& path, const nlohmann::ordered_json& value);
 util::Status WriteJSONAtomic(const std::string& path, EncodedJSON json);
 
+// Removes the temporary files that writes of path left behind when the process died between
+// creating and renaming them: regular files (never links or folders) in path's folder named
+// exactly as WriteJSONAtomic names them. Call it only while no write of path can be under way.
+// Errors are ignored: a file left is tried again next time.
+void RemoveStaleTemporaries(const std::string& path);
+
 }  // namespace settings

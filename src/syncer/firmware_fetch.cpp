@@ -18,6 +18,9 @@ util::Status FirmwareFetch::Run(const util::Context& ctx, const library::Library
   if (!usableDigest(fw.SHA256)) {
     return util::Fail(util::Error::Wrapped(fmt::format("{}: no usable SHA-256 listed", ErrNoFirmware.text), ErrNoFirmware));
   }
+  // Listed beyond the limit: the download would fail with this once the limit was read, so it
+  // fails before a request.
+  if (fw.Size > kFirmwareLimit) return util::Fail(permanent(ErrFileTooLarge));
   const VerifyStep verify = [&](const std::string& path) { return firmware::Verify(path, fw.Size, fw.SHA256); };
   TRY(fetcher_.DownloadRetried(ctx, false, fw.URL, lib, kFirmwareLimit, verify, lib.FirmwarePath(play.Slug)));
   TRY(meta_.Update(lib, play.Slug, std::nullopt, [&](localState& l) {

@@ -69,7 +69,7 @@ void FirmwarePhase::worker(const util::Context& ctx, const library::Library& lib
     if (!pause_.wait(ctx)) return;
     const remotePlay* play = queue.pop(priority.TryPop().value_or(""));
     if (!play) return;
-    const std::string& title = play->Title.Zh;
+    const std::string title = stateText(play->Title.Zh);
     frame_.Set([&](State& s) { s.Current.push_back(title); });
     // A fault fails this play like any other error; the phase goes on.
     auto st = util::guard([&] { return fetch_(ctx, lib, *play); });
@@ -101,7 +101,9 @@ void FirmwarePhase::worker(const util::Context& ctx, const library::Library& lib
       if (unavailable) return;  // offers nothing to fetch, like a play without firmware
       if (err) {
         s.Failed++;
-        if (s.Failures.size() < kMaxFailures) s.Failures.push_back(Failure{play->Slug, play->Title, err->Message()});
+        if (s.Failures.size() < kMaxFailures) {
+          s.Failures.push_back(Failure{play->Slug, stateText(play->Title), stateText(err->Message())});
+        }
         return;
       }
       auto it = snapshot.find(play->Slug);

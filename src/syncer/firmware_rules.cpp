@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "firmware/firmware.h"
 #include "platform/fs.h"
 #include "util/format.h"
 
@@ -35,8 +34,7 @@ bool usableDigest(std::string_view sha256) {
 }
 
 bool fetchableFirmware(const remotePlay& play) {
-  return hasFirmware(play) && usableDigest(play.Firmware->SHA256) && play.Firmware->Size >= 1 &&
-         play.Firmware->Size <= firmware::FlashSize;
+  return hasFirmware(play) && usableDigest(play.Firmware->SHA256) && play.Firmware->Size >= 1;
 }
 
 }  // namespace syncer

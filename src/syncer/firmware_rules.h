@@ -37,9 +37,9 @@ std::optional<LocalFirmwareInfo> LocalFirmware(const std::string& libraryDir, st
 // hexadecimal digits in either case.
 bool usableDigest(std::string_view sha256);
 
-// The listing offers a firmware (hasFirmware) that can be fetched and later flashed: with a
-// usable digest and a listed size of 1 byte up to the gadget's 8 MiB flash (a size outside
-// that could never be checked or flashed). Plays without one count as offering no firmware.
+// The listing offers a firmware (hasFirmware) that can be fetched and checked: with a usable
+// digest and a listed size of at least 1 byte. Plays without one count as offering no firmware.
+// One listed beyond the download limit is offered all the same; fetching it fails at once.
 bool fetchableFirmware(const remotePlay& play);
 
 }  // namespace syncer

@@ -6,15 +6,44 @@
 
 namespace syncer {
 
+// Holds one play's lock; the entry goes with its last user.
+class MetaStore::held {
+ public:
+  held(MetaStore& store, std::string key) : store_(store) {
+    {
+      std::lock_guard table(store_.tableMu_);
+      it_ = store_.locks_.try_emplace(std::move(key)).first;
+      it_->second.users++;
+    }
+    it_->second.mu.lock();
+  }
+  ~held() {
+    it_->second.mu.unlock();
+    std::lock_guard table(store_.tableMu_);
+    if (--it_->second.users == 0) store_.locks_.erase(it_);
+  }
+  held(const held&) = delete;
+  held& operator=(const held&) = delete;
+
+ private:
+  MetaStore& store_;
+  std::map<std::string, playLock, std::less<>>::iterator it_;
+};
+
 util::Status MetaStore::Update(const library::Library& lib, std::string_view slug,
                                std::optional<std::string_view> remote,
                                const std::function<void(localState&)>& change) {
-  std::lock_guard lock(mu_);
+  // Keyed by the file itself, so that libraries of two roots never share a lock by accident.
+  const std::string path = lib.MetaPath(slug);
+  held lock(*this, path);
+  // Every write of the file holds this lock, so a temporary of its name is one a killed process
+  // left behind.
+  settings::RemoveStaleTemporaries(path);
   metaFile m = readMeta(lib, slug).value_or(metaFile{});
   if (remote) m.Remote = std::string(*remote);
   change(m.Local);
   m.Local.SyncedAt = util::Time::Now();
-  return settings::WriteJSONAtomic(lib.MetaPath(slug), settings::EncodedJSON{encodeMeta(m)});
+  return settings::WriteJSONAtomic(path, settings::EncodedJSON{encodeMeta(m)});
 }
 
 }  // namespace syncer

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/format.h"
 #include "util/json.h"
 
 namespace syncer {
+
+std::string stateText(std::string_view text) { return std::string(util::CutUTF8(text, kStateTextBytes)); }
+
+library::Text stateText(const library::Text& text) { return {stateText(text.Zh), stateText(text.En)}; }
 
 void dropCurrent(std::vector<std::string>& current, const std::string& title) {
   if (auto it = std::find(current.begin(), current.end(), title); it != current.end()) current.erase(it);

@@ -19,6 +19,12 @@ namespace syncer {
 // "failures" lists at most this many entries; later failures are only counted.
 inline constexpr size_t kMaxFailures = 500;
 
+// The site's texts have no length limit, and these records go to the page several times a
+// second: a title or message they carry is cut to this many bytes (on a character boundary).
+inline constexpr size_t kStateTextBytes = 512;
+std::string stateText(std::string_view text);
+library::Text stateText(const library::Text& text);
+
 // What the job of the sync manager is.
 enum class JobKind {
   None,  // before the first job

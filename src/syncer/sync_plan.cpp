@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "syncer/fetcher.h"
+#include "syncer/firmware_rules.h"
 #include "syncer/meta.h"
 
 namespace syncer {
@@ -25,14 +27,18 @@ syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed) {
   for (auto& p : listed) {
     if (library::ValidSlug(p.Slug)) plan.plays.push_back(std::move(p));
   }
+  plan.skipped = static_cast<int64_t>(listed.size() - plan.plays.size());
   listed.clear();
   for (const auto& p : plan.plays) {
     std::optional<metaFile> record = readMeta(lib, p.Slug);
     // Only a firmware the queue can fetch and check is planned; a listing without a usable
-    // digest or a size that fits the flash offers none.
+    // digest or size offers none.
     if (fetchableFirmware(p) && !firmwareCurrent(lib, p, record)) {
       plan.firmware.push_back(p);
-      plan.need = addSaturating(plan.need, static_cast<uint64_t>(p.Firmware->Size));
+      // One listed beyond the download limit fails without a byte downloaded: it needs no room.
+      if (p.Firmware->Size <= kFirmwareLimit) {
+        plan.need = addSaturating(plan.need, static_cast<uint64_t>(p.Firmware->Size));
+      }
     }
     if (record) plan.meta.emplace(p.Slug, std::move(*record));
   }

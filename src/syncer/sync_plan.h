@@ -27,6 +27,8 @@ struct syncPlan {
   std::vector<remotePlay> firmware;
   // Bytes of that firmware as listed; saturates instead of wrapping.
   uint64_t need = 0;
+  // Listed plays that take no part in the sync.
+  int64_t skipped = 0;
 };
 
 // Builds the plan from the whole listing, which it takes over.

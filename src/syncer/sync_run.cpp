@@ -90,7 +90,7 @@ std::optional<SyncEnd> SyncRun::catalogPhase() {
     s.Done = 0;
   });
   auto listed = forEach(ctx_, plan_.plays, tools_.catalogWorkers, [&](const remotePlay& play) {
-    const std::string& title = play.Title.Zh;
+    const std::string title = stateText(play.Title.Zh);
     tools_.frame.Set([&](State& s) { s.Current.push_back(title); });
     // A play whose pictures or metadata fail is still done: its step has dealt with it. A fault
     // leaves the play as a failed step would; only the log tells of it.
@@ -147,6 +147,8 @@ util::Status SyncRun::writeIndex(bool complete) {
   }
   builtIndex built =
       buildIndex(lib_.Root, plan_.plays, locals, first_, complete, topics_, recommendations_, tools_.client.Origin());
+  // Tells the update check which part of the site's count of its plays the library never holds.
+  built.Index.Skipped = plan_.skipped;
   tools_.frame.Set([&](State& s) { s.Removed = built.Removed; });
   TRY(lib_.SaveIndex(built.Index));
   tools_.indexWritten();

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <map>
 
+#include "library/library.h"
 #include "syncer/site/client.h"
 #include "syncer/manager.h"
 #include "util/guard.h"
@@ -27,13 +28,17 @@ void compare(const Client& client, const util::Context& ctx, const library::Inde
   }
   int64_t changes = 0;
   for (const auto& p : first->Vezed) {
+    // A play the sync would not keep is never in the index: it is no change.
+    if (!library::ValidSlug(p.Slug)) continue;
     auto it = revisions.find(p.ID);
     if (it == revisions.end() || it->second != p.RevisionID) changes++;
   }
-  // Plays beyond the first page: at least the difference in count has changed. A total below
-  // what the library holds (any number may come) is no difference, never a wrapped one.
+  // Plays beyond the first page: at least the difference in count has changed, not counting
+  // the plays of the site's total that the last sync did not keep. A total below what the
+  // library holds (any number may come) is no difference, never a wrapped one.
   const int64_t total = first->Pagination.Total;
-  changes = std::max(changes, total > held ? total - held : 0);
+  const int64_t skipped = std::max<int64_t>(index->Skipped, 0);
+  if (total > held && total - held > skipped) changes = std::max(changes, total - held - skipped);
   result.Changes = changes;
   result.Available = changes > 0;
 }

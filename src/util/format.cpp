@@ -46,6 +46,16 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
 
 }  // namespace
 
+std::string_view CutUTF8(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  // Back over the continuation bytes of the character the cut falls into (at most three, so
+  // that bytes which are no UTF-8 at all are cut where the limit says).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; k++) cut--;
+  if ((static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) cut = maxBytes;
+  return text.substr(0, cut);
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {

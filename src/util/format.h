@@ -1,6 +1,7 @@
 #pragma once
 // Text conventions shared by every message: %x of a byte string, Go-style %q quoting and ASCII
 // letter case.
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ std::string Hex(std::string_view bytes);
 // A text in double quotes with backslash escapes for quotes, backslashes, control characters
 // and invalid UTF-8 (Go's %q).
 std::string Quote(std::string_view text);
+
+// The text cut to at most maxBytes bytes, never inside a UTF-8 character: a character that would
+// straddle the cut goes whole.
+std::string_view CutUTF8(std::string_view text, size_t maxBytes);
 
 // The text with ASCII letters in lower case.
 std::string Lower(std::string_view text);

@@ -4,6 +4,7 @@
 // kept in ascending byte order. Either way, write them through Dump.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,13 +83,23 @@ void Member(const nlohmann::json& j, const char* key, T& out) {
 // UTC or local time themselves (FormatRFC3339UTC / FormatRFC3339Local).
 void from_json(const nlohmann::json& j, Time& t);
 
-// Parses one JSON value and fills a T through its from_json; a syntax or type error becomes the
-// returned Error.
+// No document the program reads nests anywhere near this deep. A text that does is refused while
+// it is parsed, at the first container beyond the limit: its tree would otherwise cost tens of
+// bytes of memory for each byte of text.
+inline constexpr size_t kMaxJSONDepth = 64;
+
+// Parses one JSON value like nlohmann::json::parse (strict, no comments), but throws nlohmann's
+// out_of_range error at the first object or array nested deeper than kMaxJSONDepth, before the
+// rest is read.
+nlohmann::json ParseJSON(std::string_view text);
+
+// Parses one JSON value and fills a T through its from_json; a syntax or type error, or nesting
+// deeper than kMaxJSONDepth, becomes the returned Error.
 template <class T>
 Result<T> Decode(std::string_view text) {
   try {
     T out{};
-    nlohmann::json::parse(text).get_to(out);
+    ParseJSON(text).get_to(out);
     return out;
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error::New(e.what()));

@@ -241,7 +241,7 @@ TEST_F(FetchOne, FirmwareSizeLimit) {
   record(offering("exact", "/files/big/exact.bin", limit, community::FirmwareImage(7, limit).sha256()));
   // The listing says it fits; the site sends more.
   record(offering("over", "/files/big/over.bin", limit, std::string(64, 'a')));
-  // Listed beyond the flash: refused without a request.
+  // Listed beyond the limit: fails without a request.
   record(offering("listed-over", "/files/big/over.bin", limit + 1, std::string(64, 'a')));
 
   auto f = fetch("exact");
@@ -254,10 +254,11 @@ TEST_F(FetchOne, FirmwareSizeLimit) {
   EXPECT_EQ(requestsFor("/files/big/over.bin"), 1);
   EXPECT_TRUE(waits.taken().empty());
 
-  auto refused = m->FetchOne(root, "listed-over");
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(syncer::ErrNoFirmware));
+  f = fetch("listed-over");
+  EXPECT_EQ(f.ErrorCode, util::Code::Network);
+  EXPECT_EQ(f.Error, "file too large");
   EXPECT_EQ(requestsFor("/files/big/over.bin"), 1);
+  EXPECT_TRUE(waits.taken().empty());
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -115,9 +115,10 @@ TEST_F(Plan, ValidSlugsMetadataFirmwareAndNeed) {
       play("no-digest", firmware(50, "")),
       play("a..b", firmware(1000, digest)),
       play("whole-flash", firmware(flash, digest)),
-      // No size, or one no flash could hold: nothing to fetch.
+      // No size: nothing to fetch.
       play("empty", firmware(0, digest)),
       play("negative", firmware(-5, digest)),
+      // Beyond the download limit: planned (it fails at once), but needs no room.
       play("beyond-flash", firmware(flash + 1, digest)),
       play("huge", firmware(big, digest)),
   };
@@ -133,7 +134,7 @@ TEST_F(Plan, ValidSlugsMetadataFirmwareAndNeed) {
   for (const auto& [slug, m] : plan.meta) meta.push_back(slug);
   EXPECT_EQ(plays, (std::vector<std::string>{"fresh", "current", "stale", "short", "bare", "other-format", "no-digest",
                                              "whole-flash", "empty", "negative", "beyond-flash", "huge"}));
-  EXPECT_EQ(fw, (std::vector<std::string>{"fresh", "stale", "short", "whole-flash"}));
+  EXPECT_EQ(fw, (std::vector<std::string>{"fresh", "stale", "short", "whole-flash", "beyond-flash", "huge"}));
   EXPECT_EQ(meta, (std::vector<std::string>{"bare", "current", "short", "stale"}));
   EXPECT_EQ(plan.meta.at("stale").Local.SHA256, std::string(64, 'b'));
   EXPECT_EQ(plan.need, 100u + 20 + 30 + flash);

@@ -621,7 +621,7 @@ TEST_F(Sync, FirmwareListedWithASizeBeyondTheFlashAndAFailedDownload) {
   syncer::Options o;
   o.FreeSpace = [](const std::string&) -> std::optional<uint64_t> { return 1ull << 40; };
   startLibrary(catalog(0), o);
-  // No size, a size beyond the 8 MiB flash: nothing the sync could check or flash.
+  // No size: nothing the sync could check. A size beyond the 8 MiB limit: fails at once.
   serve(kFirstPage, sizedListing({{"zero", 0}, {"huge", 8 * 1024 * 1024 + 1}, {"fits", 4096}}));
   serve("/fw/", "not an image");
   std::vector<bool> complete;
@@ -629,13 +629,18 @@ TEST_F(Sync, FirmwareListedWithASizeBeyondTheFlashAndAFailedDownload) {
 
   auto s = sync();
   EXPECT_EQ(s.Phase, syncer::Phase::Done);
-  EXPECT_EQ(s.FirmwareTotal, 1);
-  EXPECT_EQ(s.FirmwareDone, 1);
-  EXPECT_EQ(s.Failed, 1);
-  ASSERT_EQ(s.Failures.size(), 1u);
-  EXPECT_EQ(s.Failures[0].Slug, "fits");
-  EXPECT_EQ(s.Failures[0].Title, (library::Text{"零", "Zero"}));
-  EXPECT_FALSE(s.Failures[0].Error.empty());
+  EXPECT_EQ(s.FirmwareTotal, 2);
+  EXPECT_EQ(s.FirmwareDone, 2);
+  EXPECT_EQ(s.Failed, 2);
+  ASSERT_EQ(s.Failures.size(), 2u);
+  std::map<std::string, std::string> failures;
+  for (const auto& f : s.Failures) {
+    EXPECT_EQ(f.Title, (library::Text{"零", "Zero"}));
+    failures[f.Slug] = f.Error;
+  }
+  ASSERT_TRUE(failures.contains("fits"));
+  EXPECT_FALSE(failures["fits"].empty());
+  EXPECT_EQ(failures["huge"], "file too large");
   // Only the firmware that fits is asked for.
   EXPECT_EQ(requestsFor("/fw/zero.bin"), 0);
   EXPECT_EQ(requestsFor("/fw/huge.bin"), 0);
@@ -644,7 +649,7 @@ TEST_F(Sync, FirmwareListedWithASizeBeyondTheFlashAndAFailedDownload) {
   auto idx = index();
   ASSERT_EQ(idx.Vezed.size(), 3u);
   for (const auto& p : idx.Vezed) {
-    EXPECT_EQ(p.Downloadable, p.Slug == "fits") << p.Slug;
+    EXPECT_EQ(p.Downloadable, p.Slug != "zero") << p.Slug;
     EXPECT_FALSE(p.Ready) << p.Slug;
   }
   EXPECT_FALSE(m->Update().CheckedAt.IsZero());

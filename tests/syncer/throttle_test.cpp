@@ -119,7 +119,8 @@ TEST(FetchableFirmware, NeedsAUsableDigest) {
   EXPECT_FALSE(syncer::fetchableFirmware(none));
 }
 
-TEST(FetchableFirmware, NeedsASizeThatFitsTheFlash) {
+// A size beyond the flash is offered too: fetching it fails with "file too large".
+TEST(FetchableFirmware, NeedsASize) {
   constexpr int64_t kFlash = int64_t{8} * 1024 * 1024;
   struct Case {
     int64_t size;
@@ -129,8 +130,8 @@ TEST(FetchableFirmware, NeedsASizeThatFitsTheFlash) {
                {kFlash, true},
                {0, false},
                {-1, false},
-               {kFlash + 1, false},
-               {std::numeric_limits<int64_t>::max(), false},
+               {kFlash + 1, true},
+               {std::numeric_limits<int64_t>::max(), true},
                {std::numeric_limits<int64_t>::min(), false}};
   for (const auto& c : cases) {
     syncer::remotePlay p;

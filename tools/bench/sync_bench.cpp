@@ -222,6 +222,30 @@ int main(int argc, char** argv) {
   std::printf("second sync, catalog unchanged:\n");
   table(again, againIdeal);
 
+  // The same second sync on tmpfs: a copy of the synced library, so that it finds what the
+  // disk's second sync found.
+  std::string shm = "/dev/shm/ovelio-sync-bench-XXXXXX";
+  if (!::mkdtemp(shm.data())) {
+    std::fprintf(stderr, "sync_bench: cannot make a folder in /dev/shm\n");
+    return 1;
+  }
+  const std::string shmLibrary = shm + "/library";
+  std::error_code copyErr;
+  fs::copy(library, shmLibrary, fs::copy_options::recursive, copyErr);
+  if (copyErr) {
+    std::fprintf(stderr, "sync_bench: copy into %s: %s\n", shm.c_str(), copyErr.message().c_str());
+    fs::remove_all(shm, copyErr);
+    return 1;
+  }
+  Run onTmpfs = sync(manager, site, shmLibrary);
+  Ideal onTmpfsIdeal = ideal(onTmpfs, latency, throughput);
+  std::printf("second sync again, library on tmpfs (%s):\n", shmLibrary.c_str());
+  table(onTmpfs, onTmpfsIdeal);
+  {
+    std::error_code ec;
+    fs::remove_all(shm, ec);
+  }
+
   if (!settings.keep) {
     std::error_code ec;
     fs::remove_all(settings.library.empty() ? fs::path(library).parent_path() : fs::path(library), ec);
@@ -233,5 +257,11 @@ int main(int argc, char** argv) {
               firstIdeal.total, first.wall / firstIdeal.total, static_cast<long long>(sum(first.requests)), peak);
   std::printf("sync again: wall %.2f s, requests %lld, pictures %lld, firmware %lld\n", again.wall,
               static_cast<long long>(sum(again.requests)), n(again, "picture"), n(again, "firmware"));
-  return first.end.Phase == syncer::Phase::Done && again.end.Phase == syncer::Phase::Done ? 0 : 1;
+  std::printf("sync again tmpfs: wall %.2f s, requests %lld, pictures %lld, firmware %lld, disk / tmpfs %.2f\n",
+              onTmpfs.wall, static_cast<long long>(sum(onTmpfs.requests)), n(onTmpfs, "picture"),
+              n(onTmpfs, "firmware"), again.wall / onTmpfs.wall);
+  return first.end.Phase == syncer::Phase::Done && again.end.Phase == syncer::Phase::Done &&
+                 onTmpfs.end.Phase == syncer::Phase::Done
+             ? 0
+             : 1;
 }

@@ -200,6 +200,12 @@ Play Catalog::PlayAt(int i, const CatalogState& s, const std::string& origin, bo
     titleZh = fmt::format(R"(<b onmouseover="window.pwned=3">恶意</b>标题 {} "'&amp;)", i);
   }
 
+  if (options_.titleBytes > 0) {
+    // Characters of three bytes, so that a cut by bytes can land inside one.
+    while (static_cast<int64_t>(titleZh.size()) < options_.titleBytes) titleZh += "长";
+    titleEn.resize(std::max<size_t>(titleEn.size(), static_cast<size_t>(options_.titleBytes)), 'x');
+  }
+
   Traits t = traits(i);
   p.category = t.category;
   p.mustPlay = t.mustPlay;
@@ -331,6 +337,12 @@ Play Catalog::PlayAt(int i, const CatalogState& s, const std::string& origin, bo
   int indent = i % 5 == 0 ? 2 : -1;
   bool asciiOnly = i % 3 == 0;
   p.text = j.dump(indent, ' ', asciiOnly);
+  if (options_.nestingDepth > 0) {
+    // Written by hand: the JSON writer would recurse once per level.
+    const auto depth = static_cast<size_t>(options_.nestingDepth);
+    p.text.pop_back();  // the closing brace
+    p.text += ",\"nested\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  }
   return p;
 }
 

@@ -31,6 +31,8 @@ struct CatalogOptions {
   int offSitePictureEvery = 0;         // a cover on another host
   int hostileTextEvery = 0;            // title, description and author name made of markup and
                                        // script, and an "updatedAt" that is no date
+  int64_t titleBytes = 0;              // every title padded to at least this many bytes (0: as made)
+  int64_t nestingDepth = 0;            // every play carries a member of arrays nested this deep
 };
 
 // Where the catalog stands: its generation, the plays published on top of it, and two

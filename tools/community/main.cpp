@@ -20,7 +20,8 @@ constexpr const char* usage =
     "usage: communitysite [--seed=N] [--size=N] [--port=N] [--latency-ms=N] [--tls]\n"
     "                     [--firmware-percent=N] [--firmware-size=BYTES] [--authors=N] [--gallery=N]\n"
     "                     [--invalid-slug-every=N] [--no-firmware-every=N] [--other-format-every=N]\n"
-    "                     [--empty-image-every=N] [--off-site-picture-every=N] [--threads=N]\n";
+    "                     [--empty-image-every=N] [--off-site-picture-every=N] [--threads=N]\n"
+    "                     [--title-bytes=N] [--nesting-depth=N]\n";
 
 bool number(std::string_view text, int64_t& out) {
   std::string s(text);
@@ -70,6 +71,10 @@ bool parse(int argc, char** argv, community::SiteOptions& o) {
       c.emptyImageEvery = static_cast<int>(v);
     } else if (key == "off-site-picture-every") {
       c.offSitePictureEvery = static_cast<int>(v);
+    } else if (key == "title-bytes") {
+      c.titleBytes = v;
+    } else if (key == "nesting-depth") {
+      c.nestingDepth = v;
     } else if (key == "threads") {
       o.threads = static_cast<size_t>(v);
     } else {

@@ -43,6 +43,9 @@ std::string hostOf(CURLU* u) {
   return port.empty() ? host : host + ":" + port;
 }
 
+// Of the decoder's message about a body, no more is kept.
+constexpr size_t kDecodeMessageBytes = 1000;
+
 // Stops the transfer of a JSON answer once its first value has ended or the limit is reached.
 constexpr util::Sentinel errEnough{"enough of the body was read"};
 
@@ -116,7 +119,12 @@ util::Status Client::getJSON(const util::Context& ctx, std::string_view ref,
         if (!ended && read >= maxJSONBytes) {
           return util::Fail(util::Errorf("decode {}: the JSON value does not end within {} bytes", ref, maxJSONBytes));
         }
-        if (auto decoded = decode(body); !decoded) return util::Fail(util::Wrapf(decoded.error(), "decode {}", ref));
+        if (auto decoded = decode(body); !decoded) {
+          // A syntax error quotes the token it stopped in, which the site may make as long as the
+          // body: the message goes into the job state, which the page polls.
+          return util::Fail(
+              util::Errorf("decode {}: {}", ref, util::CutUTF8(decoded.error().Message(), kDecodeMessageBytes)));
+        }
         return {};
       },
       sleep_);
