@@ -299,5 +299,24 @@ TEST_F(Headless, ASettingsFileThatNeverEndsEndsTheStartUp) {
   EXPECT_EQ(p.Out(), "");
 }
 
+// A thread the system refuses for the update check at start-up is a log line, not the end of the
+// program: here the listener, which needs threads too, is what then ends the start-up.
+TEST_F(Headless, ARefusedUpdateCheckThreadAtStartUpIsLogged) {
+  fs::path lib = scratch / "library";
+  fs::create_directories(lib);
+  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);
+  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  Process p({"-headless", "-origin", "https://127.0.0.1:9"}, home, scratch.path(), "refused",
+            {"LD_PRELOAD=" REFUSE_THREADS_PRELOAD});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = p.Err();
+  EXPECT_TRUE(std::regex_search(lines, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} update check: start a "
+                                                  "thread: Resource temporarily unavailable\n")))
+      << lines;
+  EXPECT_EQ(p.Out(), "");
+}
+
 }  // namespace
 }  // namespace programtest
