@@ -20,6 +20,8 @@
 #include "flasher/device_runner.h"
 #include "flasher/manager.h"
 #include "instance/instance.h"
+#include "platform/fs.h"
+#include "platform/own_folder.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
 #include "platform/user_dirs.h"
@@ -28,6 +30,7 @@
 #include "syncer/manager.h"
 #include "util/flags.h"
 #include "util/format.h"
+#include "util/guard.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/program.h"
@@ -140,6 +143,15 @@ util::Result<std::string> stateFolder(const std::string& override) {
   return util::JoinPath({config, "Tallowick", "Ovelio Vezed"});
 }
 
+// The state folder holds the settings and the lock: it is made (0700) when missing, refused when
+// it belongs to another account, and closed to everyone else when it was open to them.
+util::Status keepStateFolderPrivate(const std::string& dir) {
+  TRY(platform::MakeFolders(dir, 0700));
+  auto narrowed = TRY(platform::KeepFolderPrivate(dir));
+  if (narrowed) util::Logf("the state folder {} was open to other accounts (mode {:04o}); it is now 0700", dir, *narrowed);
+  return {};
+}
+
 // The window until it closes; then the lock is released and, as in loopback mode, the process
 // simply ends: a sync asked to stop by the shutdown is not waited for.
 [[noreturn]] void runWindow(desktop::Server& server, flasher::Manager& flash, syncer::Manager& sync,
@@ -162,19 +174,20 @@ int run(const Options& opt, const device::Runner& devices, const WindowWatch& wa
       return 1;
     }
   }
-  auto stateDir = stateFolder(opt.stateDir);
-  if (!stateDir) {
-    util::LogLine(stateDir.error().Message());
-    return 1;
-  }
-  auto store = settings::Open(*stateDir);
-  if (!store) {
-    util::LogLine(store.error().Message());
-    return 1;
-  }
-  auto lock = instance::Acquire(*stateDir);
-  if (!lock) {
-    util::LogLine(lock.error().Message());
+  // The steps that may end the start-up: each failure, a fault included (such as memory that
+  // runs out), is one log line and status 1.
+  std::string stateDir;
+  std::unique_ptr<settings::Store> store;
+  std::optional<instance::Lock> lock;
+  auto prepared = util::guard([&]() -> util::Status {
+    stateDir = TRY(stateFolder(opt.stateDir));
+    TRY(keepStateFolderPrivate(stateDir));
+    store = TRY(settings::Open(stateDir));
+    lock.emplace(TRY(instance::Acquire(stateDir)));
+    return {};
+  });
+  if (!prepared) {
+    util::LogLine(prepared.error().Message());
     return 1;
   }
 
@@ -191,8 +204,8 @@ int run(const Options& opt, const device::Runner& devices, const WindowWatch& wa
 
   auto sync = syncer::New(std::make_shared<syncer::Client>(syncer::NewClient(opt.origin, std::string(util::Version))));
   auto flash = flasher::New(flasher::NewDeviceRunner(devices));
-  auto server = desktop::New({.Settings = **store, .Sync = *sync, .Flash = *flash, .Worker = devices},
-                             {.Version = std::string(util::Version), .StateDir = *stateDir, .Hooks = hooksFor(shell.get())});
+  auto server = desktop::New({.Settings = *store, .Sync = *sync, .Flash = *flash, .Worker = devices},
+                             {.Version = std::string(util::Version), .StateDir = stateDir, .Hooks = hooksFor(shell.get())});
   // The program goes on without it: the next check is the user's.
   if (auto st = server->CheckUpdatesInBackground(); !st) util::Logf("update check: {}", st.error().Message());
 

@@ -1,11 +1,15 @@
 #include "desktop/server.h"
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include "desktop/api/router.h"
 #include "desktop/http/serve_content.h"
 #include "desktop/token.h"
 #include "desktop/web.h"
+#include "platform/beneath.h"
+#include "util/path.h"
 
 namespace desktop {
 
@@ -98,12 +102,18 @@ void Server::carried(Response& res, Request& req) {
 void Server::media(Response& res, Request& req) {
   library::Library lib = services_.Library();
   if (lib.Root.empty()) return Reject(res, 404, kNotFound);
-  auto file = lib.Resolve(std::string_view(req.path).substr(kMediaPrefix.size()));
-  if (!file) return Reject(res, 404, kNotFound);
-  auto opened = OpenRegularFile(*file);
+  auto relative = lib.MediaPath(std::string_view(req.path).substr(kMediaPrefix.size()));
+  if (!relative) return Reject(res, 404, kNotFound);
+  // Anyone who can write into the library could plant a link there to any file of the user's:
+  // no element below the library folder may be one. Non-blocking, so that a pipe planted as a
+  // picture cannot hold the request.
+  auto fd = platform::OpenBeneath(lib.Root, *relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return Reject(res, 404, kNotFound);
+  const std::string file = util::JoinPath({lib.Root, *relative});
+  auto opened = RegularFile(std::move(*fd), file);
   if (!opened) return Reject(res, 404, kNotFound);
   res.headers.Set("Cache-Control", "no-cache");
-  ServeContent(req, res, baseName(*file), opened->modTime, opened->content);
+  ServeContent(req, res, baseName(file), opened->modTime, opened->content);
 }
 
 }  // namespace desktop

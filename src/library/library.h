@@ -1,6 +1,7 @@
 #pragma once
 // A library folder: the index document, one folder per play named by its slug, shared avatars and
 // a folder for downloads in progress. Every path inside the library is derived here.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ inline constexpr std::string_view kFirmwareFile = "firmware.bin";
 // The library-relative reference of an avatar file ("avatars/<name>"), as the index and the
 // metadata files record it.
 std::string AvatarRef(std::string_view name);
+
+// The largest index document read: far beyond any catalog, and a bound on what a file that never
+// ends can cost.
+inline constexpr size_t kMaxIndexFile = size_t{256} << 20;
 
 // A play folder's name: 1 to 128 characters, a lower-case ASCII letter or digit first, then
 // letters, digits, ".", "_" or "-", and never "..". Test every slug with it before it names a file
@@ -46,7 +51,7 @@ struct Library {
   // Whether "index.json" is a regular file (links followed). Never fails.
   bool HasIndex() const;
   // The index document; a missing file's error carries platform::ErrNotExist, any version but 1
-  // gives ErrUnsupportedVersion.
+  // gives ErrUnsupportedVersion, a file above kMaxIndexFile is an error.
   util::Result<Index> LoadIndex() const;
   // Sets the document's version to 1 and replaces "index.json" atomically.
   util::Status SaveIndex(Index& index) const;
@@ -55,6 +60,8 @@ struct Library {
   // when the path may not be served: only pictures below "vovud/" or "avatars/", never "..".
   // Whether the file exists is not checked.
   std::optional<std::string> Resolve(std::string_view relative) const;
+  // The same path relative to Root, cleaned: what Resolve joins to Root.
+  std::optional<std::string> MediaPath(std::string_view relative) const;
 
   // Total size and number of the regular files under Root; links are not followed and unreadable
   // folders are skipped. A missing root gives zeros.

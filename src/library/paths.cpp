@@ -36,7 +36,7 @@ bool Library::HasIndex() const {
 
 util::Result<Index> Library::LoadIndex() const {
   if (Root.empty()) return util::Fail(noLibrary());
-  auto text = TRY(platform::ReadFile(IndexPath()));
+  auto text = TRY(platform::ReadFile(IndexPath(), kMaxIndexFile));
   auto index = TRY(DecodeIndex(text));
   if (index.Version != kIndexVersion) return util::Fail(ErrUnsupportedVersion);
   return index;

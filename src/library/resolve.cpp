@@ -4,7 +4,7 @@
 
 namespace library {
 
-std::optional<std::string> Library::Resolve(std::string_view relative) const {
+std::optional<std::string> Library::MediaPath(std::string_view relative) const {
   // A decoded %00 would cut the path short at the file system.
   if (Root.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
   std::string cleaned = util::CleanPath("/" + std::string(relative));
@@ -16,7 +16,13 @@ std::optional<std::string> Library::Resolve(std::string_view relative) const {
   if (dot == std::string_view::npos) return std::nullopt;
   std::string ext = util::Lower(name.substr(dot));
   if (ext != ".gif" && ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp") return std::nullopt;
-  return util::JoinPath({Root, path});
+  return std::string(path);
+}
+
+std::optional<std::string> Library::Resolve(std::string_view relative) const {
+  auto path = MediaPath(relative);
+  if (!path) return std::nullopt;
+  return util::JoinPath({Root, *path});
 }
 
 }  // namespace library

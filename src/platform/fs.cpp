@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -82,20 +83,25 @@ int64_t RegularFileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-util::Result<std::string> ReadFile(const std::string& path) {
+util::Result<std::string> ReadFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > limit) return util::Fail(SysError("read", path, EFBIG));
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    // One byte past the limit is enough to know the file is longer; a file that grows while it is
+    // read, or a device that never ends, is stopped there.
+    size_t want = std::min(sizeof buf, limit - out.size() + 1);
+    ssize_t n = ::read(fd.Get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return util::Fail(SysError("read", path, errno));
     if (n == 0) return out;
+    if (static_cast<size_t>(n) > limit - out.size()) return util::Fail(SysError("read", path, EFBIG));
     out.append(buf, static_cast<size_t>(n));
   }
 }

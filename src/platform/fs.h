@@ -22,9 +22,11 @@ util::Status Rename(const std::string& from, const std::string& to);
 // examined or is not a regular file.
 int64_t RegularFileSize(const std::string& path);
 
-// The whole content of a file. A missing file's error carries ErrNotExist; a pipe or other file
-// that would block is refused instead of waited on.
-util::Result<std::string> ReadFile(const std::string& path);
+// The whole content of a file of at most `limit` bytes. A missing file's error carries
+// ErrNotExist; a longer one (also one that never ends, such as a device) is refused as
+// "read <path>: File too large" once `limit` bytes are passed, so it never costs more memory
+// than that; a pipe or other file that would block is refused instead of waited on.
+util::Result<std::string> ReadFile(const std::string& path, size_t limit);
 
 // A new file that no one else has opened: created exclusively in dir as prefix + a random decimal
 // number, with exactly the given mode whatever the umask. Removing it is the caller's job.

@@ -37,8 +37,9 @@ struct [[nodiscard]] UpdateResult {
 class Store;
 
 // Creates the state folder (0700, parents included) and reads "settings.json" from it. A missing
-// or undecodable file gives the defaults; a language other than "auto", "zh", "en" reads as
-// "auto". Nothing is written until the first successful update.
+// or undecodable file gives the defaults; a file above 1 MiB cannot be read and is the error; a
+// language other than "auto", "zh", "en" reads as "auto"; a folder text that is not an absolute
+// path counts as unset, with a log line. Nothing is written until the first successful update.
 util::Result<std::unique_ptr<Store>> Open(const std::string& stateDir);
 
 class Store {

@@ -41,6 +41,9 @@ std::string encodeMeta(const metaFile& m) {
 
 namespace {
 
+// One play's record and the program's own few members; a larger file is not a metadata file.
+constexpr size_t kMaxMetaFile = size_t{16} << 20;
+
 struct metaShape {
   localState Local;
 };
@@ -50,7 +53,7 @@ void from_json(const nlohmann::json& j, metaShape& m) { util::Member(j, "local",
 }  // namespace
 
 std::optional<metaFile> readMeta(const library::Library& lib, std::string_view slug) {
-  auto text = platform::ReadFile(lib.MetaPath(slug));
+  auto text = platform::ReadFile(lib.MetaPath(slug), kMaxMetaFile);
   if (!text) return std::nullopt;
   auto shape = util::Decode<metaShape>(*text);
   if (!shape) return std::nullopt;

@@ -191,6 +191,13 @@ TEST_F(ServerAPI, BackupSetCleansAndFollowsTheDefault) {
   }
   EXPECT_FALSE(fs::exists("/a/b/c")) << "the folder is not created";
 
+  // No folder is named by a text with a NUL in it: the file system would see only the part before.
+  ASSERT_TRUE(store->Update([](settings::Settings& s) { s.BackupDir = "/before"; }).Status.has_value());
+  const std::string cut = (scratch / "cut").string();
+  expectRefused("/api/backup/set", nlohmann::json{{"dir", cut + std::string("\0/evil", 6)}}.dump(), "path",
+                "mkdir \"" + cut + "\\x00/evil\": Invalid argument");
+  EXPECT_EQ(store->Get().BackupDir, "/before");
+
   startRestoreJob();
   expectRefused("/api/backup/set", "{\"dir\":\"/x\"}", "busy", "a device job is running");
 }
@@ -360,12 +367,24 @@ TEST_F(ServerAPI, RevealShowsTheFolderOfItsTarget) {
   expectOK("/api/reveal", "{\"target\":\"backup\"}");
   EXPECT_TRUE(fs::is_directory(defaultBackups()));
 
-  setLibraryDir("/lib/root");
+  const std::string lib = (scratch / "lib/root").string();
+  setLibraryDir(lib);
+  fs::create_directories(lib + "/vovud/p1");
   expectOK("/api/reveal", "{\"target\":\"library\"}");
   expectOK("/api/reveal", "{\"target\":\"anything\"}");
   expectOK("/api/reveal", "{\"target\":\"play\",\"slug\":\"p1\"}");
   expectRefused("/api/reveal", "{\"target\":\"play\",\"slug\":\"../x\"}", "other", "invalid play");
   expectRefused("/api/reveal", "{\"target\":\"play\"}", "other", "invalid play");
+  // The file manager would open a file, a script or a launcher as it is: only a play's own folder
+  // is shown, never through a link.
+  put(lib + "/vovud/run.sh", "#!/bin/sh\n");
+  put(lib + "/vovud/evil.desktop", "[Desktop Entry]\n");
+  fs::create_directory_symlink(scratch / "lib", lib + "/vovud/linked");
+  for (const char* slug : {"run.sh", "evil.desktop", "linked", "missing"}) {
+    SCOPED_TRACE(slug);
+    expectRefused("/api/reveal", nlohmann::json{{"target", "play"}, {"slug", slug}}.dump(), "not_found",
+                  "no folder for this play");
+  }
 
   runner->body = [](const util::Context&, const device::Emit& emit, device::StopSignal*) -> util::Status {
     emit({.Type = device::EventType::Complete, .Session = "/backups/20260314-090000"});
@@ -378,8 +397,7 @@ TEST_F(ServerAPI, RevealShowsTheFolderOfItsTarget) {
   outcome = util::Fail(util::Error::New("start xdg-open: no such file"));
   expectRefused("/api/reveal", "{\"target\":\"library\"}", "other", "start xdg-open: no such file");
 
-  std::vector<std::string> want = {defaultBackups(),           "/lib/root", "/lib/root", "/lib/root/vovud/p1",
-                                   "/backups/20260314-090000", "/lib/root"};
+  std::vector<std::string> want = {defaultBackups(), lib, lib, lib + "/vovud/p1", "/backups/20260314-090000", lib};
   EXPECT_EQ(shown, want);
 
   // A backup folder that cannot be made is the answer, and nothing is shown.

@@ -230,6 +230,38 @@ TEST_F(ServerHTTP, PicturesComeFromTheLibraryFolder) {
   }
 }
 
+// Whoever can write into the library can plant links there; a picture is served only when no
+// element of its path inside the library is one. The library folder itself may be a link.
+TEST_F(ServerHTTP, PicturesAreNeverReachedThroughALinkInTheLibrary) {
+  const std::string picture = "\x89PNG\r\n\x1a\nthe library's own";
+  fs::path lib = useLibrary(TestIndex({TestPlay(1, "p1")}));
+  put(lib / "vovud/p1/cover.png", picture);
+  const fs::path outside = scratch / "outside";
+  put(outside / "secret.png", "\x89PNG\r\n\x1a\nsomeone else's");
+  put(outside / "p2/cover.png", "\x89PNG\r\n\x1a\nsomeone else's");
+  put(outside / "avatars/a.png", "\x89PNG\r\n\x1a\nsomeone else's");
+  put(scratch / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  fs::create_symlink(scratch / "passwd", lib / "vovud/p1/x.png");
+  fs::create_symlink(outside / "secret.png", lib / "vovud/p1/y.png");
+  fs::create_symlink(lib / "vovud/p1/cover.png", lib / "vovud/p1/z.png");
+  fs::create_directory_symlink(outside / "p2", lib / "vovud/p2");
+  fs::create_directory_symlink(outside / "avatars", lib / "avatars");
+  for (const char* path : {"/media/vovud/p1/x.png", "/media/vovud/p1/y.png", "/media/vovud/p1/z.png",
+                           "/media/vovud/p2/cover.png", "/media/avatars/a.png"}) {
+    SCOPED_TRACE(path);
+    expectPlain(client->Get(path), 404, "404 page not found");
+  }
+
+  // A library folder reached through a link of the user's is served as usual.
+  fs::create_directory_symlink(lib, scratch / "library-link");
+  setLibraryDir((scratch / "library-link").string());
+  auto r = client->Get("/media/vovud/p1/cover.png");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, picture);
+  expectPlain(client->Get("/media/vovud/p1/x.png"), 404, "404 page not found");
+}
+
 TEST_F(ServerHTTP, AnyMethodAndAnyBodyGetTheServersOwnAnswer) {
   const std::string picture = "\x89PNG\r\n\x1a\nnot really a picture";
   fs::path lib = useLibrary(TestIndex({TestPlay(1, "p1")}));

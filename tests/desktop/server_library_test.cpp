@@ -49,6 +49,51 @@ TEST_F(ServerLibrary, ASwitchMakesTheFolderStoresItAndEmptiesTheReadySet) {
   EXPECT_EQ(store->Get().LibraryDir, (scratch / "next").string());
 }
 
+// A NUL ends a name at the file system: such a text names no folder, for a switch or a move.
+TEST_F(ServerLibrary, AFolderTextWithANulIsRefused) {
+  const std::string cut = (scratch / "cut").string();
+  const std::string text = cut + std::string("\0/elsewhere", 11);
+  const nlohmann::json refused = {{"code", "path"}, {"error", "mkdir \"" + cut + "\\x00/elsewhere\": Invalid argument"}};
+  EXPECT_EQ(postJSON("/api/library/set", {{"dir", text}, {"mode", "switch"}}), refused);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(store->Get().LibraryDir, "");
+
+  fs::path old = useLibrary(TestIndex({TestPlay(1, "one")}), "old");
+  EXPECT_EQ(postJSON("/api/library/set", {{"dir", text}, {"mode", "move"}}), refused);
+  EXPECT_EQ(sync->Snapshot().Kind, syncer::JobKind::None);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(store->Get().LibraryDir, old.string());
+}
+
+// The state folder holds the lock and the settings: a library may be neither inside it nor around
+// it, by a switch or a move, spelled plainly or through a link.
+TEST_F(ServerLibrary, TheLibraryKeepsClearOfTheStateFolder) {
+  remake({}, stateDir());
+  const nlohmann::json refused = {
+      {"code", "path"}, {"error", "the library folder and the program's state folder must not contain each other"}};
+  fs::create_directory_symlink(stateDir(), scratch / "state-link");
+  const std::vector<std::string> nested = {stateDir(), stateDir() + "/library", scratch.path().string(),
+                                           (scratch / "state-link/library").string(), (scratch / "state/../state/x").string()};
+  for (const auto& dir : nested) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(postJSON("/api/library/set", {{"dir", dir}, {"mode", "switch"}}), refused);
+  }
+  EXPECT_EQ(store->Get().LibraryDir, "");
+  EXPECT_FALSE(fs::exists(fs::path(stateDir()) / "library"));
+
+  fs::path old = useLibrary(TestIndex({TestPlay(1, "one")}), "old");
+  for (const auto& dir : nested) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(postJSON("/api/library/set", {{"dir", dir}, {"mode", "move"}}), refused);
+  }
+  EXPECT_EQ(sync->Snapshot().Kind, syncer::JobKind::None);
+  EXPECT_EQ(store->Get().LibraryDir, old.string());
+
+  // A sibling whose name merely begins with the state folder's is no neighbour of it.
+  EXPECT_EQ(postJSON("/api/library/set", {{"dir", stateDir() + "-library"}, {"mode", "switch"}}), ok);
+  EXPECT_EQ(store->Get().LibraryDir, stateDir() + "-library");
+}
+
 TEST_F(ServerLibrary, ASwitchWhoseStoreFailsStillDropsTheCacheAndTheReadySet) {
   fs::path lib = useLibrary(TestIndex({TestPlay(1, "one")}));
   EXPECT_EQ(nlohmann::json::parse(get("/api/catalog")->body)["vovud"].size(), 1u);

@@ -161,6 +161,48 @@ TEST_F(BackupFiles, AnImageThatCannotBeFlushedIsNotReportedSaved) {
   EXPECT_EQ(readBytes(part()), flash);
 }
 
+// The image is whole, checked and renamed when the folder's flush fails: the error says where it
+// is, under its final name.
+TEST_F(BackupFiles, AFolderFlushThatFailsAfterTheRenameNamesTheImageWhereItIs) {
+  iofault::Armed fault({.pathPart = "-firmware-backup", .syncFails = true, .foldersOnly = true});
+  auto st = run();
+  ASSERT_EQ(codeOf(st), "backup");
+  const std::string image = folder() + "/" + imageName();
+  EXPECT_EQ(st.error().Message(),
+            "sync " + folder() + ": Input/output error (the checked image is kept in " + image + ")");
+  EXPECT_FALSE(loggedSaved());
+  EXPECT_EQ(names(), (std::vector<std::string>{imageName(), "firmware-backup.log"}));
+  EXPECT_EQ(readBytes(image), flash);
+}
+
+// The job folder is opened once: a link put in its place during the job sends nothing elsewhere.
+TEST_F(BackupFiles, AJobFolderSwappedForALinkDuringTheJobReceivesEverything) {
+  const std::filesystem::path elsewhere = rig.stateDir / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  std::string swapped, moved;
+  rig.recorder.also = [&](const Event& e) {
+    if (e.Type != device::EventType::Stage || e.Stage != device::Stage::Checking || !swapped.empty()) return;
+    swapped = folder();
+    moved = swapped + "-moved";
+    std::filesystem::rename(swapped, moved);
+    std::filesystem::create_directory_symlink(elsewhere, swapped);
+  };
+  auto st = run();
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_FALSE(swapped.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  const std::string stamp = std::filesystem::path(swapped).filename().string().substr(0, 15);
+  const std::string image = "Ovelio-58cf79123456-" + stamp + "-full-flash.bin";
+  std::vector<std::string> inMoved;
+  for (const auto& f : std::filesystem::directory_iterator(moved)) inMoved.push_back(f.path().filename().string());
+  std::ranges::sort(inMoved);
+  EXPECT_EQ(inMoved, (std::vector<std::string>{image, image + ".sha256", "firmware-backup-report.txt",
+                                               "firmware-backup.log"}));
+  EXPECT_EQ(readBytes(moved + "/" + image), flash);
+  EXPECT_NE(readText(moved + "/firmware-backup.log").find("Backup saved and checked against the device"),
+            std::string::npos);
+}
+
 TEST_F(BackupFiles, AVolumeThatFillsUpHalfWayLeavesNoImageUnderItsFinalName) {
   iofault::Armed fault({.pathPart = "-full-flash.bin", .spaceLeft = 1 << 20});
   auto st = run();

@@ -1,5 +1,6 @@
 #include "io_faults.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ std::mutex mu;
 Plan plan;
 
 bool affected(int fd) {
+  struct stat st {};
+  if (plan.foldersOnly && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) return false;
   char path[4096];
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = ::readlink(link.c_str(), path, sizeof path);

@@ -2,6 +2,7 @@
 // wrapping, identification and the job folder.
 #include <gtest/gtest.h>
 
+#include "io_faults.h"
 #include "restore_rig.h"
 #include "util/coded_error.h"
 
@@ -98,6 +99,19 @@ TEST(RestoreLog, JobFolderTakesOverTheLog) {
   EXPECT_EQ(again.error().Message(), "mkdir " + *folder + ": File exists");
 }
 
+// The job folder's entry is flushed into the backup folder before the job writes into it: a
+// backup folder that cannot be flushed fails the job before anything is read.
+TEST(RestoreLog, TheBackupFolderIsFlushedOnceTheJobFolderIsMade) {
+  TempDir dir;
+  device::restoreJob job;
+  job.backupRoot = dir.path;
+  iofault::Armed fault({.pathPart = dir.path, .syncFails = true, .foldersOnly = true});
+  auto folder = job.session("20260101-120000-58cf79123456", "factory-restore.log");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(codeOf(folder.error()), "backup");
+  EXPECT_EQ(folder.error().Message(), "sync " + dir.path + ": Input/output error");
+}
+
 inline constexpr util::Sentinel ErrWire{"read timed out"};
 
 TEST(RestoreFrame, WrappingKeepsTheFirstCode) {
@@ -170,19 +184,20 @@ TEST(RestoreFrame, ReadToSavesWhatTheDeviceGives) {
   Recorder rec;
   device::restoreJob job;
   job.emit = rec.emit();
+  job.folder = std::make_shared<device::jobFolder>(device::jobFolder::Open(dir.path).value());
   ScriptedDevice dev("ESP32-C3", "58:cf:79:12:34:56");
 
   // The small copies give no progress; larger reads report each whole percent.
-  ASSERT_TRUE(job.readTo(dev, 0x356000, 0x4000, dir / "cardid-before.bin"));
+  ASSERT_TRUE(job.readTo(dev, 0x356000, 0x4000, "cardid-before.bin"));
   EXPECT_EQ(rec.count(device::EventType::Progress), 0);
   EXPECT_EQ(readBytes(dir / "cardid-before.bin"), esp::Bytes(0x4000, 0x5A));
   EXPECT_EQ(std::filesystem::status(dir / "cardid-before.bin").permissions(), std::filesystem::perms(0600));
-  ASSERT_TRUE(job.readTo(dev, 0, 0x4004, dir / "big.bin"));
+  ASSERT_TRUE(job.readTo(dev, 0, 0x4004, "big.bin"));
   EXPECT_EQ(rec.count(device::EventType::Progress), 5);
   EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"big.bin", "cardid-before.bin"}));
 
   dev.shortBy = 16;
-  auto shortRead = job.readTo(dev, 0x8000, 0x1000, dir / "partition-table-before.bin");
+  auto shortRead = job.readTo(dev, 0x8000, 0x1000, "partition-table-before.bin");
   ASSERT_FALSE(shortRead);
   EXPECT_EQ(codeOf(shortRead.error()), "backup");
   EXPECT_EQ(shortRead.error().Message(), "Backup partition-table-before.bin has 4080 of 4096 bytes (what was read is kept in " +
@@ -191,18 +206,18 @@ TEST(RestoreFrame, ReadToSavesWhatTheDeviceGives) {
   EXPECT_FALSE(std::filesystem::exists(dir / "partition-table-before.bin"));
 
   dev.shortBy = 0;
-  auto unwritable = job.readTo(dev, 0x8000, 0x1000, dir / "missing/x.bin");
+  auto unwritable = job.readTo(dev, 0x8000, 0x1000, "missing/x.bin");
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(codeOf(unwritable.error()), "backup");
   EXPECT_EQ(unwritable.error().Message(), "open " + (dir / "missing/x.bin.incomplete") + ": No such file or directory");
 
   dev.readError = util::Errorf("serial port closed");
-  auto failed = job.readTo(dev, 0x356000, 0x4000, dir / "cardid-after.bin");
+  auto failed = job.readTo(dev, 0x356000, 0x4000, "cardid-after.bin");
   EXPECT_EQ(codeOf(failed.error()), "connect");
   EXPECT_EQ(failed.error().Message(), "read failed: serial port closed");
   EXPECT_FALSE(std::filesystem::exists(dir / "cardid-after.bin.incomplete"));  // it held nothing
   ASSERT_TRUE(job.beginWriting());
-  EXPECT_EQ(codeOf(job.readTo(dev, 0x356000, 0x4000, dir / "cardid-after.bin").error()), "write");
+  EXPECT_EQ(codeOf(job.readTo(dev, 0x356000, 0x4000, "cardid-after.bin").error()), "write");
 }
 
 // The whole flash goes to its file a piece at a time: a gadget unplugged half-way leaves the
@@ -212,9 +227,10 @@ TEST(RestoreFrame, AWholeFlashReadKeepsWhatArrivedBeforeAFailure) {
   Recorder rec;
   device::restoreJob job;
   job.emit = rec.emit();
+  job.folder = std::make_shared<device::jobFolder>(device::jobFolder::Open(dir.path).value());
   ScriptedDevice dev("ESP32-C3", "58:cf:79:12:34:56");
 
-  ASSERT_TRUE(job.readTo(dev, 0, 0x280000, dir / "whole.bin"));
+  ASSERT_TRUE(job.readTo(dev, 0, 0x280000, "whole.bin"));
   EXPECT_EQ(dev.reads, 3);  // 1 MiB pieces
   EXPECT_EQ(readBytes(dir / "whole.bin").size(), 0x280000u);
   std::vector<int> percents;
@@ -225,7 +241,7 @@ TEST(RestoreFrame, AWholeFlashReadKeepsWhatArrivedBeforeAFailure) {
   dev.reads = 0;
   dev.readError = util::Errorf("serial port closed");
   dev.readsBeforeError = 2;
-  auto failed = job.readTo(dev, 0, 0x300000, dir / "unplugged.bin");
+  auto failed = job.readTo(dev, 0, 0x300000, "unplugged.bin");
   ASSERT_FALSE(failed);
   EXPECT_EQ(dev.reads, 3);
   EXPECT_EQ(codeOf(failed.error()), "connect");

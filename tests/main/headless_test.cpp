@@ -2,6 +2,8 @@
 // Host check, the single-instance lock and the ends by signal.
 #include <httplib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -180,6 +182,7 @@ TEST_F(Headless, OpeningAPlayPageOnlyLogsItsAddress) {
   fs::create_directories(lib);
   std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
   fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);  // as the program makes it: no line about its mode
   std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
   auto p = start({"-headless", "-origin", "https://127.0.0.1:9"});
   int port = announcedPort(*p);
@@ -203,6 +206,7 @@ TEST_F(Headless, AReadableIndexStartsOneUpdateCheckAtStartUp) {
   fs::create_directories(lib);
   std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[]})";
   fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);  // as the program makes it: no line about its mode
   std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
   auto p = start({"-headless", "-origin", (*site)->Origin()});
   int port = announcedPort(*p);
@@ -242,6 +246,76 @@ TEST_F(Headless, AStateFolderThatCannotBeMadeIsFatal) {
   EXPECT_EQ(p->Wait(), 1);
   EXPECT_NE(p->Err().find((scratch / "file").string()), std::string::npos) << p->Err();
   EXPECT_EQ(p->Out(), "");
+}
+
+// The state folder holds the settings and the lock: one open to other accounts is closed to them,
+// with a log line, and the program runs.
+TEST_F(Headless, AStateFolderOpenToOthersIsNarrowedToItsOwner) {
+  const fs::path dir = scratch / "wide";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::all);
+  auto p = start({"-headless", "-state-dir", dir.string()});
+  ASSERT_GT(announcedPort(*p), 0);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(isLogLine(p->Err(), "the state folder " + dir.string() +
+                                      " was open to other accounts (mode 0777); it is now 0700"))
+      << p->Err();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// Another account's folder is never used as the state folder: nothing is read or made there.
+TEST_F(Headless, AStateFolderOfAnotherAccountIsRefused) {
+  fs::path dir = "/";  // root's, when this test is not root
+  if (::geteuid() == 0) {
+    dir = scratch / "foreign";
+    fs::create_directory(dir);
+    std::ofstream(dir / "settings.json") << R"({"libraryDir":"/elsewhere","language":"en"})";
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  auto p = start({"-headless", "-state-dir", dir.string()});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_TRUE(isLogLine(p->Err(), dir.string() + ": the folder belongs to another account (uid " +
+                                      std::to_string(st.st_uid) + ")"))
+      << p->Err();
+  EXPECT_EQ(p->Out(), "");
+  EXPECT_FALSE(fs::exists(dir / "instance.lock"));
+}
+
+// A settings file that never ends (a link to an endless device) cannot be read: the start-up
+// ends with its log line and status 1, having read no more than the settings' limit. The address
+// space is bounded so that a program reading without end fails here instead of filling memory.
+TEST_F(Headless, ASettingsFileThatNeverEndsEndsTheStartUp) {
+  const fs::path dir = scratch / "state";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  fs::create_symlink("/dev/zero", dir / "settings.json");
+  Process p("/usr/bin/prlimit", {"--as=1073741824", OVELIO_PATH, "-headless", "-state-dir", dir.string()}, home,
+            scratch.path(), "endless");
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_TRUE(isLogLine(p.Err(), "read " + (dir / "settings.json").string() + ": File too large")) << p.Err();
+  EXPECT_EQ(p.Out(), "");
+}
+
+// A thread the system refuses for the update check at start-up is a log line, not the end of the
+// program: here the listener, which needs threads too, is what then ends the start-up.
+TEST_F(Headless, ARefusedUpdateCheckThreadAtStartUpIsLogged) {
+  fs::path lib = scratch / "library";
+  fs::create_directories(lib);
+  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);
+  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  Process p({"-headless", "-origin", "https://127.0.0.1:9"}, home, scratch.path(), "refused",
+            {"LD_PRELOAD=" REFUSE_THREADS_PRELOAD});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = p.Err();
+  EXPECT_TRUE(std::regex_search(lines, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} update check: start a "
+                                                  "thread: Resource temporarily unavailable\n")))
+      << lines;
+  EXPECT_EQ(p.Out(), "");
 }
 
 }  // namespace

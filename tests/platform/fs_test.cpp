@@ -196,19 +196,19 @@ TEST(ReadFile, WholeContentAndIdentifiableMissingFile) {
   std::string big(200000, 'x');
   big[123456] = '\0';
   put(dir / "big", big);
-  auto got = platform::ReadFile((dir / "big").string());
+  auto got = platform::ReadFile((dir / "big").string(), 1 << 20);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, big);
 
   put(dir / "empty", "");
-  EXPECT_EQ(platform::ReadFile((dir / "empty").string()).value(), "");
+  EXPECT_EQ(platform::ReadFile((dir / "empty").string(), 1 << 20).value(), "");
 
-  auto missing = platform::ReadFile((dir / "missing").string());
+  auto missing = platform::ReadFile((dir / "missing").string(), 1 << 20);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
   EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing").string() + ": No such file or directory");
 
-  auto folder = platform::ReadFile(dir.path().string());
+  auto folder = platform::ReadFile(dir.path().string(), 1 << 20);
   ASSERT_FALSE(folder.has_value());
   EXPECT_FALSE(folder.error().Is(platform::ErrNotExist));
   EXPECT_EQ(folder.error().Message(), "read " + dir.path().string() + ": Is a directory");
@@ -221,9 +221,29 @@ TEST(ReadFile, APipeThatWouldBlockIsRefusedNotWaitedOn) {
   // A writer that stays silent: a blocking read would wait for it forever.
   platform::Fd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   ASSERT_GE(writer.Get(), 0);
-  auto got = platform::ReadFile(fifo);
+  auto got = platform::ReadFile(fifo, 1 << 20);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message().rfind("read " + fifo + ": ", 0), 0u) << got.error().Message();
+}
+
+// A file longer than the reader's limit is refused, whatever kind of file it is: one that never
+// ends costs no more than the limit.
+TEST(ReadFile, NothingLongerThanTheLimitIsRead) {
+  testimage::TempDir dir;
+  put(dir / "exact", std::string(1000, 'x'));
+  put(dir / "over", std::string(1001, 'x'));
+  EXPECT_EQ(platform::ReadFile((dir / "exact").string(), 1000).value(), std::string(1000, 'x'));
+  for (std::string path : {(dir / "over").string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    auto got = platform::ReadFile(path, 1000);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "read " + path + ": File too large");
+  }
+  // A link to the endless device is no way around the limit.
+  fs::create_symlink("/dev/zero", dir / "settings.json");
+  auto linked = platform::ReadFile((dir / "settings.json").string(), 1 << 20);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().Message(), "read " + (dir / "settings.json").string() + ": File too large");
 }
 
 TEST(CreateTemp, FreshExclusiveFilesWithTheirOwnMode) {

@@ -79,6 +79,70 @@ TEST(SettingsOpen, FailsOnlyWhenTheFolderOrFileCannotBeRead) {
   EXPECT_EQ(unreadable.error().Message(), "read " + (dir / "state" / "settings.json").string() + ": Is a directory");
 }
 
+// A settings file is a few short texts: one above 1 MiB, or one that never ends, cannot be read,
+// and the start-up ends on it instead of reading without end.
+TEST(SettingsOpen, AFileAboveOneMebibyteCannotBeRead) {
+  testimage::TempDir dir;
+  const std::string valid = R"({"libraryDir":"/lib","language":"zh"})";
+  const std::string atLimit = valid + std::string((1 << 20) - valid.size(), ' ');
+  put(dir / "settings.json", atLimit);
+  auto store = open(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Get(), (settings::Settings{"/lib", "zh", ""}));
+
+  const std::string path = (dir / "settings.json").string();
+  put(dir / "settings.json", atLimit + " ");
+  auto over = settings::Open(dir.path().string());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "read " + path + ": File too large");
+
+  fs::remove(dir / "settings.json");
+  fs::create_symlink("/dev/zero", dir / "settings.json");
+  auto endless = settings::Open(dir.path().string());
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().Message(), "read " + path + ": File too large");
+}
+
+// Only an absolute path names a folder: any other text from the file counts as unset, and the
+// log says so.
+TEST(SettingsOpen, FolderTextsThatAreNotAbsolutePathsCountAsUnset) {
+  struct Case {
+    const char* name;
+    std::string text;  // as JSON, quotes included
+    std::string want;
+    std::string logged;  // the text as the log line quotes it; empty: no line
+  } cases[] = {
+      {"absolute", R"("/Users/me/lib")", "/Users/me/lib", ""},
+      {"unset", R"("")", "", ""},
+      {"relative", R"("lib")", "", R"("lib")"},
+      {"dot", R"(".")", "", R"(".")"},
+      {"URL", R"("file:///etc")", "", R"("file:///etc")"},
+      {"option", R"("--help")", "", R"("--help")"},
+      {"home shorthand", R"("~/lib")", "", R"("~/lib")"},
+      {"NUL inside", R"("/tmp/x\u0000/etc")", "", R"("/tmp/x\x00/etc")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testimage::TempDir dir;
+    put(dir / "settings.json", R"({"libraryDir":)" + c.text + R"(,"language":"en","backupDir":)" + c.text + "}");
+    testing::internal::CaptureStderr();
+    auto store = open(dir.path());
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Get(), (settings::Settings{c.want, "en", c.want}));
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      for (const char* key : {"libraryDir", "backupDir"}) {
+        EXPECT_NE(log.find(std::string("settings: ") + key + " " + c.logged +
+                           " is not an absolute folder path; it counts as unset\n"),
+                  std::string::npos)
+            << log;
+      }
+    }
+  }
+}
+
 TEST(SettingsUpdate, WritesTheFileExactlyAndKeepsItForTheNextStart) {
   testimage::TempDir dir;
   auto store = open(dir.path());

@@ -29,8 +29,7 @@ util::Status startRestoreJob(Services& s, flasher::RestoreRequest job) {
 
 util::Status setBackupDir(Services& s, const std::string& dirText) {
   if (s.Flash.Active()) return util::Fail(refuse(util::Code::Busy, "a device job is running"));
-  std::string dir = AbsoluteFolder(dirText);
-  if (dir.empty()) return util::Fail(refuse(util::Code::Path, "choose an absolute folder path"));
+  std::string dir = TRY(AbsoluteFolder(dirText));
   // The default itself is stored as "", so the setting follows the default.
   if (std::string def = settings::DefaultBackupDir(); !def.empty() && dir == util::CleanPath(def)) dir.clear();
   return s.Settings.Update([&](settings::Settings& st) { st.BackupDir = dir; }).Status;

@@ -1,5 +1,12 @@
 #include "desktop/api/folder_text.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "desktop/api/refuse.h"
+#include "util/format.h"
 #include "util/path.h"
 
 namespace desktop {
@@ -48,9 +55,12 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-std::string AbsoluteFolder(std::string_view text) {
+util::Result<std::string> AbsoluteFolder(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
-  if (trimmed.empty() || trimmed.front() != '/') return "";
+  if (trimmed.empty() || trimmed.front() != '/') return util::Fail(refuse(util::Code::Path, "choose an absolute folder path"));
+  if (trimmed.find('\0') != std::string_view::npos) {
+    return util::Fail(refuse(util::Code::Path, fmt::format("mkdir {}: {}", util::Quote(trimmed), std::strerror(EINVAL))));
+  }
   return util::CleanPath(trimmed);
 }
 

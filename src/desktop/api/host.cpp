@@ -1,9 +1,11 @@
 // The host endpoints: the interface language, the serial driver, showing a folder in the file
 // manager and opening a play's page in the browser.
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "desktop/api/handlers.h"
 #include "desktop/api/refuse.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "syncer/site/client.h"
 
@@ -32,6 +34,11 @@ util::Result<std::string> revealedFolder(Services& s, const apiRequest& r) {
   if (lib.Root.empty()) return util::Fail(util::Error::New("no library"));
   if (r.Target != RevealTarget::Play) return lib.Root;
   if (!library::ValidSlug(r.Slug)) return util::Fail(util::Error::New("invalid play"));
+  // The file manager opens whatever it is handed, a script or a launcher too: only a folder of
+  // the play's own, reached through no link, is shown.
+  if (!platform::OpenBeneath(lib.Root, "vovud/" + r.Slug, O_RDONLY | O_DIRECTORY)) {
+    return util::Fail(refuse(util::Code::NotFound, "no folder for this play"));
+  }
   return lib.PlayDir(r.Slug);
 }
 

@@ -2,6 +2,8 @@
 // switch, or a move of the library that the sync manager runs).
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "desktop/api/folder_text.h"
 #include "desktop/api/handlers.h"
 #include "desktop/api/refuse.h"
@@ -18,6 +20,20 @@ namespace {
 bool dirExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the folder is the state folder, lies inside it or holds it, judged on the texts and
+// again with links resolved as far as the folders exist.
+bool nestsWithState(const Services& s, const std::string& dir) {
+  if (s.StateDir.empty()) return false;
+  auto state = syncer::absolutePath(s.StateDir);
+  if (!state) return false;
+  auto nested = [](const std::string& a, const std::string& b) { return syncer::within(a, b) || syncer::within(b, a); };
+  if (nested(dir, *state)) return true;
+  std::error_code dirErr, stateErr;
+  auto realDir = std::filesystem::weakly_canonical(dir, dirErr);
+  auto realState = std::filesystem::weakly_canonical(*state, stateErr);
+  return !dirErr && !stateErr && nested(realDir.string(), realState.string());
 }
 
 // The move's last step, once the library is in its new folder.
@@ -60,8 +76,12 @@ util::Status chooseLibrary(Services& s, const apiRequest&, nlohmann::ordered_jso
 
 util::Status setLibrary(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
   if (s.Sync.Running() || s.Flash.Active()) return util::Fail(refuse(util::Code::Busy, "another task is running"));
-  std::string dir = AbsoluteFolder(r.Dir);
-  if (dir.empty()) return util::Fail(refuse(util::Code::Path, "choose an absolute folder path"));
+  std::string dir = TRY(AbsoluteFolder(r.Dir));
+  // The state folder holds the lock and the settings: a library around it or inside it would
+  // carry them away with a move, and let a second program start on the same state.
+  if (nestsWithState(s, dir)) {
+    return util::Fail(refuse(util::Code::Path, "the library folder and the program's state folder must not contain each other"));
+  }
 
   std::string old = s.Settings.Get().LibraryDir;
   const library::Library oldLib{old};

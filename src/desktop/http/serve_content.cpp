@@ -254,6 +254,10 @@ util::Result<OpenedFile> OpenRegularFile(const std::string& path) {
   // Non-blocking so that a pipe put where a file should be cannot hold the request.
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.Get() < 0) return util::Fail(platform::SysError("open", path, errno));
+  return RegularFile(std::move(fd), path);
+}
+
+util::Result<OpenedFile> RegularFile(platform::Fd fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return util::Fail(platform::SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return util::Fail(util::Error::Wrap(path, ErrNotRegularFile));

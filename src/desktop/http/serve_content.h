@@ -40,6 +40,8 @@ struct OpenedFile {
 // Opens a regular file for serving. Anything else (a folder, a device, a pipe) fails with
 // ErrNotRegularFile, and opening never waits for a pipe's writer.
 util::Result<OpenedFile> OpenRegularFile(const std::string& path);
+// The same for a file already opened (non-blocking, for the same reason).
+util::Result<OpenedFile> RegularFile(platform::Fd fd, const std::string& path);
 
 // A strong validator for the bytes: a quoted hex digest, the same in every run.
 std::string ContentETag(std::string_view bytes);

@@ -2259,7 +2259,9 @@ const actions = {
     try {
       await api("reveal", { target: "play", slug: el.dataset.slug });
     } catch (err) {
-      showError(err);
+      // "not_found" here is the play's folder, not a device that never appeared.
+      if (err && err.code === "not_found") toast(t("flash_play_missing"), true);
+      else showError(err);
     }
   },
   async "open-web"(el) {

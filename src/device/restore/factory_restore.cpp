@@ -1,7 +1,5 @@
 // The factory restore: copies first, then the four factory files at their offsets, a digest
 // check, and proof that the identity area is exactly as it was.
-#include <filesystem>
-
 #include "device/flash/cardid.h"
 #include "device/flash/mac.h"
 #include "device/flash/verify.h"
@@ -25,10 +23,6 @@ constexpr uint32_t kPartitionTable = 0x8000;
 constexpr uint32_t kPartitionTableSize = 0x1000;
 constexpr uint32_t kCardID = factory::CardIDStart;
 constexpr uint32_t kCardIDSize = factory::CardIDEnd - factory::CardIDStart;
-
-std::string path(const std::string& folder, const char* name) {
-  return (std::filesystem::path(folder) / name).string();
-}
 
 const char* yesNo(bool v) { return v ? "yes" : "no"; }
 
@@ -57,9 +51,9 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
 
   job.stage(Stage::Backup);
   job.log("Backing up the partition table");
-  TRY(job.readTo(dev, kPartitionTable, kPartitionTableSize, path(folder, "partition-table-before.bin")));
+  TRY(job.readTo(dev, kPartitionTable, kPartitionTableSize, "partition-table-before.bin"));
   job.log("Backing up the cardid identity area");
-  const esp::Bytes before = TRY(job.readTo(dev, kCardID, kCardIDSize, path(folder, "cardid-before.bin")));
+  const esp::Bytes before = TRY(job.readTo(dev, kCardID, kCardIDSize, "cardid-before.bin"));
   const std::string cardidSHA = firmware::Sha256Hex(before);
   const std::string status = cardIDStatus(before);
   job.log("cardid SHA-256 {}, status {}", cardidSHA, status);
@@ -69,7 +63,7 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
       return util::Fail(util::coded(util::Code::DiskSpace, "Less than 32 MB free in the backup folder"));
     }
     job.log("Backing up the whole 8 MB flash; this takes a few minutes");
-    std::string digest = firmware::Sha256Hex(TRY(job.readTo(dev, 0, kFlash, path(folder, "full-flash-before-restore.bin"))));
+    std::string digest = firmware::Sha256Hex(TRY(job.readTo(dev, 0, kFlash, "full-flash-before-restore.bin")));
     job.log("Full backup SHA-256 {}", digest);
   }
   TRY(job.beginWriting());
@@ -83,14 +77,14 @@ util::Result<restoreResult> factoryRestore(restoreFrame& job, Device& dev, const
   if (auto st = verify(dev, segments); !st) return util::Fail(job.fail("verify", std::move(st).error()));
 
   job.stage(Stage::CardID);
-  const esp::Bytes after = TRY(job.readTo(dev, kCardID, kCardIDSize, path(folder, "cardid-after.bin")));
+  const esp::Bytes after = TRY(job.readTo(dev, kCardID, kCardIDSize, "cardid-after.bin"));
   if (after != before) {
     return util::Fail(util::coded(util::Code::CardIDChanged,
                             "cardid changed during the restore; stop using this device and contact Tallowick"));
   }
   job.log("cardid is byte-for-byte unchanged");
 
-  job.saveReport(path(folder, "factory-restore-report.txt"), {
+  job.saveReport("factory-restore-report.txt", {
            std::string("tool=Ovelio Vezed factory restore"),
            fmt::format("factory_firmware={}", factory::SetName),
            "time=" + util::FormatLocal(util::Time::Now(), "%Y-%m-%dT%H:%M:%S"),

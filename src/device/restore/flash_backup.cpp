@@ -51,14 +51,14 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
 
   job.stage(Stage::Backup);
   const std::string imageName = fmt::format("Ovelio-{}-{}-full-flash.bin", mac, stamp);
-  const std::string imagePath = (std::filesystem::path(folder) / imageName).string();
+  const std::string imagePath = job.folder->pathOf(imageName);
   job.log("Reading the whole {} flash; this takes a few minutes", sizeName);
   if (job.free(folder) < static_cast<uint64_t>(size) + kBackupSpare) {
     return util::Fail(util::coded(util::Code::DiskSpace, "Not enough free space in the backup folder"));
   }
   // The image keeps its incomplete name until the file on disk matches the device.
-  jobFile file = TRY(job.readCopy(dev, 0, static_cast<uint32_t>(size), imagePath));
-  const std::string part = file.partPath();
+  jobFile file = TRY(job.readCopy(dev, 0, static_cast<uint32_t>(size), imageName));
+  const std::string part = file.location();
 
   job.stage(Stage::Verifying);
   auto deviceMD5 = dev.MD5(0, static_cast<uint32_t>(size));
@@ -72,7 +72,13 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
   if (!util::EqualFold(util::Hex(esp::md5(image)), *deviceMD5)) {
     return util::Fail(keptIn(util::coded(util::Code::Backup, "The saved backup does not match the device; try again"), part));
   }
-  if (auto st = file.Finish(); !st) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", st.error()), part));
+  if (auto st = file.Finish(); !st) {
+    if (!file.renamed()) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", st.error()), part));
+    // Only the folder's flush failed: the image on disk is whole and checked, under its name.
+    util::Error cause = std::move(st).error();
+    std::string message = fmt::format("{} (the checked image is kept in {})", cause.Message(), file.location());
+    return util::Fail(util::codedWithCause(util::Code::Backup, std::move(message), std::move(cause)));
+  }
 
   const std::string sha = firmware::Sha256Hex(image);
   const std::string status =
@@ -82,10 +88,10 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
 
   // The format sha256sum -c reads: digest, two blanks, the file name beside it. The image is
   // saved and checked by now; the files that describe it are told about when they fail.
-  if (auto st = saveFile(imagePath + ".sha256", sha + "  " + imageName + "\n"); !st) {
+  if (auto st = saveFile(*job.folder, imageName + ".sha256", sha + "  " + imageName + "\n"); !st) {
     job.log("Could not save the SHA-256 file: {}", st.error());
   }
-  job.saveReport((std::filesystem::path(folder) / "firmware-backup-report.txt").string(), {
+  job.saveReport("firmware-backup-report.txt", {
            std::string("tool=Ovelio Vezed firmware backup"),
            "time=" + util::FormatLocal(util::Time::Now(), "%Y-%m-%dT%H:%M:%S"),
            "port=" + job.port,

@@ -21,17 +21,22 @@ void restoreFrame::raw(const std::string& line) {
   lines.push_back(kept);
   emit(Event{.Type = EventType::Log, .Message = clip(kept)});
   // The log file is best effort: the line is kept and sent whatever happens here.
-  if (!logPath.empty()) (void)appendLine(logPath, kept);  // log
+  if (folder) {
+    (void)appendLine(*folder, logName, kept);  // log
+  } else if (!logPath.empty()) {
+    (void)appendLine(logPath, kept);  // log
+  }
 }
 
 void restoreFrame::logLine(const std::string& message) {
   raw("[" + util::FormatLocal(util::Time::Now(), "%H:%M:%S") + "] " + message);
 }
 
-void restoreFrame::saveReport(const std::string& path, std::initializer_list<std::string> lines) {
+void restoreFrame::saveReport(const std::string& name, std::initializer_list<std::string> lines) {
   std::string report;
   for (const auto& line : lines) report += line + "\n";
-  if (auto st = saveFile(path, report); !st) log("Could not save the report: {}", st.error());
+  util::Status st = folder ? saveFile(*folder, name, report) : util::Fail(util::Errorf("no job folder for {}", name));
+  if (!st) log("Could not save the report: {}", st.error());
 }
 
 void restoreFrame::stage(Stage name) {
@@ -89,19 +94,21 @@ util::Result<restoreFrame::Identity> restoreFrame::identify(Device& dev) {
   return Identity{.chip = *chip, .mac = *mac};
 }
 
-util::Result<std::string> restoreFrame::session(const std::string& name, const std::string& logName) {
-  std::string folder = (std::filesystem::path(backupRoot) / name).string();
-  if (auto st = makeFolder(folder); !st) {
-    util::Error err = std::move(st).error();
+util::Result<std::string> restoreFrame::session(const std::string& name, const std::string& log) {
+  auto made = jobFolder::Make(backupRoot, name);
+  if (!made) {
+    util::Error err = std::move(made).error();
     std::string message = err.Message();
     return util::Fail(util::codedWithCause(util::Code::Backup, std::move(message), std::move(err)));
   }
-  logPath = (std::filesystem::path(folder) / logName).string();
+  folder = std::make_shared<const jobFolder>(std::move(*made));
+  logName = log;
+  logPath = folder->pathOf(log);
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  (void)writeLog(logPath, text);  // log
-  log("Backup folder: {}", folder);
-  return folder;
+  (void)writeLog(*folder, logName, text);  // log
+  this->log("Backup folder: {}", folder->path());
+  return folder->path();
 }
 
 uint64_t restoreFrame::free(const std::string& folder) {

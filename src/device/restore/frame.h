@@ -52,7 +52,9 @@ struct restoreFrame {
   Clock::duration timeout{std::chrono::seconds(150)};
   Clock::duration interval{std::chrono::milliseconds(15)};
   std::function<util::Result<uint64_t>(const std::string& folder)> freeSpace;  // empty: diskFree
-  std::string logPath;             // where each new line goes; empty: nowhere
+  std::shared_ptr<const jobFolder> folder;  // the job folder once made; the job's files go only there
+  std::string logName;              // the log's name in the job folder
+  std::string logPath;              // where each new line goes before the job folder; empty: nowhere
   std::vector<std::string> lines;  // every line so far
 
   // The search's clock and pause; tests replace them to run its timers without waiting.
@@ -85,21 +87,22 @@ struct restoreFrame {
     std::string mac;
   };
   util::Result<Identity> identify(Device& dev);
-  // Creates the job folder and moves the log there.
-  util::Result<std::string> session(const std::string& name, const std::string& logName);
+  // Creates the job folder in backupRoot, keeps it open for the job's files and moves the log
+  // there. Gives the folder's path.
+  util::Result<std::string> session(const std::string& name, const std::string& log);
   // Free bytes in folder; a volume that cannot be asked counts as unlimited.
   uint64_t free(const std::string& folder);
-  // Reads size bytes at offset into a file for path (owner-only), in pieces that go to the file
-  // as they arrive, then flushes it; reads above 16 KiB report progress. The copy keeps its
-  // incomplete name until the caller finishes it. A failure after bytes were saved keeps them
-  // and says where.
-  util::Result<jobFile> readCopy(Device& dev, uint32_t offset, uint32_t size, const std::string& path);
+  // Reads size bytes at offset into the job folder's file `name` (owner-only), in pieces that go
+  // to the file as they arrive, then flushes it; reads above 16 KiB report progress. The copy
+  // keeps its incomplete name until the caller finishes it. A failure after bytes were saved
+  // keeps them and says where.
+  util::Result<jobFile> readCopy(Device& dev, uint32_t offset, uint32_t size, const std::string& name);
   // readCopy, read back and given its final name at once; the bytes as the file holds them.
-  util::Result<esp::Bytes> readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& path);
+  util::Result<esp::Bytes> readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& name);
 
-  // Saves the job's account as one "key=value" line each. The report is the job's account, not
-  // its proof: a failure to save it is logged, never fatal.
-  void saveReport(const std::string& path, std::initializer_list<std::string> lines);
+  // Saves the job's account in the job folder as one "key=value" line each. The report is the
+  // job's account, not its proof: a failure to save it is logged, never fatal.
+  void saveReport(const std::string& name, std::initializer_list<std::string> lines);
 
  private:
   void logLine(const std::string& message);

@@ -6,41 +6,70 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-
-#include "platform/fs.h"
 
 namespace device {
 
 namespace {
 
+constexpr int kLogFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
 std::span<const unsigned char> bytesOf(const std::string& text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
-util::Status writeLogFile(int flags, const std::string& path, const std::string& text) {
-  platform::Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+// Writes text to an opened log file and closes it.
+util::Status fillLog(platform::Fd fd, const std::string& path, const std::string& text) {
   if (fd.Get() < 0) return util::Fail(platform::SysError("open", path, errno));
   TRY(platform::WriteAll(fd.Get(), path, bytesOf(text)));
   if (fd.Close() != 0) return util::Fail(platform::SysError("close", path, errno));
   return {};
 }
 
-}  // namespace
-
-util::Status makeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) return util::Fail(platform::SysError("mkdir", path, errno));
-  return {};
+util::Result<platform::Fd> openFolder(const std::string& path, int dirfd, const char* name, int flags) {
+  platform::Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
+  if (fd.Get() < 0) return util::Fail(platform::SysError("open", path, errno));
+  return fd;
 }
+
+}  // namespace
 
 std::string incompleteName(const std::string& path) { return path + ".incomplete"; }
 
-util::Result<jobFile> jobFile::Create(const std::string& path, mode_t mode) {
-  std::string part = incompleteName(path);
-  platform::Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+util::Result<jobFolder> jobFolder::Make(const std::string& parent, const std::string& name) {
+  jobFolder root = TRY(Open(parent));
+  const std::string path = root.pathOf(name);
+  if (::mkdirat(root.fd(), name.c_str(), 0755) != 0) return util::Fail(platform::SysError("mkdir", path, errno));
+  // Through no link: whatever stands at the name now is the folder just made, or is refused.
+  platform::Fd fd = TRY(openFolder(path, root.fd(), name.c_str(), O_NOFOLLOW));
+  TRY(root.Sync());
+  return jobFolder(std::move(fd), path);
+}
+
+util::Result<jobFolder> jobFolder::Open(const std::string& path) {
+  platform::Fd fd = TRY(openFolder(path, AT_FDCWD, path.c_str(), 0));
+  return jobFolder(std::move(fd), path);
+}
+
+std::string jobFolder::pathOf(std::string_view name) const {
+  if (path_.empty() || path_.back() == '/') return path_ + std::string(name);
+  return path_ + "/" + std::string(name);
+}
+
+util::Status jobFolder::Sync() const {
+  if (::fsync(fd_.Get()) != 0) return util::Fail(platform::SysError("sync", path_, errno));
+  return {};
+}
+
+util::Result<jobFile> jobFile::Create(const jobFolder& folder, const std::string& name, mode_t mode) {
+  const std::string partName = incompleteName(name);
+  std::string part = folder.pathOf(partName);
+  platform::Fd dir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+  if (dir.Get() < 0) return util::Fail(platform::SysError("open", folder.path(), errno));
+  platform::Fd fd(
+      ::openat(folder.fd(), partName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.Get() < 0) return util::Fail(platform::SysError("open", part, errno));
   if (::fchmod(fd.Get(), mode) != 0) return util::Fail(platform::SysError("chmod", part, errno));
-  return jobFile(std::move(fd), path, std::move(part));
+  return jobFile(std::move(fd), std::move(dir), folder.path(), name, folder.pathOf(name), std::move(part));
 }
 
 util::Status jobFile::Append(std::span<const unsigned char> data) { return platform::WriteAll(fd_.Get(), part_, data); }
@@ -68,26 +97,43 @@ util::Result<esp::Bytes> jobFile::ReadBack() {
 
 util::Status jobFile::Finish() {
   if (fd_.Close() != 0) return util::Fail(platform::SysError("close", part_, errno));
-  TRY(platform::Rename(part_, path_));
-  std::filesystem::path folder = std::filesystem::path(path_).parent_path();
-  return platform::SyncFolder(folder.empty() ? "." : folder.string());
+  const std::string partName = incompleteName(name_);
+  if (::renameat(dir_.Get(), partName.c_str(), dir_.Get(), name_.c_str()) != 0) {
+    return util::Fail(platform::SysError("rename", part_ + " " + path_, errno));
+  }
+  renamed_ = true;
+  if (::fsync(dir_.Get()) != 0) return util::Fail(platform::SysError("sync", folder_, errno));
+  return {};
 }
 
-util::Status saveFile(const std::string& path, std::span<const unsigned char> data, mode_t mode) {
-  auto file = TRY(jobFile::Create(path, mode));
+util::Status saveFile(const jobFolder& folder, const std::string& name, std::span<const unsigned char> data,
+                      mode_t mode) {
+  auto file = TRY(jobFile::Create(folder, name, mode));
   TRY(file.Append(data));
   TRY(file.Sync());
   return file.Finish();
 }
 
-util::Status saveFile(const std::string& path, const std::string& text) { return saveFile(path, bytesOf(text)); }
+util::Status saveFile(const jobFolder& folder, const std::string& name, const std::string& text) {
+  return saveFile(folder, name, bytesOf(text));
+}
 
 util::Status writeLog(const std::string& path, const std::string& text) {
-  return writeLogFile(O_TRUNC, path, text);
+  return fillLog(platform::Fd(::open(path.c_str(), kLogFlags | O_TRUNC, 0644)), path, text);
 }
 
 util::Status appendLine(const std::string& path, const std::string& line) {
-  return writeLogFile(O_APPEND, path, line + "\n");
+  return fillLog(platform::Fd(::open(path.c_str(), kLogFlags | O_APPEND, 0644)), path, line + "\n");
+}
+
+util::Status writeLog(const jobFolder& folder, const std::string& name, const std::string& text) {
+  return fillLog(platform::Fd(::openat(folder.fd(), name.c_str(), kLogFlags | O_TRUNC, 0644)), folder.pathOf(name),
+                 text);
+}
+
+util::Status appendLine(const jobFolder& folder, const std::string& name, const std::string& line) {
+  return fillLog(platform::Fd(::openat(folder.fd(), name.c_str(), kLogFlags | O_APPEND, 0644)), folder.pathOf(name),
+                 line + "\n");
 }
 
 }  // namespace device

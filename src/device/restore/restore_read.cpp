@@ -1,5 +1,6 @@
 // The read-and-save step both jobs use: the flash goes to its file piece by piece as it is read,
 // and the bytes the job goes on with are the file's, read back once it is flushed.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,15 +26,16 @@ util::Error keptIn(util::Error err, const std::string& part) {
   return util::codedWithCause(code, std::move(message), std::move(err));
 }
 
-util::Result<jobFile> restoreFrame::readCopy(Device& dev, uint32_t offset, uint32_t size, const std::string& path) {
-  auto created = jobFile::Create(path, kSecretFileMode);
+util::Result<jobFile> restoreFrame::readCopy(Device& dev, uint32_t offset, uint32_t size, const std::string& name) {
+  if (!folder) return util::Fail(util::coded(util::Code::Backup, "no job folder for {}", name));
+  auto created = jobFile::Create(*folder, name, kSecretFileMode);
   if (!created) return util::Fail(util::coded(util::Code::Backup, "{}", created.error()));
   jobFile file = std::move(*created);
   uint32_t saved = 0;
   // Once bytes are in the file, a failure keeps them there and says so; an empty start goes.
   auto failed = [&](util::Error err) {
-    if (saved > 0) return keptIn(std::move(err), file.partPath());
-    ::unlink(file.partPath().c_str());
+    if (saved > 0) return keptIn(std::move(err), file.location());
+    ::unlinkat(folder->fd(), incompleteName(name).c_str(), 0);
     return err;
   };
 
@@ -50,18 +52,19 @@ util::Result<jobFile> restoreFrame::readCopy(Device& dev, uint32_t offset, uint3
     saved += static_cast<uint32_t>(piece->size());
     if (piece->size() != want) {
       return util::Fail(failed(util::coded(util::Code::Backup, "Backup {} has {} of {} bytes",
-                                           std::filesystem::path(path).filename().string(), saved, size)));
+                                           std::filesystem::path(name).filename().string(), saved, size)));
     }
   }
   if (auto st = file.Sync(); !st) return util::Fail(failed(util::coded(util::Code::Backup, "{}", st.error())));
   return file;
 }
 
-util::Result<esp::Bytes> restoreFrame::readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& path) {
-  jobFile file = TRY(readCopy(dev, offset, size, path));
+util::Result<esp::Bytes> restoreFrame::readTo(Device& dev, uint32_t offset, uint32_t size, const std::string& name) {
+  jobFile file = TRY(readCopy(dev, offset, size, name));
   auto data = file.ReadBack();
-  if (!data) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", data.error()), file.partPath()));
-  if (auto st = file.Finish(); !st) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", st.error()), file.partPath()));
+  if (!data) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", data.error()), file.location()));
+  // A flush that fails after the rename leaves the copy under its final name: say so.
+  if (auto st = file.Finish(); !st) return util::Fail(keptIn(util::coded(util::Code::Backup, "{}", st.error()), file.location()));
   return data;
 }
 

@@ -105,3 +105,21 @@ test("install buttons: no firmware, not downloaded yet, ready", async ({ page, p
   await expect(page.locator(".modal.detail .hint")).toHaveText("Installing replaces the app currently on the device.");
   expect(fs.existsSync(path.join(dir, "vovud", ready.slug, "firmware.bin"))).toBe(true);
 });
+
+test("a play whose folder is not in the library says so when it is to be shown", async ({ page, program, useLibrary }) => {
+  const dir = await useLibrary();
+  const cat = await program.api("catalog");
+  const play = cat.vovud.find((p) => p.ready);
+  await open(page, `#/play/${play.slug}`);
+  const detail = page.locator(".modal.detail");
+  await expect(detail.locator(".detail-title")).toHaveText(play.title.en);
+  // Something other than the play's folder stands at its name: the program shows nothing.
+  const folder = path.join(dir, "vovud", play.slug);
+  fs.renameSync(folder, folder + "-away");
+  fs.writeFileSync(folder, "#!/bin/sh\n");
+  page.expectProblem(/status of 400 .*\/api\/reveal\)$/);
+  await detail.getByRole("button", { name: "Show folder" }).click();
+  const toast = page.locator("#toast");
+  await expect(toast).toHaveText("This app is no longer in the library. Close this and open the library again.");
+  await expect(toast).toHaveClass(/error/);
+});

@@ -1,0 +1,128 @@
+// Opening below a folder without leaving it through a link, and keeping a folder to its owner,
+// on a scratch folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "image_builder.h"
+#include "platform/beneath.h"
+#include "platform/own_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(OpenBeneath, FollowsNoLinkBelowTheRoot) {
+  testimage::TempDir dir;
+  const fs::path root = dir / "library";
+  const fs::path outside = dir / "outside";
+  put(root / "vovud/p1/cover.png", "inside");
+  put(outside / "secret.png", "outside");
+  put(outside / "p2/cover.png", "outside");
+  fs::create_symlink(outside / "secret.png", root / "vovud/p1/x.png");      // the last element
+  fs::create_symlink(outside / "p2", root / "vovud/p2");                    // an element on the way
+  fs::create_symlink(root / "vovud/p1/cover.png", root / "vovud/p1/y.png");  // even one that stays inside
+  fs::create_symlink(root, dir / "linked-library");                           // the root itself may be one
+
+  auto cover = platform::OpenBeneath(root.string(), "vovud/p1/cover.png", O_RDONLY);
+  ASSERT_TRUE(cover.has_value()) << cover.error().Message();
+  EXPECT_EQ(readAll(cover->Get()), "inside");
+  auto throughRoot = platform::OpenBeneath((dir / "linked-library").string(), "vovud//p1/./cover.png", O_RDONLY);
+  ASSERT_TRUE(throughRoot.has_value()) << throughRoot.error().Message();
+  EXPECT_EQ(readAll(throughRoot->Get()), "inside");
+  auto folder = platform::OpenBeneath(root.string(), "vovud/p1", O_RDONLY | O_DIRECTORY);
+  EXPECT_TRUE(folder.has_value());
+
+  struct Case {
+    const char* relative;
+    int flags;
+    std::string reason;
+  } refused[] = {
+      {"vovud/p1/x.png", O_RDONLY, "Too many levels of symbolic links"},
+      {"vovud/p1/y.png", O_RDONLY, "Too many levels of symbolic links"},
+      {"vovud/p2/cover.png", O_RDONLY, "Not a directory"},
+      {"vovud/p2", O_RDONLY | O_DIRECTORY, "Not a directory"},
+      {"vovud/../../outside/secret.png", O_RDONLY, "Permission denied"},
+      {"vovud/missing.png", O_RDONLY, "No such file or directory"},
+      {"vovud/p1/cover.png/x", O_RDONLY, "Not a directory"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.relative);
+    auto got = platform::OpenBeneath(root.string(), c.relative, c.flags);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "open " + root.string() + "/" + c.relative + ": " + c.reason);
+  }
+  auto cut = platform::OpenBeneath(root.string(), std::string("vovud/p1/cover.png\0.txt", 24), O_RDONLY);
+  EXPECT_FALSE(cut.has_value());
+}
+
+// Another account's folder, as this process can make one: handed to another uid when this runs
+// as root, else a folder of root's.
+fs::path foreignFolder(const testimage::TempDir& dir) {
+  if (::geteuid() != 0) return "/";
+  fs::path f = dir / "foreign";
+  fs::create_directory(f);
+  EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  return f;
+}
+
+TEST(KeepFolderPrivate, NarrowsAWideModeAndRefusesAnotherOwner) {
+  testimage::TempDir dir;
+  struct Case {
+    mode_t mode;
+    bool narrowed;
+  } cases[] = {{0700, false}, {0500, false}, {0755, true}, {0777, true}, {01777, true}, {0770, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::path f = dir / "state";
+    fs::create_directory(f);
+    ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+    auto got = platform::KeepFolderPrivate(f.string());
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    if (c.narrowed) {
+      EXPECT_EQ(got->value_or(0), c.mode);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      EXPECT_FALSE(got->has_value());
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    fs::remove(f);
+  }
+
+  const fs::path foreign = foreignFolder(dir);
+  struct stat before {};
+  ASSERT_EQ(::stat(foreign.c_str(), &before), 0);
+  auto refused = platform::KeepFolderPrivate(foreign.string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(platform::ErrForeignOwner));
+  EXPECT_EQ(refused.error().Message(), foreign.string() + ": the folder belongs to another account (uid " +
+                                           std::to_string(before.st_uid) + ")");
+  struct stat after {};
+  ASSERT_EQ(::stat(foreign.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+
+  auto missing = platform::KeepFolderPrivate((dir / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing").string() + ": No such file or directory");
+}
+
+}  // namespace
