@@ -647,12 +647,13 @@ TEST_F(Sync, FaultsFailAPlayStepOrTheJob) {
   EXPECT_EQ(s.Done, s.Total);
   EXPECT_EQ(s.Failed, 0);
 
-  // A fault in the job itself: the job fails.
+  // A fault in the job itself: the job fails with the code of the step it broke, and its stack
+  // trace goes to the log.
   spaceFails = true;
   s = sync();
   EXPECT_EQ(s.Phase, syncer::Phase::Failed);
-  EXPECT_EQ(s.ErrorCode, util::Code::Other);
-  EXPECT_EQ(s.Error.rfind("internal error: statfs broke\n", 0), 0u) << s.Error;
+  EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
+  EXPECT_EQ(s.Error, "internal error: statfs broke");
   EXPECT_FALSE(m->Running());
 }
 
