@@ -429,8 +429,10 @@ TEST_F(Hostile, APauseLeftByAnEarlierJobShowsInTheNextSync) {
   clock.hold();
   ASSERT_TRUE(m->Start(root));
   ASSERT_TRUE(clock.waitHeld(2));
-  const util::Time until = m->Snapshot().ThrottledUntil;
+  const util::Time until = syncer::ManagerPeer::throttleUntil(*m);
   ASSERT_FALSE(until.IsZero());
+  // Both workers wait, also the one that counted a play after the other met the limit.
+  EXPECT_EQ(m->Snapshot().ThrottledUntil, until);
   m->Cancel();
   EXPECT_EQ(finished().Phase, syncer::Phase::Cancelled);
 
