@@ -13,6 +13,7 @@
 
 #include "community/firmware_image.h"
 #include "firmware_rig.h"
+#include "manager_peer.h"
 #include "syncer/assets.h"
 #include "syncer/site/connect_rule.h"
 #include "syncer/site/errors.h"
@@ -226,6 +227,20 @@ TEST_F(Hostile, TheCatalogPhaseStopsWhenTheVolumeRunsLow) {
 
 // ---- redirects ----
 
+// An address as the socket layer gives it: an IPv4 or IPv6 literal and a port.
+sockaddr_storage addressOf(const char* ip, uint16_t port) {
+  sockaddr_storage ss{};
+  if (::inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+    ss.ss_family = AF_INET;
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+  } else {
+    EXPECT_EQ(::inet_pton(AF_INET6, ip, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr), 1) << ip;
+    ss.ss_family = AF_INET6;
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+  }
+  return ss;
+}
+
 TEST(ConnectRule, LocalAddresses) {
   struct Case {
     const char* address;
@@ -239,13 +254,7 @@ TEST(ConnectRule, LocalAddresses) {
       {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false}, {"2001:db8::1", false}, {"2606:4700::1111", false},
   };
   for (const auto& c : cases) {
-    sockaddr_storage ss{};
-    if (::inet_pton(AF_INET, c.address, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
-      ss.ss_family = AF_INET;
-    } else {
-      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr), 1) << c.address;
-      ss.ss_family = AF_INET6;
-    }
+    sockaddr_storage ss = addressOf(c.address, 80);
     EXPECT_EQ(syncer::localAddress(reinterpret_cast<const sockaddr*>(&ss)), c.local) << c.address;
     EXPECT_EQ(syncer::localHost(ss.ss_family == AF_INET6 ? std::string("[") + c.address + "]" : c.address), c.local)
         << c.address;
@@ -253,6 +262,50 @@ TEST(ConnectRule, LocalAddresses) {
   for (const char* host : {"localhost", "LocalHost", "app.localhost", "localhost."}) EXPECT_TRUE(syncer::localHost(host));
   for (const char* host : {"community.example", "localhost.example", "127.0.0.1.example"}) {
     EXPECT_FALSE(syncer::localHost(host)) << host;
+  }
+}
+
+// Where each hop may connect: by the address, or through a proxy (whose address is all the
+// socket layer sees) by the host the hop's URL names.
+TEST(ConnectRule, HopsAndTheOwnListener) {
+  struct Case {
+    const char* origin;
+    bool proxied;
+    const char* url;
+    long redirects;
+    const char* ip;
+    uint16_t port;
+    const char* refused;  // a part of the reason; nullptr: allowed
+  } cases[] = {
+      {"https://community.example", false, "https://community.example/x", 0, "127.0.0.1", 443, nullptr},
+      {"https://community.example", false, "https://cdn.example/x", 1, "8.8.8.8", 443, nullptr},
+      {"https://community.example", false, "https://cdn.example/x", 2, "10.0.0.5", 443, "10.0.0.5:443: a local address"},
+      {"https://community.example", false, "https://COMMUNITY.example:443/y", 1, "127.0.0.1", 443, nullptr},
+      {"https://community.example", false, "http://community.example/y", 1, "127.0.0.1", 80, "a local address"},
+      {"https://community.example", false, "https://community.example/x", 0, "127.0.0.1", 8080, "own listener"},
+      {"https://community.example", false, "https://cdn.example/x", 1, "::ffff:127.0.0.1", 8080, "own listener"},
+      {"https://community.example", false, "https://cdn.example:8080/x", 1, "8.8.8.8", 8080, nullptr},
+      {"http://127.0.0.1:9000", false, "http://10.0.0.5/x", 1, "10.0.0.5", 80, nullptr},
+      {"http://localhost:9000", false, "http://[fd00::5]/x", 1, "fd00::5", 80, nullptr},
+      {"http://127.0.0.1:9000", false, "http://127.0.0.1:8080/", 1, "127.0.0.1", 8080, "own listener"},
+      {"https://community.example", true, "https://cdn.example/x", 1, "127.0.0.1", 3128, nullptr},
+      {"https://community.example", true, "https://community.example/x", 0, "127.0.0.1", 3128, nullptr},
+      {"https://community.example", true, "http://127.0.0.1:5000/x", 1, "127.0.0.1", 3128, "127.0.0.1: a local address"},
+      {"https://community.example", true, "http://localhost:8080/", 0, "10.0.0.1", 3128, "localhost:8080: the program's own"},
+      {"http://127.0.0.1:9000", true, "http://192.168.1.1/x", 1, "127.0.0.1", 3128, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + (c.proxied ? " by proxy " : " ") + c.url);
+    syncer::connectRule rule(c.origin, c.proxied);
+    rule.avoidPort(8080);
+    sockaddr_storage ss = addressOf(c.ip, c.port);
+    auto why = rule.refuse(c.url, c.redirects, reinterpret_cast<const sockaddr*>(&ss));
+    if (!c.refused) {
+      EXPECT_FALSE(why.has_value()) << *why;
+    } else {
+      ASSERT_TRUE(why.has_value());
+      EXPECT_NE(why->find(c.refused), std::string::npos) << *why;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -122,7 +123,15 @@ bool localHost(std::string_view host) {
   return false;
 }
 
-connectRule::connectRule(std::string_view origin) {
+bool environmentProxy() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+connectRule::connectRule(std::string_view origin, bool proxied) : proxied_(proxied) {
   if (auto place = placeOf(origin)) {
     scheme_ = (*place)[0];
     host_ = (*place)[1];
@@ -136,11 +145,22 @@ std::optional<std::string> connectRule::refuse(std::string_view url, long redire
   if (own != 0 && portOf(addr) == own && loopbackOrUnspecified(addr)) {
     return fmt::format("refusing to connect to {}: the program's own listener", endpoint(addr));
   }
-  if (redirects == 0 || originLocal_ || !localAddress(addr)) return std::nullopt;
-  // A redirect back to the origin goes where the user pointed the program.
-  if (auto place = placeOf(url); place && (*place)[0] == scheme_ && (*place)[1] == host_ && (*place)[2] == port_) {
-    return std::nullopt;
+  const auto place = placeOf(url);
+  if (proxied_ && place) {
+    const std::string& host = (*place)[1];
+    const std::string& port = (*place)[2];
+    if (own != 0 && port == std::to_string(own) && localHost(host)) {
+      return fmt::format("refusing to connect to {}:{}: the program's own listener", host, port);
+    }
   }
+  if (redirects == 0 || originLocal_) return std::nullopt;
+  // A redirect back to the origin goes where the user pointed the program.
+  if (place && (*place)[0] == scheme_ && (*place)[1] == host_ && (*place)[2] == port_) return std::nullopt;
+  if (proxied_) {
+    if (place && !localHost((*place)[1])) return std::nullopt;
+    return fmt::format("refusing to follow a redirect to {}: a local address", place ? (*place)[1] : std::string(url));
+  }
+  if (!localAddress(addr)) return std::nullopt;
   return fmt::format("refusing to follow a redirect to {}: a local address", endpoint(addr));
 }
 

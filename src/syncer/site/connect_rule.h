@@ -19,10 +19,15 @@ bool localAddress(const sockaddr* addr);
 // "localhost" and the names below it.
 bool localHost(std::string_view host);
 
+// Whether curl takes a proxy from the environment (http_proxy, https_proxy, all_proxy).
+bool environmentProxy();
+
 class connectRule {
  public:
   // The origin every request starts from; an origin that does not parse counts as not local.
-  explicit connectRule(std::string_view origin);
+  // Through a proxy the address a request connects to is the proxy's: then only the URL of a
+  // hop tells where it goes, and its host is checked as written.
+  connectRule(std::string_view origin, bool proxied);
   connectRule(const connectRule&) = delete;
   connectRule& operator=(const connectRule&) = delete;
 
@@ -38,6 +43,7 @@ class connectRule {
  private:
   std::string scheme_, host_, port_;  // of the origin, lower case, the port always given
   bool originLocal_ = false;
+  const bool proxied_;
   std::atomic<uint16_t> ownPort_{0};
 };
 

@@ -84,7 +84,8 @@ struct Transport::Resolve {
   Resolve& operator=(const Resolve&) = delete;
 };
 
-Transport::Transport(TransportOptions options) : options_(std::move(options)), rule_(options_.origin) {
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)), rule_(options_.origin, environmentProxy()) {
   globalInit();
   resolve_ = std::make_unique<Resolve>(options_.resolve);
   share_ = std::make_unique<Share>();
