@@ -63,8 +63,9 @@ class Client {
 
   // GET of the reference. The body of a 200 answer goes to the sink; any other status
   // becomes an HTTPError without a body. Redirects are followed, but never to a loopback,
-  // private, link-local or unspecified address unless the origin names one itself. A sink's error ends the transfer and is returned as
-  // it is; so is the context's error, wrapped with the URL.
+  // private, link-local or unspecified address unless the origin names one itself (refused
+  // before connecting, ErrRefusedConnection). A sink's error ends the transfer and is returned
+  // as it is; so is the context's error, wrapped with the URL.
   util::Status open(const util::Context& ctx, std::string_view ref, const BodySink& sink) const;
 
   // GET of a JSON document, retried (a 429 too): decode gets the text of its first value
