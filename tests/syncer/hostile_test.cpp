@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "community/firmware_image.h"
-#include "firmware_rig.h"
 #include "manager_peer.h"
 #include "syncer/assets.h"
 #include "syncer/site/connect_rule.h"
 #include "syncer/site/errors.h"
 #include "syncer/state.h"
+#include "sync_rig.h"
 #include "wait.h"
 
 namespace {
@@ -31,22 +31,8 @@ namespace fs = std::filesystem;
 constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
 constexpr int64_t kMiB = 1 << 20;
 
-class Hostile : public syncertest::FirmwareTest {
+class Hostile : public syncertest::SyncTest {
  protected:
-  void TearDown() override {
-    if (m) m->Cancel();
-    FirmwareTest::TearDown();
-  }
-  // Starts a sync and waits for its end.
-  syncer::State sync() {
-    auto st = m->Start(root);
-    EXPECT_TRUE(st) << st.error().Message();
-    return finished();
-  }
-  syncer::State finished() {
-    EXPECT_TRUE(waitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
-    return m->Snapshot();
-  }
   // The state document's "sync" member as the web page reads it.
   std::string document() { return nlohmann::ordered_json(m->Snapshot()).dump(); }
 };

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "platform/fs.h"
-#include "firmware_rig.h"
 #include "move_rig.h"
+#include "sync_rig.h"
 #include "syncer/assets.h"
 #include "syncer/free_space.h"
 #include "syncer/fw_queue.h"
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
 using syncer::ManagerPeer;
-using syncertest::FirmwareTest;
+using syncertest::SyncTest;
 using syncertest::waitFor;
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
 constexpr const char* kTopicQuery = "/api/vovud?limit=50&offset=0&tag=";
 constexpr const char* kBootstrap = "/api/vovud?bootstrap=true";
 
-class Sync : public FirmwareTest {
+class Sync : public SyncTest {
  protected:
   // A catalog of n plays with small firmware, and a few of each oddity.
   static community::SiteOptions catalog(int n) {
@@ -44,7 +44,7 @@ class Sync : public FirmwareTest {
   void TearDown() override {
     if (m) m->Cancel();
     std::string base = base_;
-    FirmwareTest::TearDown();
+    SyncTest::TearDown();
     if (!base.empty()) fs::remove_all(base);
   }
   // The library in a folder below the test's own, which the sync has to make.
@@ -54,16 +54,6 @@ class Sync : public FirmwareTest {
     lib.Root = root;
   }
 
-  // Starts a sync and waits for its end.
-  syncer::State sync() {
-    auto st = m->Start(root);
-    EXPECT_TRUE(st) << st.error().Message();
-    return finished();
-  }
-  syncer::State finished() {
-    EXPECT_TRUE(waitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
-    return m->Snapshot();
-  }
   bool reaches(const std::string& phase) {
     return waitFor([&] { return syncer::Name(m->Snapshot().Phase) == phase; });
   }
