@@ -122,8 +122,10 @@ desktop::Hooks hooksFor(window::Shell* shell) {
 }
 
 // The headless listener on the IPv4 loopback address, announced on standard output. Ends the
-// process (status 1) on a bad address or a listener that cannot be opened.
-std::unique_ptr<desktop::Loopback> serveLoopback(desktop::Server& server, const std::string& listen) {
+// process (status 1) on a bad address or a listener that cannot be opened. The community
+// client learns its port before anyone does: a site must never lead it there.
+std::unique_ptr<desktop::Loopback> serveLoopback(desktop::Server& server, syncer::Client& client,
+                                                 const std::string& listen) {
   auto hostPort = splitHostPort(listen);
   if (!hostPort || hostPort->first != "127.0.0.1") exitFatal("the UI listener must use 127.0.0.1");
   auto port = parsePort(hostPort->second);
@@ -131,6 +133,7 @@ std::unique_ptr<desktop::Loopback> serveLoopback(desktop::Server& server, const 
   auto listener = desktop::Loopback::Start(
       *port, [&server](desktop::Request& req, desktop::Response& res) { server.ServeHTTP(res, req); });
   if (!listener) exitFatal(listener.error().Message());
+  client.AvoidPort((*listener)->Port());
   fmt::print(stdout, "{} {} http://{}/\n", util::DisplayName, util::Version, (*listener)->Address());
   std::fflush(stdout);
   return std::move(*listener);
@@ -210,7 +213,7 @@ int run(const Options& opt, const device::Runner& devices, const WindowWatch& wa
   if (auto st = server->CheckUpdatesInBackground(); !st) util::Logf("update check: {}", st.error().Message());
 
   if (shell) runWindow(*server, *flash, *sync, *lock, *shell, watch);
-  auto listener = serveLoopback(*server, opt.listen);
+  auto listener = serveLoopback(*server, *sync->Client, opt.listen);
   auto signal = platform::WaitStopSignal();
   if (!signal) util::LogLine(signal.error().Message());
   // The process simply ends: no listener shut-down, no job cancelled, nothing waited for.

@@ -116,9 +116,12 @@ std::map<std::string, std::string> wantedAssets(const remotePlay& play) {
   std::map<std::string, std::string> out;
   if (!play.Image.empty()) out["cover" + extOf(play.Image)] = play.Image;
   if (!play.Thumbnail.empty()) out["thumb" + extOf(play.Thumbnail)] = play.Thumbnail;
-  for (size_t i = 0; i < play.Images.size(); i++) {
+  size_t gallery = 0;
+  for (size_t i = 0; i < play.Images.size() && gallery < kMaxGalleryPictures; i++) {
     const std::string& url = play.Images[i];
-    if (!url.empty()) out["gallery/" + std::to_string(i) + extOf(url)] = url;
+    if (url.empty()) continue;
+    out["gallery/" + std::to_string(i) + extOf(url)] = url;
+    gallery++;
   }
   return out;
 }

@@ -15,8 +15,12 @@ namespace syncer {
 // parse. Query and fragment play no part.
 std::string extOf(std::string_view url);
 
+// Gallery pictures kept per play: two rows of the play view's five thumbnail columns. With the
+// cover and the thumbnail a play keeps at most 12 pictures (240 MiB at the picture limit).
+inline constexpr size_t kMaxGalleryPictures = 10;
+
 // asset name -> picture URL: "cover" and "thumb" with their extensions, and "gallery/<i>" for
-// every non-empty entry of "images", i counting empty entries too.
+// the first kMaxGalleryPictures non-empty entries of "images", i counting empty entries too.
 std::map<std::string, std::string> wantedAssets(const remotePlay& play);
 
 // Whether a name has one of the three forms that wantedAssets gives. Only such names are ever

@@ -38,7 +38,8 @@ bool avatarRegistry::contains(const std::string& dst) const {
   return entries_.contains(dst);
 }
 
-std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library& lib, const std::string& avatarURL) {
+std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library& lib, const std::string& avatarURL,
+                                const std::function<bool()>& haveRoom) {
   auto path = urlPath(avatarURL);
   if (!path || lib.Root.empty()) return {};
   // The file keeps the name's letter case; the rule is checked on its lower-case form.
@@ -53,7 +54,7 @@ std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library
       avatarRegistry::attempt& a;
       ~completer() { a.complete(); }
     } done{*entry};
-    if (platform::RegularFileSize(dst) <= 0) {
+    if (platform::RegularFileSize(dst) <= 0 && (!haveRoom || haveRoom())) {
       // Optional: a play without its avatar is still shown.
       (void)fetcher_.DownloadRetried(ctx, true, avatarURL, lib, kAvatarLimit, {}, dst);
     }

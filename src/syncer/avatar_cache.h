@@ -2,6 +2,7 @@
 // The authors' avatars of the library, shared by many plays: the first worker that asks for an
 // avatar file downloads it, every other one waits for that attempt and then looks at the file.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,9 +49,10 @@ class AvatarCache {
   explicit AvatarCache(const Fetcher& fetcher) : fetcher_(fetcher) {}
 
   // "avatars/<name>" once the avatar of that address is in the library, else "" (a play is
-  // shown without it). Downloaded once per process and file; a failed attempt is tried again
-  // by a later play.
-  std::string Ensure(const util::Context& ctx, const library::Library& lib, const std::string& avatarURL);
+  // shown without it). Downloaded once per process and file, only when haveRoom (if given) says
+  // so; a failed attempt is tried again by a later play.
+  std::string Ensure(const util::Context& ctx, const library::Library& lib, const std::string& avatarURL,
+                     const std::function<bool()>& haveRoom = {});
   // Whether an attempt at the avatar file at dst is registered.
   bool Registered(const std::string& dst) const { return registry_.contains(dst); }
 

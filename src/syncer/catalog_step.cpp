@@ -37,7 +37,8 @@ void removeStaleAsset(const std::string& playDir, const std::string& name) {
 
 }  // namespace
 
-util::Status CatalogStep::Run(const util::Context& ctx, const library::Library& lib, const remotePlay& play) const {
+util::Status CatalogStep::Run(const util::Context& ctx, const library::Library& lib, const remotePlay& play,
+                              const RoomCheck& room) const {
   if (lib.Root.empty()) return util::Fail(util::Error::New("no library folder"));
   if (!library::ValidSlug(play.Slug)) return util::Fail(util::Errorf("invalid play slug {}", util::Quote(play.Slug)));
   const std::string dir = lib.PlayDir(play.Slug);
@@ -47,6 +48,13 @@ util::Status CatalogStep::Run(const util::Context& ctx, const library::Library& 
   if (auto record = readMeta(lib, play.Slug)) recorded = std::move(record->Local.Assets);
   const auto wanted = wantedAssets(play);
   std::map<std::string, std::string> kept;
+  // Only downloads ask for room: a library already in place is kept also on a full volume.
+  std::optional<util::Error> noRoom;
+  auto haveRoom = [&] {
+    if (!room || noRoom) return !noRoom;
+    if (auto st = room(); !st) noRoom = std::move(st).error();
+    return !noRoom;
+  };
   for (const auto& [name, url] : wanted) {
     if (auto err = ctx.Err()) return util::Fail(std::move(*err));
     const std::string path = util::JoinPath({dir, name});
@@ -54,6 +62,7 @@ util::Status CatalogStep::Run(const util::Context& ctx, const library::Library& 
       kept[name] = url;
       continue;
     }
+    if (!haveRoom()) return util::Fail(*noRoom);
     auto st = fetcher_.DownloadRetried(ctx, true, url, lib, kPictureLimit, {}, path);
     // A picture that cannot be had is left out: not recorded, an older file at path stays.
     if (st) kept[name] = url;
@@ -67,8 +76,9 @@ util::Status CatalogStep::Run(const util::Context& ctx, const library::Library& 
 
   std::string avatar;
   if (play.AuthorProfile && !play.AuthorProfile->AvatarURL.empty()) {
-    avatar = avatars_.Ensure(ctx, lib, play.AuthorProfile->AvatarURL);
+    avatar = avatars_.Ensure(ctx, lib, play.AuthorProfile->AvatarURL, haveRoom);
   }
+  if (noRoom) return util::Fail(*noRoom);
   // An avatar cut short by the cancellation would otherwise replace the recorded one with none.
   if (auto err = ctx.Err()) return util::Fail(std::move(*err));
 

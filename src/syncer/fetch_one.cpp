@@ -1,7 +1,10 @@
 // One play's firmware on the user's request: done at once when it is current, handed to a
 // running firmware phase, refused while anything else runs, or fetched alone on its own thread;
 // and the manager's side of the firmware phase.
+#include <fmt/format.h>
+
 #include "syncer/site/client.h"
+#include "syncer/fault_log.h"
 #include "syncer/fw_queue.h"
 #include "syncer/manager.h"
 #include "util/guard.h"
@@ -59,6 +62,7 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
   util::Context ctx = life_.WithTimeout(fetchLimit_);
   auto st = util::guard([&] { return fetchFirmware(ctx, library::Library{root}, play); });
   ctx.Cancel();
+  if (!st) st = util::Fail(logFault(fmt::format("firmware of {}", play.Slug), std::move(st).error()));
 
   std::lock_guard lock(mu_);
   FetchState f{.Slug = play.Slug};

@@ -2,11 +2,14 @@
 // asked for first, under the site's rate limit, and count each play's end.
 #include "syncer/firmware_phase.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "syncer/fault_log.h"
 #include "syncer/site/http_error.h"
 #include "util/guard.h"
 #include "util/start_thread.h"
@@ -66,7 +69,18 @@ void FirmwarePhase::worker(const util::Context& ctx, const library::Library& lib
                            const metaTable& snapshot) {
   for (;;) {
     if (ctx.Done()) return;
+    // A play in another worker's hands that meets the rate limit is its worker's to try again.
+    if (queue.empty()) return;
+    // The pause may be an earlier job's: the state says when the workers go on.
+    if (util::Time until = pause_.Until(); !until.IsZero() && until.Point() > pause_.Now().Point()) {
+      frame_.Set([&](State& s) {
+        if (s.ThrottledUntil.IsZero() || until.Point() > s.ThrottledUntil.Point()) s.ThrottledUntil = until;
+      });
+    }
     if (!pause_.wait(ctx)) return;
+    frame_.Set([&](State& s) {
+      if (!s.ThrottledUntil.IsZero() && s.ThrottledUntil.Point() <= pause_.Now().Point()) s.ThrottledUntil = util::Time();
+    });
     const remotePlay* play = queue.pop(priority.TryPop().value_or(""));
     if (!play) return;
     const std::string title = stateText(play->Title.Zh);
@@ -74,7 +88,7 @@ void FirmwarePhase::worker(const util::Context& ctx, const library::Library& lib
     // A fault fails this play like any other error; the phase goes on.
     auto st = util::guard([&] { return fetch_(ctx, lib, *play); });
     std::optional<util::Error> err;
-    if (!st) err = std::move(st).error();
+    if (!st) err = logFault(fmt::format("firmware of {}", play->Slug), std::move(st).error());
 
     if (err) {
       if (auto retryAfter = IsRateLimited(*err)) {

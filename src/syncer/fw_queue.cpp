@@ -30,4 +30,9 @@ void fwQueue::pushFront(const remotePlay* play) {
   items_.push_front(play);
 }
 
+bool fwQueue::empty() {
+  std::lock_guard lock(mu_);
+  return items_.empty();
+}
+
 }  // namespace syncer

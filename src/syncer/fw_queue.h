@@ -30,6 +30,7 @@ class fwQueue {
   // dropped.
   const remotePlay* pop(std::string_view prefer);
   void pushFront(const remotePlay* play);
+  bool empty();
 
  private:
   std::mutex mu_;  // taken alone

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "syncer/fault_log.h"
 #include "util/guard.h"
 #include "util/log.h"
 #include "util/start_thread.h"
@@ -66,6 +67,9 @@ util::Result<util::Context> JobFrame::Begin(JobKind kind, const std::function<bo
 }
 
 void JobFrame::Finish(Phase phase, std::optional<util::Code> code, const std::optional<util::Error>& err) {
+  // Not under the lock: a fault's trace goes to the log.
+  std::optional<util::Error> shown;
+  if (err) shown = logFault("the job failed", *err);
   std::jthread sampler;
   {
     std::lock_guard lock(mu_);
@@ -77,9 +81,9 @@ void JobFrame::Finish(Phase phase, std::optional<util::Code> code, const std::op
     state_.ThrottledUntil = util::Time();
     state_.FinishedAt = util::Time::Now();
     state_.BytesDone = bytes_.load();
-    if (err) {
+    if (shown) {
       state_.ErrorCode = code;
-      state_.Error = err->Message();
+      state_.Error = shown->Message();
     }
     if (cancel_) cancel_->Cancel();
     sampler = std::move(sampler_);
@@ -97,15 +101,15 @@ void JobFrame::Stop(const util::Context& ctx, const util::Error& err) {
   }
 }
 
-util::Status JobFrame::Launch(std::function<void()> body) {
+util::Status JobFrame::Launch(std::function<void()> body, util::Code faultCode) {
   // The last job has finished (Begin succeeded); only its thread's last steps may remain.
-  util::Status started = thread_.Launch([this, body = std::move(body)] {
+  util::Status started = thread_.Launch([this, faultCode, body = std::move(body)] {
     // A fault ends the job; a job that has finished already keeps its end.
     if (auto st = util::guard([&] { body(); return util::Status{}; }); !st) {
-      Finish(Phase::Failed, util::Code::Other, st.error());
+      Finish(Phase::Failed, faultCode, st.error());
     }
   });
-  if (!started) Finish(Phase::Failed, util::Code::Other, started.error());
+  if (!started) Finish(Phase::Failed, faultCode, started.error());
   return started;
 }
 

@@ -44,15 +44,16 @@ class JobFrame {
     change(state_);
   }
   // Ends the running job: stamps the end, stores the phase and (with an error) code and
-  // message, cancels the job's context and waits for the sampler. Nothing without a job.
+  // message, cancels the job's context and waits for the sampler. Nothing without a job. A
+  // fault's stack trace goes to the log, not into the record.
   void Finish(Phase phase, std::optional<util::Code> code = std::nullopt,
               const std::optional<util::Error>& err = std::nullopt);
   // Phase::Cancelled when ctx has ended, else Phase::Failed with Code::Network and err.
   void Stop(const util::Context& ctx, const util::Error& err);
   // Runs the job's body on the job thread, once the last job's thread has been joined. Call it
   // after a successful Begin. A fault in the body, or a job thread the system refuses
-  // (returned, ErrFault), ends the job Phase::Failed with Code::Other.
-  util::Status Launch(std::function<void()> body);
+  // (returned, ErrFault), ends the job Phase::Failed with faultCode.
+  util::Status Launch(std::function<void()> body, util::Code faultCode = util::Code::Other);
   // Cancels the running job's context; nothing when no job runs.
   void Cancel();
   // Cancels a running job and waits for its thread and its sampler. The owner calls it before

@@ -106,8 +106,8 @@ class Manager {
   // Starts a catalog sync of the library folder root on the job thread and returns at once.
   // Errors: ErrNoTarget when root is empty (also while a job runs), ErrBusy while a job or a
   // single fetch runs, ErrFault when the system refuses a thread (the job, if it began, ends
-  // "failed" with code "other"). The sync ends "done", "failed" (code "target", "network",
-  // "disk_space", or "other" for a fault) or "cancelled".
+  // "failed" with code "target"). The sync ends "done", "failed" (code "target", "network" or
+  // "disk_space"; a fault takes the code of the step it broke) or "cancelled".
   util::Status Start(const std::string& root);
 
   // Fetches one play's firmware now, never blocking on the download: done at once when the
@@ -129,7 +129,9 @@ class Manager {
   void finish(Phase phase, std::optional<util::Code> code = std::nullopt,
               const std::optional<util::Error>& err = std::nullopt);
   void stop(const util::Context& ctx, const util::Error& err) { frame_.Stop(ctx, err); }
-  util::Status launch(std::function<void()> body) { return frame_.Launch(std::move(body)); }
+  util::Status launch(std::function<void()> body, util::Code faultCode = util::Code::Other) {
+    return frame_.Launch(std::move(body), faultCode);
+  }
 
   // ---- firmware phase and single fetch (fetch_one.cpp) ----
   // The sync's firmware phase on FirmwareWorkers workers; once it returns, a single fetch

@@ -12,7 +12,9 @@ namespace syncer {
 util::Status Manager::Start(const std::string& root) {
   if (root.empty()) return util::Fail(ErrNoTarget);
   util::Context ctx = TRY(begin(JobKind::Sync));
-  return launch([this, ctx, root] { run(ctx, root); });
+  // The sync's own steps give a fault their codes; what is left (no job thread) is the
+  // library's.
+  return launch([this, ctx, root] { run(ctx, root); }, util::Code::Target);
 }
 
 void Manager::run(const util::Context& ctx, const std::string& root) {

@@ -3,13 +3,24 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "syncer/fetcher.h"
 #include "syncer/firmware_rules.h"
 #include "syncer/meta.h"
+#include "util/format.h"
+#include "util/log.h"
 
 namespace syncer {
+
+namespace {
+
+// Plays left out for a slug listed before that are named in the log one by one; a hostile
+// listing may hold thousands.
+constexpr int64_t kDuplicatesLogged = 20;
+
+}  // namespace
 
 uint64_t addSaturating(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
@@ -24,8 +35,23 @@ uint64_t mulSaturating(uint64_t a, uint64_t b) {
 syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed) {
   syncPlan plan;
   plan.plays.reserve(listed.size());
+  // A slug names one folder: two plays in it would overwrite each other's firmware and
+  // pictures. The first play listed with a slug keeps it.
+  std::map<std::string, int64_t> owners;  // slug -> id of the play that keeps it
+  int64_t dropped = 0;
   for (auto& p : listed) {
-    if (library::ValidSlug(p.Slug)) plan.plays.push_back(std::move(p));
+    if (!library::ValidSlug(p.Slug)) continue;
+    auto [owner, first] = owners.try_emplace(p.Slug, p.ID);
+    if (!first) {
+      if (++dropped <= kDuplicatesLogged) {
+        util::Logf("sync: play {} left out: its slug {} is play {}'s", p.ID, util::Quote(p.Slug), owner->second);
+      }
+      continue;
+    }
+    plan.plays.push_back(std::move(p));
+  }
+  if (dropped > kDuplicatesLogged) {
+    util::Logf("sync: {} more plays left out for a slug listed before", dropped - kDuplicatesLogged);
   }
   plan.skipped = static_cast<int64_t>(listed.size() - plan.plays.size());
   listed.clear();

@@ -9,6 +9,7 @@
 #include "library/library.h"
 #include "syncer/fw_queue.h"
 #include "syncer/site/listing.h"
+#include "util/error.h"
 
 namespace syncer {
 
@@ -18,8 +19,13 @@ inline constexpr uint64_t kSpaceReserve = 209'715'200;  // 200 MiB
 // A "MB" of the free-space message.
 inline constexpr uint64_t kMessageMB = 1'048'576;
 
+// The library's volume ran under the firmware planned and the reserve while the catalog phase
+// downloaded pictures.
+inline constexpr util::Sentinel ErrLowSpace{"too little free space for the pictures"};
+
 struct syncPlan {
-  // The listed plays with a valid slug, in listing order; the others take no part in the sync.
+  // The listed plays with a valid slug, in listing order, the first of each slug only; the
+  // others take no part in the sync.
   std::vector<remotePlay> plays;
   // Their metadata files as read before the catalog phase; plays without a readable one absent.
   metaTable meta;
@@ -31,7 +37,8 @@ struct syncPlan {
   int64_t skipped = 0;
 };
 
-// Builds the plan from the whole listing, which it takes over.
+// Builds the plan from the whole listing, which it takes over. A play whose slug a play listed
+// before it has is left out, with a log line.
 syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed);
 
 // a + b and a * b, held at the largest value instead of wrapping: sizes come from the site.

@@ -4,9 +4,12 @@
 // again.
 #include "syncer/sync_run.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/fs.h"
@@ -27,12 +30,27 @@ SyncEnd failed(util::Code code, util::Error err) { return {Phase::Failed, code, 
 }  // namespace
 
 SyncEnd SyncRun::Run() {
-  if (auto end = makeFolders()) return *end;
-  if (auto end = list()) return *end;
-  if (auto end = checkSpace()) return *end;
-  if (auto end = catalogPhase()) return *end;
-  if (auto end = firmwarePhase()) return *end;
-  return finalIndex();
+  // A fault (a thrown exception, memory exhausted) ends the sync with the code of the step it
+  // broke, never a code of its own: reading the site is "network", the free-space check
+  // "disk_space", everything that writes the library "target".
+  using util::Code;
+  if (auto end = step(Code::Target, [&] { return makeFolders(); })) return *end;
+  if (auto end = step(Code::Network, [&] { return list(); })) return *end;
+  if (auto end = step(Code::Target, [&] { return plan(); })) return *end;
+  if (auto end = step(Code::DiskSpace, [&] { return checkSpace(); })) return *end;
+  if (auto end = step(Code::Target, [&] { return catalogPhase(); })) return *end;
+  if (auto end = step(Code::Target, [&] { return firmwarePhase(); })) return *end;
+  return *step(Code::Target, [&]() -> std::optional<SyncEnd> { return finalIndex(); });
+}
+
+std::optional<SyncEnd> SyncRun::step(util::Code code, const std::function<std::optional<SyncEnd>()>& body) {
+  std::optional<SyncEnd> end;
+  auto st = util::guard([&] {
+    end = body();
+    return util::Status{};
+  });
+  if (!st) return failed(code, st.error());
+  return end;
 }
 
 std::optional<SyncEnd> SyncRun::makeFolders() {
@@ -72,7 +90,13 @@ std::optional<SyncEnd> SyncRun::list() {
 
   first_ = std::move(listing->First);
   first_.Vezed = {};  // the first page's plays are in the listing; the index reads none of them
-  plan_ = planSync(lib_, std::move(listing->Vezed));
+  listed_ = std::move(listing->Vezed);
+  return std::nullopt;
+}
+
+std::optional<SyncEnd> SyncRun::plan() {
+  plan_ = planSync(lib_, std::move(listed_));
+  listed_ = {};
   return std::nullopt;
 }
 
@@ -83,26 +107,52 @@ std::optional<SyncEnd> SyncRun::checkSpace() const {
   return std::nullopt;
 }
 
+util::Status SyncRun::room() const {
+  // Pictures have an allowance in the check before the phase, but a site may list many large
+  // ones: the phase stops before they eat the room of the firmware planned and the reserve.
+  const uint64_t floor = addSaturating(plan_.need, kSpaceReserve);
+  std::optional<uint64_t> free = tools_.freeSpace(lib_.Root);
+  if (!free || *free >= floor) return {};
+  return util::Fail(util::Error::Wrapped(
+      fmt::format("need about {} MB, {} MB free", floor / kMessageMB, *free / kMessageMB), ErrLowSpace));
+}
+
 std::optional<SyncEnd> SyncRun::catalogPhase() {
   tools_.frame.Set([&](State& s) {
     s.Phase = Phase::Catalog;
     s.Total = static_cast<int64_t>(plan_.plays.size());
     s.Done = 0;
   });
-  auto listed = forEach(ctx_, plan_.plays, tools_.catalogWorkers, [&](const remotePlay& play) {
+  // Ends with the sync's context, or when the library's volume runs low.
+  const util::Context phase = ctx_.WithCancel();
+  std::mutex lowMu;
+  std::optional<util::Error> low;
+  const RoomCheck roomCheck = [this] { return room(); };
+  auto listed = forEach(phase, plan_.plays, tools_.catalogWorkers, [&](const remotePlay& play) {
     const std::string title = stateText(play.Title.Zh);
     tools_.frame.Set([&](State& s) { s.Current.push_back(title); });
     // A play whose pictures or metadata fail is still done: its step has dealt with it. A fault
     // leaves the play as a failed step would; only the log tells of it.
-    auto st = util::guard([&] { return tools_.catalog.Run(ctx_, lib_, play); });
+    auto st = util::guard([&] { return tools_.catalog.Run(phase, lib_, play, roomCheck); });
     if (!st && st.error().Is(util::ErrFault)) util::Logf("catalog step of {}: {}", play.Slug, st.error().Message());
-    const bool counted = !ctx_.Done();
+    if (!st && st.error().Is(ErrLowSpace)) {
+      std::lock_guard lock(lowMu);
+      if (!low) low = st.error();
+      phase.Cancel();
+    }
+    const bool counted = !phase.Done();
     tools_.frame.Set([&](State& s) {
       dropCurrent(s.Current, title);
       if (counted) s.Done++;
     });
   });
-  if (!listed) return failed(util::Code::Other, listed.error());
+  phase.Cancel();  // releases it from ctx_
+  if (!listed) return failed(util::Code::Target, listed.error());
+  if (low && !ctx_.Done()) {
+    // As after a cancel: what the phase finished stays visible.
+    (void)writeIndex(false);  // failed anyway
+    return failed(util::Code::DiskSpace, *low);
+  }
   if (ctx_.Done()) {
     // What the catalog phase finished stays visible; ".tmp" stays for the next sync.
     (void)writeIndex(false);  // cancelled anyway
@@ -122,7 +172,7 @@ std::optional<SyncEnd> SyncRun::firmwarePhase() {
     s.BytesTotal = static_cast<int64_t>(std::min<uint64_t>(plan_.need, std::numeric_limits<int64_t>::max()));
   });
   if (auto st = tools_.firmware(ctx_, lib_, plan_.firmware, plan_.meta); !st) {
-    return failed(util::Code::Other, st.error());
+    return failed(util::Code::Target, st.error());
   }
   return std::nullopt;
 }

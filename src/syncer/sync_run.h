@@ -54,10 +54,16 @@ class SyncRun {
   SyncEnd Run();
 
  private:
+  // Runs one step; a fault in it ends the sync "failed" with code.
+  std::optional<SyncEnd> step(util::Code code, const std::function<std::optional<SyncEnd>()>& body);
   // Each step gives the sync's end when it stops there.
   std::optional<SyncEnd> makeFolders();
   std::optional<SyncEnd> list();
+  std::optional<SyncEnd> plan();
   std::optional<SyncEnd> checkSpace() const;
+  // ErrLowSpace once the library's volume has less free than the firmware planned and the
+  // reserve; asked before each picture the catalog phase downloads.
+  util::Status room() const;
   std::optional<SyncEnd> catalogPhase();
   std::optional<SyncEnd> firmwarePhase();
   SyncEnd finalIndex();
@@ -68,6 +74,7 @@ class SyncRun {
   const util::Context ctx_;
   const library::Library lib_;
   listResponse first_;  // without its plays, which are in the plan
+  std::vector<remotePlay> listed_;  // the listing, until the plan takes it
   std::vector<library::Topic> topics_;
   std::vector<int64_t> recommendations_;
   syncPlan plan_;

@@ -4,6 +4,7 @@
 
 #include "library/library.h"
 #include "syncer/site/client.h"
+#include "syncer/fault_log.h"
 #include "syncer/manager.h"
 #include "util/guard.h"
 
@@ -58,7 +59,7 @@ void Manager::CheckUpdates(const util::Context& ctx, const library::Index* index
     compare(*Client, ctx, index, result);
     return util::Status{};
   });
-  if (!st) result = UpdateInfo{.CheckedAt = result.CheckedAt, .Error = st.error().Message()};
+  if (!st) result = UpdateInfo{.CheckedAt = result.CheckedAt, .Error = logFault("update check", st.error()).Message()};
   std::lock_guard lock(mu_);
   update_ = std::move(result);
 }

@@ -223,6 +223,46 @@ TEST_F(Headless, AReadableIndexStartsOneUpdateCheckAtStartUp) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// The listener's port is handed to the community client: a site that leads the sync to the
+// program's own page (which would pass its Host check) reaches nothing there.
+TEST_F(Headless, TheCommunityClientNeverConnectsToTheProgramsOwnListener) {
+  auto site = community::Site::Start({});
+  ASSERT_TRUE(site.has_value()) << site.error().Message();
+  fs::path lib = scratch / "library";
+  fs::create_directories(state);
+  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  auto p = start({"-headless", "-origin", (*site)->Origin()});
+  int port = announcedPort(*p);
+  ASSERT_GT(port, 0);
+  (*site)->Script({.prefix = "/api/vovud?limit=50&offset=0", .location = "http://127.0.0.1:" + std::to_string(port) + "/"});
+
+  httplib::Client c("127.0.0.1", port);
+  std::smatch m;
+  std::string page = c.Get("/")->body;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("content=\"([0-9a-f]{48})\"")));
+  const httplib::Headers token = {{"X-Vezed-Token", m[1]}};
+  auto started = c.Post("/api/sync/start", token, "{}", "application/json");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 200) << started->body;
+  nlohmann::json sync;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto st = c.Get("/api/state", token);
+    ASSERT_TRUE(st);
+    sync = nlohmann::json::parse(st->body)["sync"];
+  } while (sync["running"] == true && std::chrono::steady_clock::now() < limit);
+  EXPECT_EQ(sync["phase"], "failed");
+  EXPECT_EQ(sync["errorCode"], "network");
+  const std::string error = sync.value("error", "");
+  EXPECT_NE(error.find("refusing to connect to 127.0.0.1:" + std::to_string(port) + ": the program's own listener"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ((*site)->Count(community::Kind::Listing), 1);  // not tried again
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 TEST_F(Headless, WithoutADisplayTheWindowModeSaysSoAndSuggestsHeadless) {
   auto p = start({});
   EXPECT_EQ(p->Wait(), 1);

@@ -269,7 +269,7 @@ TEST_F(Client, RetriesAndTheirWaits) {
       {"429 without Retry-After", {.prefix = "/api", .status = 429}, 3, {10s, 20s}, 429},
       {"429 unreadable Retry-After", {.prefix = "/api", .status = 429, .retryAfter = "later"}, 3, {10s, 20s}, 429},
       {"429 huge Retry-After", {.prefix = "/api", .status = 429, .retryAfter = "99999999999999999999"}, 3,
-       {syncer::maxRetryAfter, syncer::maxRetryAfter}, 429},
+       {syncer::kLongestRetryAfter, syncer::kLongestRetryAfter}, 429},
       {"body cut short, then whole", {.prefix = "/api", .times = 1, .cutAfter = 40}, 2, {secs(1.5)}, 0},
       {"undecodable body", {.prefix = "/api", .body = "{not json"}, 3, {secs(1.5), secs(6)}, -1},
   };

@@ -199,7 +199,7 @@ TEST_F(FetchOne, AloneAFaultIsOther) {
   auto f = fetch(p.Slug);
   EXPECT_FALSE(f.Done);
   EXPECT_EQ(f.ErrorCode, util::Code::Other);
-  EXPECT_EQ(f.Error.rfind("internal error: scripted fault\n", 0), 0u) << f.Error;
+  EXPECT_EQ(f.Error, "internal error: scripted fault");  // the stack trace went to the log
   EXPECT_FALSE(fs::exists(lib.FirmwarePath(p.Slug)));
 }
 

@@ -175,7 +175,7 @@ TEST_F(FwQueue, AFaultFailsOnlyItsPlay) {
   EXPECT_EQ(s.Failed, 1);
   ASSERT_EQ(s.Failures.size(), 1u);
   EXPECT_EQ(s.Failures[0].Slug, plays[1].Slug);
-  EXPECT_EQ(s.Failures[0].Error.rfind("internal error: scripted fault\n", 0), 0u) << s.Failures[0].Error;
+  EXPECT_EQ(s.Failures[0].Error, "internal error: scripted fault");  // the stack trace went to the log
   expectStored(plays[0]);
   expectStored(plays[2]);
 }

@@ -25,7 +25,7 @@
 #include "syncer/state.h"
 #include "util/format.h"
 #include "util/json.h"
-#include "wait.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
 using syncertest::FirmwareTest;
-using syncertest::waitFor;
+using testsupport::WaitFor;
 namespace fs = std::filesystem;
 
 constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
@@ -47,7 +47,7 @@ class HostileSite : public FirmwareTest {
   syncer::State sync() {
     auto st = m->Start(root);
     EXPECT_TRUE(st) << st.error().Message();
-    EXPECT_TRUE(waitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
+    EXPECT_TRUE(WaitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
     return m->Snapshot();
   }
   library::Index index() {
@@ -125,7 +125,7 @@ TEST_F(HostileSite, HugeTitlesAreCutInTheJobStateButNotInTheIndex) {
   site->Script(Fault{.prefix = "/files/firmware/", .status = 404});
 
   ASSERT_TRUE(m->Start(root));
-  ASSERT_TRUE(waitFor([&] { return m->Snapshot().Current.size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return m->Snapshot().Current.size() == 3; }));
   const syncer::State during = m->Snapshot();
   expectCutTitles(during.Current, zh);
   // The whole job record as the state document carries it stays small.
@@ -133,7 +133,7 @@ TEST_F(HostileSite, HugeTitlesAreCutInTheJobStateButNotInTheIndex) {
   site->ClearScript();
   site->Script(Fault{.prefix = "/files/firmware/", .status = 404});
   site->Release();
-  ASSERT_TRUE(waitFor([&] { return !m->Running(); }, 120s));
+  ASSERT_TRUE(WaitFor([&] { return !m->Running(); }, 120s));
 
   auto s = m->Snapshot();
   EXPECT_EQ(s.Phase, syncer::Phase::Done);
@@ -161,7 +161,7 @@ TEST_F(HostileSite, AHugeErrorIsCutInTheFetchRecord) {
   site->Script(Fault{.prefix = "/files/", .status = 404});
   record(offering("long-address", url, 4096, std::string(64, 'a')));
   ASSERT_TRUE(m->FetchOne(root, "long-address"));
-  ASSERT_TRUE(waitFor([&] { return !m->Fetch().Running; }));
+  ASSERT_TRUE(WaitFor([&] { return !m->Fetch().Running; }));
   auto f = m->Fetch();
   EXPECT_EQ(f.ErrorCode, util::Code::Network);
   EXPECT_TRUE(f.Error.starts_with("HTTP 404: " + site->Origin() + "/files/uuu")) << f.Error.substr(0, 80);
@@ -419,7 +419,7 @@ TEST_F(HostileSite, FirmwareListedBeyondTheLimitFailsWithoutARequest) {
   // The single fetch ends the same way, also without a request.
   auto st = m->FetchOne(root, "over");
   ASSERT_TRUE(st) << st.error().Message();
-  ASSERT_TRUE(waitFor([&] { return !m->Fetch().Running; }));
+  ASSERT_TRUE(WaitFor([&] { return !m->Fetch().Running; }));
   auto f = m->Fetch();
   EXPECT_EQ(f.Slug, "over");
   EXPECT_FALSE(f.Done);

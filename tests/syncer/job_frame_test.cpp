@@ -302,7 +302,7 @@ TEST_F(Frame, AFaultInTheJobBodyFailsTheJob) {
   auto s = frame_.Snapshot();
   EXPECT_EQ(s.Phase, syncer::Phase::Failed);
   EXPECT_EQ(s.ErrorCode, util::Code::Other);
-  EXPECT_EQ(s.Error.rfind("internal error: broken step\n", 0), 0u) << s.Error;
+  EXPECT_EQ(s.Error, "internal error: broken step");  // the stack trace went to the log
 }
 
 TEST(JobFrameSampler, AFaultEndsOnlyTheSampler) {

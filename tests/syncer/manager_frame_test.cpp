@@ -131,7 +131,7 @@ TEST_F(ManagerFrame, ARefusedThreadLeavesNoJobRunning) {
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.Kind, syncer::JobKind::Sync);
   EXPECT_EQ(s.Phase, syncer::Phase::Failed);
-  EXPECT_EQ(s.ErrorCode, util::Code::Other);
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);  // a sync ends with a code of its own
   EXPECT_EQ(s.Error.rfind("start a thread: ", 0), 0u) << s.Error;
 
   // Nothing is left busy.

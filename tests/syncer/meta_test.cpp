@@ -287,7 +287,7 @@ TEST_F(UpdateCheckTest, AFaultIsTheChecksErrorAndEndsIt) {
   EXPECT_FALSE(u.Checking);
   EXPECT_FALSE(u.Available);
   EXPECT_FALSE(u.CheckedAt.IsZero());
-  EXPECT_EQ(u.Error.rfind("internal error: scripted fault\n", 0), 0u) << u.Error;
+  EXPECT_EQ(u.Error, "internal error: scripted fault");  // the stack trace went to the log
 }
 
 TEST_F(UpdateCheckTest, SkippedWhileACheckOrAJobRuns) {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "platform/fs.h"
-#include "firmware_rig.h"
 #include "move_rig.h"
+#include "sync_rig.h"
 #include "syncer/assets.h"
 #include "syncer/free_space.h"
 #include "syncer/fw_queue.h"
@@ -25,13 +25,14 @@ using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
 using syncertest::FirmwareTest;
+using syncertest::SyncTest;
 namespace fs = std::filesystem;
 
 constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
 constexpr const char* kTopicQuery = "/api/vovud?limit=50&offset=0&tag=";
 constexpr const char* kBootstrap = "/api/vovud?bootstrap=true";
 
-class Sync : public FirmwareTest {
+class Sync : public SyncTest {
  protected:
   // A catalog of n plays with small firmware, and a few of each oddity.
   static community::SiteOptions catalog(int n) {
@@ -42,7 +43,7 @@ class Sync : public FirmwareTest {
   void TearDown() override {
     if (m) m->Cancel();
     std::string base = base_;
-    FirmwareTest::TearDown();
+    SyncTest::TearDown();
     if (!base.empty()) fs::remove_all(base);
   }
   // The library in a folder below the test's own, which the sync has to make.
@@ -52,16 +53,6 @@ class Sync : public FirmwareTest {
     lib.Root = root;
   }
 
-  // Starts a sync and waits for its end.
-  syncer::State sync() {
-    auto st = m->Start(root);
-    EXPECT_TRUE(st) << st.error().Message();
-    return finished();
-  }
-  syncer::State finished() {
-    EXPECT_TRUE(testsupport::WaitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
-    return m->Snapshot();
-  }
   bool reaches(const std::string& phase) {
     return testsupport::WaitFor([&] { return syncer::Name(m->Snapshot().Phase) == phase; });
   }
@@ -699,12 +690,13 @@ TEST_F(Sync, FaultsFailAPlayStepOrTheJob) {
   EXPECT_EQ(s.Done, s.Total);
   EXPECT_EQ(s.Failed, 0);
 
-  // A fault in the job itself: the job fails.
+  // A fault in the job itself: the job fails with the code of the step it broke, and its stack
+  // trace goes to the log.
   spaceFails = true;
   s = sync();
   EXPECT_EQ(s.Phase, syncer::Phase::Failed);
-  EXPECT_EQ(s.ErrorCode, util::Code::Other);
-  EXPECT_EQ(s.Error.rfind("internal error: statfs broke\n", 0), 0u) << s.Error;
+  EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
+  EXPECT_EQ(s.Error, "internal error: statfs broke");
   EXPECT_FALSE(m->Running());
 }
 

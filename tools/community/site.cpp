@@ -92,6 +92,21 @@ Content filler(int64_t n) {
   return c;
 }
 
+int64_t intParam(const httplib::Request& req, const char* key, int64_t fallback);
+
+// A page of a listing without end: as many plays as asked for, each one new, and always more.
+std::string endlessPage(const httplib::Request& req) {
+  int64_t limit = std::clamp<int64_t>(intParam(req, "limit", 50), 1, 500);
+  int64_t offset = std::max<int64_t>(intParam(req, "offset", 0), 0);
+  std::string out = R"({"ok":true,"pagination":{"total":1000000000000,"hasMore":true},"vovud":[)";
+  for (int64_t k = 0; k < limit; k++) {
+    int64_t id = 1'000'000 + offset + k;
+    if (k > 0) out += ",";
+    out += fmt::format(R"({{"id":{},"slug":"endless-{}","title":{{"zh":"无尽 {}","en":"Endless {}"}}}})", id, id, id, id);
+  }
+  return out + "]}";
+}
+
 int64_t intParam(const httplib::Request& req, const char* key, int64_t fallback) {
   if (!req.has_param(key)) return fallback;
   try {
@@ -437,7 +452,9 @@ void Site::serve(const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(*fault->location, fault->status != 0 ? fault->status : 302);
     return;
   }
-  if (fault && fault->hugeBody > 0) {
+  if (fault && fault->endless) {
+    c.body = endlessPage(req);
+  } else if (fault && fault->hugeBody > 0) {
     c = hugeJSON(fault->hugeBody);
   } else if (fault && fault->fillerBody >= 0) {
     c = filler(fault->fillerBody);

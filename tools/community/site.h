@@ -51,6 +51,8 @@ struct Fault {
   int64_t hangAfter = -1;                  // send this much, then hang until the client goes or the site stops
   std::chrono::milliseconds delay{0};      // wait before answering
   bool hold = false;                       // hang before answering until Release (or the stop), then answer
+  bool endless = false;                    // a listing page of new plays at any offset, claiming a total
+                                           // of 10^12 and always more
 };
 
 enum class Kind { Listing, Topic, Bootstrap, Picture, Avatar, Firmware, Other };

@@ -54,7 +54,8 @@ constexpr util::Sentinel errEnough{"enough of the body was read"};
 Client::Client(std::string origin, std::string userAgent, ClientOptions options)
     : origin_(std::move(origin)), userAgent_(std::move(userAgent)), sleep_(std::move(options.sleep)) {
   if (!sleep_) sleep_ = sleepContext;
-  http_ = std::make_shared<const Transport>(TransportOptions{userAgent_, std::move(options.caFile), options.timeout});
+  http_ = std::make_shared<Transport>(
+      TransportOptions{userAgent_, std::move(options.caFile), options.timeout, origin_, std::move(options.resolve)});
 }
 
 Client NewClient(std::string origin, std::string version, ClientOptions options) {
@@ -173,6 +174,11 @@ util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& que
         haveFirst = true;
       }
       if (progress) progress(static_cast<int64_t>(out.Vezed.size()), total);
+      // The site's own total limits nothing: a site may claim any total and always say more.
+      if (static_cast<int64_t>(out.Vezed.size()) > kMaxListedPlays || (more && offset + pageSize > kMaxListedPlays)) {
+        return util::Fail(util::Error::Wrapped(fmt::format("the community site listed more than {} plays", kMaxListedPlays),
+                                               ErrTooManyPlays));
+      }
       if (!more) break;
     }
     if (out.First.Pagination.Total <= static_cast<int64_t>(out.Vezed.size())) break;

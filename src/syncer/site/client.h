@@ -22,6 +22,11 @@ namespace syncer {
 
 // Plays per listing page.
 inline constexpr int64_t pageSize = 50;
+// The most plays a listing may hold: five times the largest catalog the program is measured
+// with (2,000 plays), 200 pages a pass. A library of that many plays is about 4 GB of pictures
+// and firmware and an index the page still draws whole; a site that lists more is broken or
+// hostile, and paging it on would only cost memory and time.
+inline constexpr int64_t kMaxListedPlays = 10'000;
 // No more of a JSON answer is read.
 inline constexpr size_t maxJSONBytes = size_t{64} << 20;
 
@@ -29,6 +34,7 @@ struct ClientOptions {
   std::string caFile;  // trust this CA file instead of the system's store (tests)
   Sleeper sleep;       // the waits between attempts; empty: real waits on the context
   std::chrono::milliseconds timeout{180'000};  // one whole exchange
+  std::vector<std::string> resolve;  // "host:port:address": names resolved so (tests)
 };
 
 // The whole listing: every play in order of first appearance, and the first page's answer.
@@ -47,14 +53,19 @@ class Client {
   const std::string& UserAgent() const { return userAgent_; }
   // The waits of retryLoop, for the callers that run their own loops (downloads).
   const Sleeper& sleeper() const { return sleep_; }
+  // The port of the program's own loopback listener: no request, and no redirect, ever
+  // connects to it. Copies of the client share it.
+  void AvoidPort(uint16_t port) { http_->AvoidPort(port); }
 
   // The reference (absolute URL or path) resolved against the origin; another scheme or host
   // is refused with "refusing off-site URL %q".
   util::Result<std::string> absolute(std::string_view ref) const;
 
   // GET of the reference. The body of a 200 answer goes to the sink; any other status
-  // becomes an HTTPError without a body. A sink's error ends the transfer and is returned as
-  // it is; so is the context's error, wrapped with the URL.
+  // becomes an HTTPError without a body. Redirects are followed, but never to a loopback,
+  // private, link-local or unspecified address unless the origin names one itself (refused
+  // before connecting, ErrRefusedConnection). A sink's error ends the transfer and is returned
+  // as it is; so is the context's error, wrapped with the URL.
   util::Status open(const util::Context& ctx, std::string_view ref, const BodySink& sink) const;
 
   // GET of a JSON document, retried (a 429 too): decode gets the text of its first value
@@ -68,7 +79,9 @@ class Client {
 
   // Every page of the listing, with a second pass from the start when fewer distinct plays
   // were seen than the site's total. A pass ends at a page without more, once the next offset
-  // passes the page's total, or after total/50 + 2 pages of its first page's total.
+  // passes the page's total, or after total/50 + 2 pages of its first page's total. A listing
+  // that holds more than kMaxListedPlays plays, or a pass that would page past them, fails
+  // with ErrTooManyPlays.
   util::Result<Listing> listAll(const util::Context& ctx, const Query& query, const ListProgress& progress = {}) const;
 
   // The ids of the listing, in order.
@@ -84,7 +97,7 @@ class Client {
   std::string origin_;
   std::string userAgent_;
   Sleeper sleep_;
-  std::shared_ptr<const Transport> http_;
+  std::shared_ptr<Transport> http_;
 };
 
 // The client of the origin (util::DefaultOrigin when empty) for the program version.

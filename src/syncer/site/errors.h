@@ -7,5 +7,9 @@ namespace syncer {
 inline constexpr util::Sentinel ErrAPIError{"community API returned an error"};
 // The cause of every "refusing off-site URL %q".
 inline constexpr util::Sentinel ErrOffSite{"refusing off-site URL"};
+// The cause of a request that would have connected where the client never goes.
+inline constexpr util::Sentinel ErrRefusedConnection{"refusing a connection"};
+// The cause of a listing that names more plays than a listing may hold.
+inline constexpr util::Sentinel ErrTooManyPlays{"the community site listed too many plays"};
 
 }  // namespace syncer

@@ -17,7 +17,8 @@ using Duration = std::chrono::nanoseconds;
 struct HTTPError {
   int Status = 0;
   std::string URL;        // the absolute URL that was asked for
-  Duration RetryAfter{};  // 0 when the answer gave none, an unreadable one or one in the past
+  Duration RetryAfter{};  // 0 when the answer gave none, an unreadable one or one in the past;
+                          // at most kLongestRetryAfter
 
   // "HTTP %d: %s"
   std::string Error() const;

@@ -21,6 +21,10 @@ bool sleepContext(const util::Context& ctx, Duration d);
 // century, so adding it to the current time never overflows).
 inline constexpr Duration maxRetryAfter = std::chrono::hours(24 * 365 * 100);
 
+// The longest Retry-After an answer is taken to ask for. A site that asks for a year (or 10^11
+// seconds) would otherwise stop every firmware download until the program restarts.
+inline constexpr Duration kLongestRetryAfter = std::chrono::hours(1);
+
 // Reads a "Retry-After" header: a decimal number of seconds above 0, or an HTTP-date in one
 // of its three forms, giving the time from `now` until then. Anything else, 0, a negative
 // number or a moment in the past gives 0.

@@ -1,6 +1,7 @@
 #include "syncer/site/transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "syncer/site/errors.h"
 #include "syncer/site/http_error.h"
 #include "syncer/site/retry.h"
 #include "util/format.h"
@@ -70,8 +72,22 @@ struct Transport::Handle {
   Handle& operator=(const Handle&) = delete;
 };
 
-Transport::Transport(TransportOptions options) : options_(std::move(options)) {
+struct Transport::Resolve {
+  curl_slist* list = nullptr;
+  explicit Resolve(const std::vector<std::string>& entries) {
+    for (const auto& e : entries) {
+      if (curl_slist* next = curl_slist_append(list, e.c_str())) list = next;
+    }
+  }
+  ~Resolve() { curl_slist_free_all(list); }
+  Resolve(const Resolve&) = delete;
+  Resolve& operator=(const Resolve&) = delete;
+};
+
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)), rule_(options_.origin, environmentProxy()) {
   globalInit();
+  resolve_ = std::make_unique<Resolve>(options_.resolve);
   share_ = std::make_unique<Share>();
 }
 
@@ -103,9 +119,28 @@ namespace {
 struct Exchange {
   CURL* easy;
   const BodySink& sink;
+  const connectRule& rule;
   bool statusChecked = false;
   bool refused = false;  // the status was not 200: the body was not wanted
   std::optional<util::Error> sinkError;
+  std::optional<std::string> connectRefused;  // why the rule refused a connection
+
+  // Asks the rule before every connection, with the URL and redirect count of the hop that
+  // wants it. A refused address gives no socket; curl then tries the next address, if any.
+  static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+    auto* x = static_cast<Exchange*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      char* url = nullptr;
+      long redirects = 0;
+      curl_easy_getinfo(x->easy, CURLINFO_EFFECTIVE_URL, &url);
+      curl_easy_getinfo(x->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+      if (auto why = x->rule.refuse(url ? url : "", redirects, &a->addr)) {
+        x->connectRefused = std::move(why);
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
 
   static size_t write(char* data, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
@@ -157,7 +192,7 @@ util::Status Transport::get(const util::Context& ctx, const std::string& url, co
   CURL* e = h->easy;
   curl_easy_reset(e);
   h->errbuf[0] = '\0';
-  Exchange x{e, sink};
+  Exchange x{e, sink, rule_};
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, options_.userAgent.c_str());
@@ -171,6 +206,9 @@ util::Status Transport::get(const util::Context& ctx, const std::string& url, co
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf.data());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::openSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  if (resolve_->list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_->list);
   if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
 
   CURLM* m = h->multi;
@@ -216,8 +254,14 @@ util::Status Transport::get(const util::Context& ctx, const std::string& url, co
     return util::Fail(util::Error::Wrap(fmt::format("GET {}", util::Quote(url)), *ctx.Err()));
   }
   if (*result == CURLE_OK || (*result == CURLE_WRITE_ERROR && x.refused)) {
-    if (status != 200) return util::Fail(httpError({static_cast<int>(status), url, parseRetryAfter(retryAfter)}));
+    if (status != 200) return util::Fail(httpError({static_cast<int>(status), url, std::min(parseRetryAfter(retryAfter), kLongestRetryAfter)}));
     return {};
+  }
+  // Refused the same way whatever listens there, and never tried again: the site learns
+  // nothing of the address.
+  if (x.connectRefused) {
+    return util::Fail(permanent(
+        util::Error::Wrapped(fmt::format("GET {}: {}", util::Quote(url), *x.connectRefused), ErrRefusedConnection)));
   }
   return fail(reason);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "syncer/site/connect_rule.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -22,6 +23,8 @@ struct TransportOptions {
   std::string userAgent;
   std::string caFile;  // empty: the system's store
   std::chrono::milliseconds timeout{180'000};
+  std::string origin;                // where requests start: decides where redirects may lead
+  std::vector<std::string> resolve;  // "host:port:address" names resolved so (tests)
 };
 
 // Safe for concurrent requests from many threads. DNS answers and TLS sessions are shared by
@@ -34,16 +37,24 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // GET url, following at most 10 redirects. A status other than 200 becomes an HTTPError
-  // with the url and the answer's Retry-After, and no byte of its body reaches the sink.
+  // with the url and the answer's Retry-After, and no byte of its body reaches the sink. A
+  // connection the connect rule refuses is never made: the request fails with
+  // ErrRefusedConnection, marked permanent.
   util::Status get(const util::Context& ctx, const std::string& url, const BodySink& sink) const;
+
+  // The port of the program's own listener, which no request connects to.
+  void AvoidPort(uint16_t port) { rule_.avoidPort(port); }
 
  private:
   struct Share;
   struct Handle;
+  struct Resolve;
   std::unique_ptr<Handle> take() const;
   void giveBack(std::unique_ptr<Handle> h) const;
 
   TransportOptions options_;
+  connectRule rule_;
+  std::unique_ptr<Resolve> resolve_;
   std::unique_ptr<Share> share_;
   mutable std::mutex idleMu_;
   mutable std::vector<std::unique_ptr<Handle>> idle_;

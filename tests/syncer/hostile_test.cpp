@@ -1,0 +1,500 @@
+// The sync against a hostile or broken community site: a listing without end, faults inside the
+// job, many large pictures on a volume running low, redirects to local addresses and to the
+// program's own listener, plays sharing a slug, and a Retry-After of a year.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "community/firmware_image.h"
+#include "syncer/assets.h"
+#include "syncer/site/connect_rule.h"
+#include "syncer/site/errors.h"
+#include "syncer/state.h"
+#include "sync_rig.h"
+#include "support/poll.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using community::Fault;
+using community::Kind;
+using testsupport::WaitFor;
+namespace fs = std::filesystem;
+
+constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
+constexpr int64_t kMiB = 1 << 20;
+
+class Hostile : public syncertest::SyncTest {
+ protected:
+  // The state document's "sync" member as the web page reads it.
+  std::string document() { return nlohmann::ordered_json(m->Snapshot()).dump(); }
+};
+
+// One listed play of a listing served by the test.
+nlohmann::ordered_json listedPlay(int64_t id, const std::string& slug) {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["slug"] = slug;
+  j["revisionId"] = id * 10;
+  j["title"] = {{"zh", "玩法 " + slug}, {"en", "Play " + slug}};
+  return j;
+}
+
+std::string listing(const std::vector<nlohmann::ordered_json>& plays) {
+  nlohmann::ordered_json page;
+  page["ok"] = true;
+  page["pagination"] = {{"total", plays.size()}, {"hasMore", false}};
+  page["vovud"] = plays;
+  return page.dump();
+}
+
+// ---- a listing without end ----
+
+TEST_F(Hostile, AListingWithoutEndStopsAtTheMostPlays) {
+  startSize(10);
+  struct Case {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"new plays on every page", {.prefix = "/api/vovud", .endless = true}},
+      {"the same plays on every page",
+       {.prefix = "/api/vovud",
+        .body = R"({"ok":true,"pagination":{"total":1000000000000,"hasMore":true},"vovud":[{"id":1},{"id":2}]})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site->ClearScript();
+    site->ClearLog();
+    site->Script(c.fault);
+    // Ends a listing that would never end by itself.
+    util::Context bounded = ctx.WithCancel();
+    int pages = 0;
+    auto listing = client->listAll(bounded, {}, [&](int64_t, int64_t) {
+      if (++pages > 1000) bounded.Cancel();
+    });
+    bounded.Cancel();
+    ASSERT_FALSE(listing.has_value());
+    EXPECT_TRUE(listing.error().Is(syncer::ErrTooManyPlays)) << listing.error().Message();
+    EXPECT_EQ(listing.error().Message(), "the community site listed more than 10000 plays");
+    // 10,000 plays at 50 a page, and the one that goes beyond them.
+    EXPECT_EQ(site->Count(Kind::Listing), 201);
+  }
+}
+
+TEST_F(Hostile, ASyncOfAListingWithoutEndFailsAsANetworkError) {
+  startLibrary(small(3));
+  site->Script(Fault{.prefix = "/api/vovud?limit", .endless = true});
+  ASSERT_TRUE(m->Start(root));
+  if (!WaitFor([&] { return !m->Running() || count(Kind::Listing) > 1000; })) FAIL() << "no end";
+  m->Cancel();  // a listing that pages on without end
+  auto s = finished();
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Network);
+  EXPECT_EQ(s.Error, "the community site listed more than 10000 plays");
+  EXPECT_EQ(count(Kind::Listing), 201);
+  EXPECT_FALSE(lib.HasIndex());
+  EXPECT_TRUE(fs::is_empty(lib.PlaysDir()));
+}
+
+// ---- faults inside the job ----
+
+TEST_F(Hostile, AFaultEndsTheSyncWithAPartsCodeAndItsTraceGoesToTheLog) {
+  startLibrary(small(3));
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    util::Code code;
+    std::string error;
+  } cases[] = {
+      {"in the listing",
+       [&] {
+         // The wait before the listing's second attempt throws.
+         site->Script(Fault{.prefix = kFirstPage, .times = 1, .status = 503});
+         waits.throwAtEachWait();
+       },
+       util::Code::Network, "internal error: scripted fault"},
+      {"in the first index write",
+       [&] { m->OnIndex([] { throw std::bad_alloc(); }); },
+       util::Code::Target, "internal error: std::bad_alloc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arm();
+    ::testing::internal::CaptureStderr();
+    auto s = sync();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+    EXPECT_EQ(s.ErrorCode, c.code);
+    EXPECT_EQ(s.Error, c.error);
+    EXPECT_EQ(document().find("\\n"), std::string::npos) << document();
+    // The log has the whole of it: the message and the frames of the throw after it.
+    auto at = log.find(c.error + "\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GT(log.size(), at + c.error.size() + 1) << log;
+  }
+}
+
+// ---- many large pictures ----
+
+TEST_F(Hostile, APlayKeepsAtMostTenGalleryPictures) {
+  syncer::Options o;
+  o.FreeSpace = [](const std::string&) -> std::optional<uint64_t> { return 1ull << 40; };
+  startLibrary(small(0), o);
+  auto play = listedPlay(1, "many");
+  play["image"] = "/media/plays/many/cover.png";
+  play["thumbnail"] = "/media/plays/many/thumb.png";
+  std::vector<std::string> images = {""};  // an empty entry counts for the names, not the pictures
+  for (int i = 1; i <= 41; i++) images.push_back("/media/plays/many/" + std::to_string(i) + ".png");
+  play["images"] = images;
+  serve(kFirstPage, listing({play}));
+  site->Script(Fault{.prefix = "/media/plays/many/", .fillerBody = 1000});
+
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  auto rec = syncer::readMeta(lib, "many");
+  ASSERT_TRUE(rec);
+  std::map<std::string, std::string> want = {{"cover.png", "/media/plays/many/cover.png"},
+                                             {"thumb.png", "/media/plays/many/thumb.png"}};
+  for (int i = 1; i <= 10; i++) want["gallery/" + std::to_string(i) + ".png"] = images[static_cast<size_t>(i)];
+  EXPECT_EQ(rec->Local.Assets, want);
+  EXPECT_EQ(count(Kind::Picture), 12);
+  auto idx = lib.LoadIndex();
+  ASSERT_TRUE(idx.has_value());
+  ASSERT_EQ(idx->Vezed.size(), 1u);
+  EXPECT_EQ(idx->Vezed[0].Gallery.size(), 10u);
+  EXPECT_FALSE(fs::exists(lib.PlayDir("many") + "/gallery/11.png"));
+}
+
+TEST_F(Hostile, TheCatalogPhaseStopsWhenTheVolumeRunsLow) {
+  // A volume of 230 MiB that the downloads fill; nothing is written to a real disk beyond them.
+  syncer::Options o;
+  std::atomic<syncer::Manager*> manager{nullptr};
+  o.FreeSpace = [&](const std::string&) -> std::optional<uint64_t> {
+    syncer::Manager* mm = manager.load();
+    const int64_t used = mm ? mm->Snapshot().BytesDone : 0;
+    return static_cast<uint64_t>(230 * kMiB - used);
+  };
+  startLibrary(small(0), o);
+  manager = m.get();
+  // 40 plays of a 1 MiB cover each, far over their allowance of 400 KiB, and one firmware of
+  // 6 MiB to come: the volume must keep 6 MiB + 200 MiB.
+  std::vector<nlohmann::ordered_json> plays;
+  for (int i = 0; i < 40; i++) {
+    auto p = listedPlay(i + 1, "big-" + std::to_string(i));
+    p["image"] = "/media/plays/big/" + std::to_string(i) + ".png";
+    plays.push_back(p);
+  }
+  plays[0]["firmware"] = {{"available", true}, {"size", 6 * kMiB}, {"sha256", std::string(64, 'a')},
+                          {"url", "/fw/big.bin"}, {"format", "esp-merged-0x0"}};
+  serve(kFirstPage, listing(plays));
+  site->Script(Fault{.prefix = "/media/plays/big/", .fillerBody = kMiB});
+  std::vector<bool> complete;
+  m->OnIndex([&] { complete.push_back(lib.LoadIndex()->Complete); });
+
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
+  EXPECT_EQ(s.Error.rfind("need about 206 MB, ", 0), 0u) << s.Error;
+  // The check passed before the phase (40 x 400 KiB + 6 MiB + 200 MiB fit); the pictures then
+  // ran the volume under the floor and the plays after that were not touched.
+  EXPECT_GE(count(Kind::Picture), 20);
+  EXPECT_LT(count(Kind::Picture), 40);
+  EXPECT_EQ(count(Kind::Firmware) + requestsFor("/fw/big.bin"), 0);
+  // What the phase finished is in the index, which is not complete.
+  EXPECT_EQ(complete, std::vector<bool>{false});
+}
+
+// ---- redirects ----
+
+// An address as the socket layer gives it: an IPv4 or IPv6 literal and a port.
+sockaddr_storage addressOf(const char* ip, uint16_t port) {
+  sockaddr_storage ss{};
+  if (::inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+    ss.ss_family = AF_INET;
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+  } else {
+    EXPECT_EQ(::inet_pton(AF_INET6, ip, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr), 1) << ip;
+    ss.ss_family = AF_INET6;
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+  }
+  return ss;
+}
+
+TEST(ConnectRule, LocalAddresses) {
+  struct Case {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},       {"127.255.0.9", true},   {"0.0.0.0", true},        {"10.1.2.3", true},
+      {"172.16.0.1", true},      {"172.31.255.255", true}, {"172.32.0.1", false},   {"172.15.255.255", false},
+      {"192.168.1.1", true},     {"192.169.1.1", false},   {"169.254.169.254", true}, {"8.8.8.8", false},
+      {"100.64.0.1", false},     {"::1", true},            {"::", true},            {"fe80::1", true},
+      {"fd12:3456::1", true},    {"fc00::1", true},        {"fec0::1", true},       {"::ffff:127.0.0.1", true},
+      {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false}, {"2001:db8::1", false}, {"2606:4700::1111", false},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage ss = addressOf(c.address, 80);
+    EXPECT_EQ(syncer::localAddress(reinterpret_cast<const sockaddr*>(&ss)), c.local) << c.address;
+    EXPECT_EQ(syncer::localHost(ss.ss_family == AF_INET6 ? std::string("[") + c.address + "]" : c.address), c.local)
+        << c.address;
+  }
+  for (const char* host : {"localhost", "LocalHost", "app.localhost", "localhost."}) EXPECT_TRUE(syncer::localHost(host));
+  for (const char* host : {"community.example", "localhost.example", "127.0.0.1.example"}) {
+    EXPECT_FALSE(syncer::localHost(host)) << host;
+  }
+}
+
+// Where each hop may connect: by the address, or through a proxy (whose address is all the
+// socket layer sees) by the host the hop's URL names.
+TEST(ConnectRule, HopsAndTheOwnListener) {
+  struct Case {
+    const char* origin;
+    bool proxied;
+    const char* url;
+    long redirects;
+    const char* ip;
+    uint16_t port;
+    const char* refused;  // a part of the reason; nullptr: allowed
+  } cases[] = {
+      {"https://community.example", false, "https://community.example/x", 0, "127.0.0.1", 443, nullptr},
+      {"https://community.example", false, "https://cdn.example/x", 1, "8.8.8.8", 443, nullptr},
+      {"https://community.example", false, "https://cdn.example/x", 2, "10.0.0.5", 443, "10.0.0.5:443: a local address"},
+      {"https://community.example", false, "https://COMMUNITY.example:443/y", 1, "127.0.0.1", 443, nullptr},
+      {"https://community.example", false, "http://community.example/y", 1, "127.0.0.1", 80, "a local address"},
+      {"https://community.example", false, "https://community.example/x", 0, "127.0.0.1", 8080, "own listener"},
+      {"https://community.example", false, "https://cdn.example/x", 1, "::ffff:127.0.0.1", 8080, "own listener"},
+      {"https://community.example", false, "https://cdn.example:8080/x", 1, "8.8.8.8", 8080, nullptr},
+      {"http://127.0.0.1:9000", false, "http://10.0.0.5/x", 1, "10.0.0.5", 80, nullptr},
+      {"http://localhost:9000", false, "http://[fd00::5]/x", 1, "fd00::5", 80, nullptr},
+      {"http://127.0.0.1:9000", false, "http://127.0.0.1:8080/", 1, "127.0.0.1", 8080, "own listener"},
+      {"https://community.example", true, "https://cdn.example/x", 1, "127.0.0.1", 3128, nullptr},
+      {"https://community.example", true, "https://community.example/x", 0, "127.0.0.1", 3128, nullptr},
+      {"https://community.example", true, "http://127.0.0.1:5000/x", 1, "127.0.0.1", 3128, "127.0.0.1: a local address"},
+      {"https://community.example", true, "http://localhost:8080/", 0, "10.0.0.1", 3128, "localhost:8080: the program's own"},
+      {"http://127.0.0.1:9000", true, "http://192.168.1.1/x", 1, "127.0.0.1", 3128, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + (c.proxied ? " by proxy " : " ") + c.url);
+    syncer::connectRule rule(c.origin, c.proxied);
+    rule.avoidPort(8080);
+    sockaddr_storage ss = addressOf(c.ip, c.port);
+    auto why = rule.refuse(c.url, c.redirects, reinterpret_cast<const sockaddr*>(&ss));
+    if (!c.refused) {
+      EXPECT_FALSE(why.has_value()) << *why;
+    } else {
+      ASSERT_TRUE(why.has_value());
+      EXPECT_NE(why->find(c.refused), std::string::npos) << *why;
+    }
+  }
+}
+
+class Redirects : public syncertest::SiteTest {
+ protected:
+  void SetUp() override {
+    start();
+    if (HasFatalFailure()) return;
+    auto t = community::Site::Start({});
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    target = std::move(*t);
+  }
+  // The clients' kept connections go before the sites, which would wait for them.
+  void TearDown() override {
+    client.reset();
+    target.reset();
+  }
+  // A client of the site under a name of its own, as a site on the internet would be.
+  std::unique_ptr<syncer::Client> named() {
+    syncer::ClientOptions co;
+    co.sleep = waits.sleeper();
+    co.timeout = 5s;  // a connection made where none should be must not hold the test long
+    co.resolve = {"community.test:" + std::to_string(site->Port()) + ":127.0.0.1"};
+    return std::make_unique<syncer::Client>(
+        syncer::NewClient("http://community.test:" + std::to_string(site->Port()), "0.4.1", co));
+  }
+  util::Status open(const syncer::Client& c, const std::string& ref, int64_t* bytes = nullptr) {
+    return c.open(ctx, ref, [bytes](std::string_view chunk) {
+      if (bytes) *bytes += static_cast<int64_t>(chunk.size());
+      return util::Status{};
+    });
+  }
+
+  std::unique_ptr<community::Site> target;  // stands for a service on the user's machine
+};
+
+TEST_F(Redirects, ToALocalAddressAreRefusedBeforeConnecting) {
+  auto c = named();
+  const std::string port = std::to_string(target->Port());
+  const std::string avatar = target->catalog().AuthorAt(0).avatarPath;
+  for (std::string to : {"http://127.0.0.1:" + port + avatar, "http://localhost:" + port + avatar,
+                         "http://[::1]:" + port + avatar, "http://0.0.0.0:" + port + avatar,
+                         std::string("http://10.1.2.3:9/x.png"), std::string("http://169.254.169.254/latest/meta-data/"),
+                         std::string("http://192.168.0.1/"), "http://[fe80::1]:" + port + "/"}) {
+    SCOPED_TRACE(to);
+    site->ClearScript();
+    site->ClearLog();
+    site->Script(Fault{.prefix = "/moved", .location = to});
+    auto st = open(*c, "/moved");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(syncer::ErrRefusedConnection)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("a local address"), std::string::npos) << st.error().Message();
+    // Not retried: the answer is the same whether anything listens there or not.
+    EXPECT_FALSE(syncer::retryable(st.error(), true));
+    EXPECT_EQ(site->Count(Kind::Other), 1);
+  }
+  EXPECT_TRUE(target->Requests().empty());
+
+  // Back to the origin under its name: followed.
+  site->ClearScript();
+  site->Script(Fault{.prefix = "/moved", .location = "http://community.test:" + std::to_string(site->Port()) + avatar});
+  int64_t bytes = 0;
+  auto st = open(*c, "/moved", &bytes);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_GT(bytes, 0);
+}
+
+TEST_F(Redirects, FromALocalOriginToAnotherLocalPortButNeverToTheOwnListener) {
+  const std::string avatar = target->catalog().AuthorAt(0).avatarPath;
+  const std::string there = "http://127.0.0.1:" + std::to_string(target->Port()) + avatar;
+  site->Script(Fault{.prefix = "/moved", .location = there});
+  int64_t bytes = 0;
+  auto st = open(*client, "/moved", &bytes);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_GT(bytes, 0);
+  EXPECT_EQ(target->Requests().size(), 1u);
+
+  // The port of the program's own listener: never, whatever name or address leads there. (A
+  // client of its own: the first one keeps its connection there.)
+  target->ClearLog();
+  syncer::ClientOptions co;
+  co.sleep = waits.sleeper();
+  auto local = std::make_unique<syncer::Client>(syncer::NewClient(site->Origin(), "0.4.1", co));
+  local->AvoidPort(static_cast<uint16_t>(target->Port()));
+  for (std::string to : {there, "http://localhost:" + std::to_string(target->Port()) + avatar,
+                         "http://0.0.0.0:" + std::to_string(target->Port()) + avatar}) {
+    SCOPED_TRACE(to);
+    site->ClearScript();
+    site->Script(Fault{.prefix = "/moved", .location = to});
+    st = open(*local, "/moved");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(syncer::ErrRefusedConnection)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("the program's own listener"), std::string::npos) << st.error().Message();
+  }
+  EXPECT_TRUE(target->Requests().empty());
+}
+
+// ---- plays sharing a slug ----
+
+TEST_F(Hostile, PlaysSharingASlugKeepTheFirstListed) {
+  syncer::Options o;
+  o.FreeSpace = [](const std::string&) -> std::optional<uint64_t> { return 1ull << 40; };
+  startLibrary(small(0), o);
+  const int64_t size = 8192;
+  auto firmware = [&](const std::string& url, uint64_t seed) {
+    site->Script(Fault{.prefix = url, .imageBody = size, .imageSeed = seed});
+    return nlohmann::ordered_json{{"available", true}, {"size", size},
+                                  {"sha256", community::FirmwareImage(seed, size).sha256()}, {"url", url},
+                                  {"format", "esp-merged-0x0"}};
+  };
+  auto a = listedPlay(1, "twin");
+  a["firmware"] = firmware("/fw/a.bin", 1);
+  a["image"] = "/media/plays/a.png";
+  auto b = listedPlay(2, "twin");
+  b["firmware"] = firmware("/fw/b.bin", 2);
+  b["image"] = "/media/plays/b.png";
+  b["downloads"] = 100;  // would be fetched first
+  auto other = listedPlay(3, "other");
+  serve(kFirstPage, listing({a, b, other}));
+  site->Script(Fault{.prefix = "/media/plays/", .fillerBody = 100});
+
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    ::testing::internal::CaptureStderr();
+    auto s = sync();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+    EXPECT_NE(log.find("play 2 left out: its slug \"twin\" is play 1's"), std::string::npos) << log;
+    auto idx = lib.LoadIndex();
+    ASSERT_TRUE(idx.has_value());
+    ASSERT_EQ(idx->Vezed.size(), 2u);
+    EXPECT_EQ(idx->Vezed[0].ID, 1);
+    EXPECT_EQ(idx->Vezed[1].Slug, "other");
+    EXPECT_EQ(idx->Vezed[0].Firmware.SHA256, a["firmware"]["sha256"]);
+    EXPECT_TRUE(idx->Vezed[0].Ready);
+    auto rec = syncer::readMeta(lib, "twin");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(*rec->Remote, a.dump());
+    EXPECT_EQ(rec->Local.Assets, (std::map<std::string, std::string>{{"cover.png", "/media/plays/a.png"}}));
+    EXPECT_EQ(requestsFor("/fw/b.bin") + requestsFor("/media/plays/b.png"), 0);
+  }
+}
+
+// ---- a Retry-After of a year ----
+
+TEST_F(Hostile, AHugeRetryAfterPausesTheFirmwareForAnHourAtMost) {
+  for (const char* retryAfter : {"31536000", "100000000000"}) {  // a year, and 10^11 s
+    SCOPED_TRACE(retryAfter);
+    const syncer::Duration before = clock.total();
+    startPaused(small(2));
+    site->Script(Fault{.prefix = "/files/firmware/", .times = 1, .status = 429, .retryAfter = retryAfter});
+    clock.hold();
+    ASSERT_TRUE(m->Start(root));
+    ASSERT_TRUE(clock.waitHeld(2));
+    auto paused = m->Snapshot();
+    EXPECT_EQ(paused.Phase, syncer::Phase::Firmware);
+    EXPECT_EQ(paused.ThrottledUntil.Point() - clock.Now().Point(), 1h);
+    clock.release();
+    auto s = finished();
+    EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+    EXPECT_EQ(s.Added, 2);
+    // The workers waited the hour out, a second at a time.
+    EXPECT_GE(clock.total() - before, 1h);
+    EXPECT_LT(clock.total() - before, 1h + 5s);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(Hostile, APauseLeftByAnEarlierJobShowsInTheNextSync) {
+  startPaused(small(3));
+  const auto plays = listed();
+  site->Script(Fault{.prefix = "/files/firmware/", .times = 1, .status = 429, .retryAfter = "300"});
+  clock.hold();
+  ASSERT_TRUE(m->Start(root));
+  ASSERT_TRUE(clock.waitHeld(2));
+  // Both workers wait, also the one that counted a play after the other met the limit.
+  const util::Time until = m->Snapshot().ThrottledUntil;
+  ASSERT_FALSE(until.IsZero());
+  EXPECT_EQ(until.Point() - clock.Now().Point(), 300s);
+  m->Cancel();
+  EXPECT_EQ(finished().Phase, syncer::Phase::Cancelled);
+
+  // With nothing to download, the pause keeps no sync waiting in its firmware phase.
+  auto plain = listedPlay(1, "no-firmware");
+  serve(kFirstPage, listing({plain}));
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(s.FirmwareTotal, 0);
+
+  // The next sync with firmware to fetch waits out the same pause, and says so.
+  site->ClearScript();
+  ASSERT_TRUE(m->Start(root));
+  ASSERT_TRUE(clock.waitHeld(2));
+  auto waiting = m->Snapshot();
+  EXPECT_EQ(waiting.Phase, syncer::Phase::Firmware);
+  EXPECT_EQ(waiting.ThrottledUntil, until);
+  EXPECT_EQ(waiting.Failed, 0);
+  clock.release();
+  s = finished();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(s.Failed, 0);
+  EXPECT_TRUE(s.ThrottledUntil.IsZero());
+  for (const auto& p : plays) expectStored(p);
+}
+
+}  // namespace
