@@ -1,6 +1,6 @@
 // The device tools page: a factory restore with full backup followed through its stages to the
 // report, with the identity area untouched; a firmware backup and its files; stop where the
-// page offers it, and no stop from "writing" on.
+// page offers it, and no stop from "writing" on (a restore) or from the read on (a backup).
 import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
@@ -128,4 +128,16 @@ test("stop: a backup waiting for its device stops on request; a restore offers n
   await expect(program.api("restore/cancel", {})).rejects.toThrow(/not_cancellable/);
   await expect(page.locator("#restore-main")).toContainText("Restore complete", { timeout: 180000 });
   expect((await program.api("state")).flash.restarted).toBe(true);
+
+  // A backup is not looked at for a stop once it reads the flash: the page offers none from
+  // then on and the server refuses one, and the backup ends complete.
+  await page.getByRole("button", { name: "Restore another" }).click();
+  await gadget.boot();
+  await gadget.slowReplies(0xd2, 1500, 4);
+  await page.getByRole("button", { name: "Start backup" }).click();
+  await expect(page.locator("#backup-main .m-title")).toHaveText("Reading the firmware", { timeout: 120000 });
+  await expect(page.locator('#backup-main [data-action="restore-cancel"]')).toHaveCount(0);
+  await expect(program.api("restore/cancel", {})).rejects.toThrow(/not_cancellable/);
+  await expect(page.locator("#backup-main")).toContainText("Backup complete", { timeout: 180000 });
+  expect((await program.api("state")).flash.cancelling).toBeFalsy();
 });
