@@ -2096,8 +2096,9 @@ function runningBody(job, kind) {
   html += `<div class="bar-foot"><span class="mono ellipsis">${esc(job.port || "")}</span><span class="mono">${measured ? esc(pct) + "%" : ""}</span></div>`;
   if (job.mac) html += deviceInfo(job);
   html += `<div class="sp12"></div><div class="notice">${esc(t(kind === "backup" ? "b_warn" : "r_warn"))}</div>`;
-  const late = ["writing", "verifying", "cardid", "resetting"].includes(job.stage);
-  if (kind === "backup" || !late) {
+  // A restore takes no stop once it writes, a backup none once it reads the flash.
+  const late = (kind === "backup" ? ["backup", "verifying", "resetting"] : ["writing", "verifying", "cardid", "resetting"]).includes(job.stage);
+  if (!late) {
     html += `<div class="actions-row"><button class="btn red" data-action="restore-cancel"${job.cancelling ? " disabled" : ""}>${esc(t(job.cancelling ? "restore_stopping" : "restore_stop"))}</button></div>`;
   }
   return html + logBlock(job, S.restore.logOpen);
@@ -2243,7 +2244,7 @@ const actions = {
     }
   },
   "choose-dir"() {
-    changeLibraryDir();
+    return changeLibraryDir();
   },
   "set-dir"(el) {
     applyPendingDir(el.dataset.mode);
@@ -2368,7 +2369,7 @@ const actions = {
     }
   },
   "choose-backup"() {
-    chooseBackup();
+    return chooseBackup();
   },
 };
 
