@@ -70,6 +70,8 @@ test.describe("with images that reach the identity area", () => {
     expect(st.flash.percent).toBe(100);
     await body.locator("details.log summary").click();
     await shots(page, testInfo, "install-done");
+    // The language changes of the screenshots drew the dialog again; the log stayed open.
+    await expect(body.locator("details.log")).toHaveAttribute("open", "");
 
     // The gadget holds the image, byte for byte; the old identity area was kept in the backups.
     const image = fs.readFileSync(path.join(dir, "vovud", play.slug, "firmware.bin"));

@@ -113,6 +113,7 @@ test("stop: a backup waiting for its device stops on request; a restore offers n
   await page.locator('#backup-main [data-action="restore-cancel"]').click();
   await expect(page.locator("#backup-main .m-sub")).toHaveText("Stopped", { timeout: 60000 });
   expect((await program.api("state")).flash.stage).toBe("cancelled");
+  await shots(page, testInfo, "tools-backup-cancelled", { fullPage: true });
 
   const gadget = await gadgets.make();
   await gadget.plug("ovelio-a");
@@ -133,11 +134,17 @@ test("stop: a backup waiting for its device stops on request; a restore offers n
   // then on and the server refuses one, and the backup ends complete.
   await page.getByRole("button", { name: "Restore another" }).click();
   await gadget.boot();
-  await gadget.slowReplies(0xd2, 1500, 4);
+  await gadget.slowReplies(0xd2, 1500, 8);
   await page.getByRole("button", { name: "Start backup" }).click();
   await expect(page.locator("#backup-main .m-title")).toHaveText("Reading the firmware", { timeout: 120000 });
   await expect(page.locator('#backup-main [data-action="restore-cancel"]')).toHaveCount(0);
   await expect(program.api("restore/cancel", {})).rejects.toThrow(/not_cancellable/);
+  // A stop pressed just before the button went away is told the backup runs on, not that
+  // writing has started.
+  page.expectConsoleError(/status of 400 .*\(.*\/api\/restore\/cancel\)$/);
+  await page.evaluate(() => actions["restore-cancel"]());
+  await expect(page.locator("#toast")).toHaveText("A firmware backup is running. Wait for it to finish.");
+  await shots(page, testInfo, "tools-backup-reading", { fullPage: true });
   await expect(page.locator("#backup-main")).toContainText("Backup complete", { timeout: 180000 });
   expect((await program.api("state")).flash.cancelling).toBeFalsy();
 });
