@@ -99,7 +99,8 @@ test("a factory restore with full backup, then a firmware backup", async ({ page
   await shots(page, testInfo, "tools-backup-done", { fullPage: true });
 });
 
-test("stop: a backup waiting for its device stops on request; a restore offers no stop from writing on", async ({ page, program, gadgets, work }, testInfo) => {
+test("stop: a backup waiting for its device stops on request; a restore offers no stop from writing on", async ({ page, program, gadgets, work, useLibrary }, testInfo) => {
+  await useLibrary();
   await program.api("settings", { language: "en" });
   await program.api("backup/set", { dir: path.join(work, "backups") });
   // No gadget yet: the backup waits for one.
@@ -118,7 +119,7 @@ test("stop: a backup waiting for its device stops on request; a restore offers n
   const gadget = await gadgets.make();
   await gadget.plug("ovelio-a");
   await gadget.slowReplies(0x07, 500, 3);
-  await gadget.slowWrites(150, 30);
+  await gadget.slowWrites(150, 60);
   await page.locator("#restore-full").uncheck();
   await page.getByRole("button", { name: "Restore factory firmware" }).click();
   await page.getByRole("button", { name: "Yes, restore now" }).click();
@@ -127,6 +128,12 @@ test("stop: a backup waiting for its device stops on request; a restore offers n
   await expect(page.locator("#restore-main")).toContainText("Writing the factory firmware", { timeout: 120000 });
   await expect(page.locator('#restore-main [data-action="restore-cancel"]')).toHaveCount(0);
   await expect(program.api("restore/cancel", {})).rejects.toThrow(/not_cancellable/);
+  // Meanwhile a play's install button only says another task is running.
+  await page.goto(page.programUrl + "/#/");
+  await page.locator('#grid [data-action="flash"]').first().click();
+  await expect(page.locator("#toast")).toHaveText("Another task is running. Try again later.");
+  await expect(page.locator("#modal-root .dialog-layer")).toHaveCount(0);
+  await page.goto(page.programUrl + "/#/restore");
   await expect(page.locator("#restore-main")).toContainText("Restore complete", { timeout: 180000 });
   expect((await program.api("state")).flash.restarted).toBe(true);
 
