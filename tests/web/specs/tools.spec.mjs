@@ -47,7 +47,8 @@ test("a factory restore with full backup, then a firmware backup", async ({ page
   await recordTitles(page, "restore-main");
   await page.getByRole("button", { name: "Yes, restore now" }).click();
   await expect(page.locator("#restore-main")).toContainText("Writing the factory firmware", { timeout: 120000 });
-  await expect(page.locator('#restore-main [data-action="restore-cancel"]')).toHaveCount(0);
+  // Looked at once, as drawn for this stage: a retried look would pass once the job has ended.
+  expect(await page.locator('#restore-main [data-action="restore-cancel"]').count()).toBe(0);
   await expect(page.locator("#backup-main .notice")).toHaveText("A factory restore is running. Wait for it to finish.");
   await expect(page.locator("#restore-full")).toBeDisabled();
   // The log stays open across the polls' redraws and keeps following its end.
@@ -126,7 +127,8 @@ test("stop: a backup waiting for its device stops on request; a restore offers n
   // Before writing the page offers a stop; from writing on it does not, and the server refuses one.
   await expect(page.locator('#restore-main [data-action="restore-cancel"]')).toBeVisible();
   await expect(page.locator("#restore-main")).toContainText("Writing the factory firmware", { timeout: 120000 });
-  await expect(page.locator('#restore-main [data-action="restore-cancel"]')).toHaveCount(0);
+  // Looked at once, as drawn for this stage: a retried look would pass once the job has ended.
+  expect(await page.locator('#restore-main [data-action="restore-cancel"]').count()).toBe(0);
   await expect(program.api("restore/cancel", {})).rejects.toThrow(/not_cancellable/);
   // Meanwhile a play's install button only says another task is running.
   await page.goto(page.programUrl + "/#/");
@@ -144,7 +146,8 @@ test("stop: a backup waiting for its device stops on request; a restore offers n
   await gadget.slowReplies(0xd2, 1500, 8);
   await page.getByRole("button", { name: "Start backup" }).click();
   await expect(page.locator("#backup-main .m-title")).toHaveText("Reading the firmware", { timeout: 120000 });
-  await expect(page.locator('#backup-main [data-action="restore-cancel"]')).toHaveCount(0);
+  // Looked at once, as drawn for this stage: a retried look would pass once the job has ended.
+  expect(await page.locator('#backup-main [data-action="restore-cancel"]').count()).toBe(0);
   await expect(program.api("restore/cancel", {})).rejects.toThrow(/not_cancellable/);
   // A stop pressed just before the button went away is told the backup runs on, not that
   // writing has started.
