@@ -31,4 +31,8 @@ void RunInfoDialog(GtkWindow* parent, const std::string& title, const std::strin
 // user follows to a web address goes to `openOutside` instead.
 void GuardNavigation(WebKitWebView* view, std::function<void(const std::string& url)> openOutside);
 
+// Lets a press on the page's drag region (the style sheet's --ovelio-drag) that moves a few
+// pixels move the view's window, as a title bar would. Before the view loads its page.
+void EnableDragRegion(WebKitWebView* view);
+
 }  // namespace window::gtk

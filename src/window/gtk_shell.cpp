@@ -68,6 +68,7 @@ util::Status GtkShell::CreateWindow(WindowSettings settings) {
     if (auto st = OpenURL(url); !st) util::Logf("window: open {}: {}", url, st.error().Message());
   });
   g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessGone), nullptr);
+  gtk::EnableDragRegion(impl.view);
   webkit_web_view_load_uri(impl.view, PageURI(settings.startPage).c_str());
 
   auto icons = TRY(gtk::IconSizes(impl.app.icon));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "firmware/sha256.h"
 #include "io_faults.h"
@@ -117,13 +118,16 @@ TEST(Backup, NeedsTheFlashSizePlusThirtyTwoMegabytesFree) {
   }
 }
 
-TEST(Backup, StopDuringTheReadIsNotObserved) {
+// The read is never interrupted, so a stop asked for during it is refused (not taken and ignored).
+TEST(Backup, StopDuringTheReadIsRefused) {
   Rig rig(flash2MB());
+  std::optional<bool> taken;
   rig.recorder.also = [&](const Event& e) {
-    if (e.Type == device::EventType::Stage && e.Stage == device::Stage::Backup) rig.stop->Request();
+    if (e.Type == device::EventType::Stage && e.Stage == device::Stage::Backup) taken = rig.stop->Request();
   };
   auto st = rig.job(rig.request(device::JobKind::Backup)).execute();
   ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(taken, false);
   EXPECT_EQ(rig.recorder.events.back().Type, device::EventType::Complete);
   EXPECT_TRUE(std::filesystem::exists(rig.recorder.events.back().File + ".sha256"));
 }

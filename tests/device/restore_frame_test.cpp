@@ -135,6 +135,17 @@ TEST(RestoreFrame, WrappingKeepsTheFirstCode) {
   EXPECT_EQ(codeOf(asked.beginWriting().error()), "cancelled");
   EXPECT_FALSE(asked.writeStarted());
 
+  // A backup's last stop refuses later stops but its read is no write: its faults stay "connect".
+  device::restoreJob reading;
+  ASSERT_TRUE(reading.lastStop());
+  EXPECT_FALSE(reading.stop->Request());
+  EXPECT_TRUE(reading.checkCancel());
+  EXPECT_FALSE(reading.writeStarted());
+  EXPECT_EQ(codeOf(reading.fail("read", util::Error(ErrWire))), "connect");
+  device::restoreJob askedFirst;
+  ASSERT_TRUE(askedFirst.stop->Request());
+  EXPECT_EQ(codeOf(askedFirst.lastStop().error()), "cancelled");
+
   // The deadline counts as a stop.
   device::restoreJob late;
   late.ctx = util::Context::Background().WithTimeout(std::chrono::nanoseconds(0));

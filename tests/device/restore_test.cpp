@@ -186,9 +186,9 @@ TEST(FactoryRestore, FullBackupNeedsThirtyTwoMegabytesFree) {
   }
 }
 
-// The restore says no to a stop from the moment its write is due; a backup, which never writes,
-// takes one in every stage (and looks at it only before its read).
-TEST(StopSignal, ClosedByTheRestoreBeforeItWritesAndNeverByTheBackup) {
+// The restore says no to a stop from the moment its write is due; a backup, which does not look
+// for a stop once it reads, says no from its read on.
+TEST(StopSignal, ClosedByTheRestoreBeforeItWritesAndByTheBackupBeforeItReads) {
   for (auto kind : {device::JobKind::Restore, device::JobKind::Backup}) {
     SCOPED_TRACE(device::Name(kind));
     Rig rig;
@@ -205,11 +205,11 @@ TEST(StopSignal, ClosedByTheRestoreBeforeItWritesAndNeverByTheBackup) {
       want = {{"waiting", true},  {"connecting", true}, {"checking", true}, {"backup", true},
               {"writing", false}, {"verifying", false}, {"cardid", false},  {"resetting", false}};
     } else {
-      want = {{"waiting", true}, {"connecting", true}, {"checking", true},
-              {"backup", true},  {"verifying", true},  {"resetting", true}};
+      want = {{"waiting", true},  {"connecting", true}, {"checking", true},
+              {"backup", false}, {"verifying", false}, {"resetting", false}};
     }
     EXPECT_EQ(open, want);
-    EXPECT_EQ(rig.stop->Request(), kind == device::JobKind::Backup);
+    EXPECT_FALSE(rig.stop->Request());
   }
 }
 

@@ -366,7 +366,7 @@ TEST_F(ManagerTest, CancelAcceptedOnlyWhereTheJobCanStop) {
     bool flash;
     bool backup;
     Stage stage;
-    bool closedByJob;  // a restore closes its stop signal before it writes
+    bool closedByJob;  // a restore closes its stop signal before it writes, a backup before it reads
     bool accepted;
   };
   const Case cases[] = {
@@ -376,8 +376,8 @@ TEST_F(ManagerTest, CancelAcceptedOnlyWhereTheJobCanStop) {
       {false, false, Stage::Backup, false, true},     {false, false, Stage::Writing, true, false},
       {false, false, Stage::Verifying, true, false},  {false, false, Stage::CardID, true, false},
       {false, false, Stage::Resetting, true, false},  {false, true, Stage::Waiting, false, true},
-      {false, true, Stage::Backup, false, true},      {false, true, Stage::Verifying, false, true},
-      {false, true, Stage::Resetting, false, true},
+      {false, true, Stage::Checking, false, true},    {false, true, Stage::Backup, true, false},
+      {false, true, Stage::Verifying, true, false},   {false, true, Stage::Resetting, true, false},
   };
   for (const auto& c : cases) {
     std::string name = fmt::format("{} in {}", c.flash ? "flash" : c.backup ? "backup" : "restore", device::Name(c.stage));

@@ -27,6 +27,7 @@ struct XClient::Impl {
   Atom protocols = 0;
   Atom deleteWindow = 0;
   int xinput = 0;  // the XInput extension's opcode
+  Point pressOrigin;  // the pressed window's corner on the screen when the press began
 
   ~Impl() {
     if (!display) return;
@@ -271,6 +272,39 @@ util::Status XClient::Click(XID window, int x, int y) {
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
   return {};
+}
+
+util::Status XClient::Press(XID window, int x, int y) {
+  auto* d = impl_->display;
+  Window child = 0;
+  if (!XTranslateCoordinates(d, window, impl_->root, 0, 0, &impl_->pressOrigin.x, &impl_->pressOrigin.y, &child)) {
+    return util::Fail(util::Error::New("no such window"));
+  }
+  XTestFakeMotionEvent(d, DefaultScreen(d), impl_->pressOrigin.x + x, impl_->pressOrigin.y + y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  return {};
+}
+
+util::Status XClient::MoveTo(XID, int x, int y) {
+  auto* d = impl_->display;
+  XTestFakeMotionEvent(d, DefaultScreen(d), impl_->pressOrigin.x + x, impl_->pressOrigin.y + y, CurrentTime);
+  XSync(d, False);
+  return {};
+}
+
+util::Status XClient::Release() {
+  auto* d = impl_->display;
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return {};
+}
+
+std::optional<Point> XClient::Position(XID window) {
+  Window child = 0;
+  int x = 0, y = 0;
+  if (!XTranslateCoordinates(impl_->display, window, impl_->root, 0, 0, &x, &y, &child)) return std::nullopt;
+  return Point{x, y};
 }
 
 util::Status XClient::Capture(XID window, const std::string& path) {

@@ -22,6 +22,12 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 class XClient {
  public:
   // Connects to the display with the cookie in authFile.
@@ -51,6 +57,13 @@ class XClient {
 
   // Clicks the first mouse button at (x, y) inside the window, as a user would.
   util::Status Click(XID window, int x, int y);
+  // The first mouse button pressed at (x, y) inside the window, or released; the pointer moved
+  // to (x, y) inside the window (coordinates taken when the press began).
+  util::Status Press(XID window, int x, int y);
+  util::Status MoveTo(XID window, int x, int y);
+  util::Status Release();
+  // Where the window's top-left corner is on the screen; nothing when there is no such window.
+  std::optional<Point> Position(XID window);
 
   // The window's pixels as a PNG file; with window 0, the whole screen.
   util::Status Capture(XID window, const std::string& path);

@@ -328,10 +328,10 @@ const I18N = {
     fetch_title: "Downloading the firmware…",
     fetch_wait: (s) => `The firmware server is busy. Try again in ${s}.`,
     fetch_queue: "Moved to the front of the firmware downloads; starting soon…",
-    done_count: "done",
-    failed_count: "failed",
-    downloaded: "downloaded",
-    speed: "speed",
+    done_count: "Done",
+    failed_count: "Failed",
+    downloaded: "Downloaded",
+    speed: "Speed",
     stop: "Stop",
     close: "Close",
     retry_failed: "Retry failed apps",
@@ -1561,16 +1561,23 @@ function canClose() {
   return true;
 }
 
+let shownModal;
+
 function renderModal() {
   const root = $("modal-root");
   if (!S.modal) {
+    shownModal = undefined;
     redraw(root, S.detail.slug !== undefined ? renderDetail() : "");
     return;
   }
   const close = canClose() ? `<button class="icon-btn" data-action="close-modal" aria-label="${esc(t("close"))}">${ICON.close}</button>` : "";
+  // A dialog drawn again (a full render, its close button coming or going) keeps its log as the
+  // user left it; a dialog newly opened starts with it closed.
+  const kept = S.modal === shownModal ? logState($("modal-body"), false) : undefined;
+  shownModal = S.modal;
   shownHTML.delete(root);
   root.innerHTML = `<div class="overlay dialog-layer"><div class="modal narrow" role="dialog" aria-modal="true"><div class="modal-head"><h3>${esc(modalTitle())}</h3>${close}</div><div class="modal-body" id="modal-body"></div></div></div>`;
-  updateModal();
+  updateModal(kept);
 }
 
 function modalBodyHTML() {
@@ -1582,25 +1589,36 @@ function modalBodyHTML() {
 
 // Redraws a body whose log block should stay as the user left it: open, and following the end
 // when it was scrolled there.
-function redrawKeepingLog(el, html, forceOpen) {
+function redrawKeepingLog(el, html, forceOpen, kept) {
   if (shownHTML.get(el) === html) return;
-  const oldLog = el.querySelector("details.log");
-  const wasOpen = oldLog ? oldLog.open : !!forceOpen;
-  const pre = oldLog && oldLog.querySelector("pre");
-  const atBottom = !pre || pre.scrollHeight - pre.scrollTop - pre.clientHeight <= 8;
-  const offset = pre ? pre.scrollTop : 0;
+  const was = kept || logState(el, forceOpen);
   redraw(el, html);
-  const log = el.querySelector("details.log");
-  if (!log) return;
-  if (wasOpen) log.open = true;
-  const next = log.querySelector("pre");
-  if (next) next.scrollTop = atBottom ? next.scrollHeight : offset;
+  keepLog(el, was);
 }
 
-function updateModal() {
+// How the log block under el was left: open or not, and where its text was scrolled.
+function logState(el, forceOpen) {
+  const log = el && el.querySelector("details.log");
+  const pre = log && log.querySelector("pre");
+  return {
+    open: log ? log.open : !!forceOpen,
+    atBottom: !pre || pre.scrollHeight - pre.scrollTop - pre.clientHeight <= 8,
+    offset: pre ? pre.scrollTop : 0,
+  };
+}
+
+function keepLog(el, was) {
+  const log = el.querySelector("details.log");
+  if (!log) return;
+  if (was.open) log.open = true;
+  const next = log.querySelector("pre");
+  if (next) next.scrollTop = was.atBottom ? next.scrollHeight : was.offset;
+}
+
+function updateModal(kept) {
   const body = $("modal-body");
   if (!body) return;
-  redrawKeepingLog(body, modalBodyHTML(), false);
+  redrawKeepingLog(body, modalBodyHTML(), false, kept);
   const hasClose = !!document.querySelector("#modal-root .modal-head [data-action='close-modal']");
   if (hasClose !== canClose()) renderModal();
 }
@@ -2096,8 +2114,9 @@ function runningBody(job, kind) {
   html += `<div class="bar-foot"><span class="mono ellipsis">${esc(job.port || "")}</span><span class="mono">${measured ? esc(pct) + "%" : ""}</span></div>`;
   if (job.mac) html += deviceInfo(job);
   html += `<div class="sp12"></div><div class="notice">${esc(t(kind === "backup" ? "b_warn" : "r_warn"))}</div>`;
-  const late = ["writing", "verifying", "cardid", "resetting"].includes(job.stage);
-  if (kind === "backup" || !late) {
+  // A restore takes no stop once it writes, a backup none once it reads the flash.
+  const late = (kind === "backup" ? ["backup", "verifying", "resetting"] : ["writing", "verifying", "cardid", "resetting"]).includes(job.stage);
+  if (!late) {
     html += `<div class="actions-row"><button class="btn red" data-action="restore-cancel"${job.cancelling ? " disabled" : ""}>${esc(t(job.cancelling ? "restore_stopping" : "restore_stop"))}</button></div>`;
   }
   return html + logBlock(job, S.restore.logOpen);
@@ -2243,7 +2262,7 @@ const actions = {
     }
   },
   "choose-dir"() {
-    changeLibraryDir();
+    return changeLibraryDir();
   },
   "set-dir"(el) {
     applyPendingDir(el.dataset.mode);
@@ -2351,7 +2370,10 @@ const actions = {
     try {
       await api("restore/cancel", {});
     } catch (err) {
-      showError(err);
+      // A backup refuses once it reads the flash; "writing has started" is not true of it.
+      const f = (S.server && S.server.flash) || {};
+      if (err.code === "not_cancellable" && f.kind === "backup") toast(t("r_busy_backup"), true);
+      else showError(err);
     }
     poll();
   },
@@ -2370,7 +2392,7 @@ const actions = {
     }
   },
   "choose-backup"() {
-    chooseBackup();
+    return chooseBackup();
   },
 };
 

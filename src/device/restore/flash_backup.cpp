@@ -47,7 +47,9 @@ util::Result<restoreResult> flashBackup(restoreFrame& job, Device& dev) {
   if (size == 0) return util::Fail(util::coded(util::Code::FlashSize, "Could not detect the flash size"));
   const std::string sizeName = esp::SizeName(size);
   job.emit(Event{.Type = EventType::Identified, .Chip = id.chip, .MAC = id.mac, .Flash = sizeName});
-  TRY(job.checkCancel());
+  // The read is not looked at again for a stop, so from here on one is refused rather than
+  // accepted and ignored.
+  TRY(job.lastStop());
 
   job.stage(Stage::Backup);
   const std::string imageName = fmt::format("Ovelio-{}-{}-full-flash.bin", mac, stamp);

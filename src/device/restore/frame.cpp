@@ -52,17 +52,23 @@ void restoreFrame::pause() {
 }
 
 util::Status restoreFrame::checkCancel() {
-  if (writeStarted()) return {};
+  if (stop->Closed()) return {};
   if (stop->Requested() || (ctx && ctx->Done())) {
     return util::Fail(util::coded(util::Code::Cancelled, "Stopped before anything was written"));
   }
   return {};
 }
 
-util::Status restoreFrame::beginWriting() {
+util::Status restoreFrame::lastStop() {
   TRY(checkCancel());
   // A stop asked for since the check above still wins; after this one none is taken.
   if (!stop->Close()) return util::Fail(util::coded(util::Code::Cancelled, "Stopped before anything was written"));
+  return {};
+}
+
+util::Status restoreFrame::beginWriting() {
+  TRY(lastStop());
+  writing = true;
   return {};
 }
 

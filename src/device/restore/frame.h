@@ -75,9 +75,12 @@ struct restoreFrame {
   void stage(Stage name);
   // "cancelled" when a stop was asked for or the deadline passed, until writing is due.
   util::Status checkCancel();
-  // The last check: from here on the job cannot be stopped and wrapped errors carry "write".
+  // The last check: from here on the job cannot be stopped; a stop asked for later is refused,
+  // so that nobody is told the job will stop when it will run to its end.
+  util::Status lastStop();
+  // lastStop, and from here on wrapped errors carry "write".
   util::Status beginWriting();
-  bool writeStarted() const { return stop->Closed(); }
+  bool writeStarted() const { return writing; }
   util::Result<std::unique_ptr<Device>> open(const std::string& path, ConnectMode mode, int attempts);
   // A coded error passes unchanged; any other becomes "<what> failed: <err>", code "connect"
   // before writing and "write" after.
@@ -109,6 +112,8 @@ struct restoreFrame {
   void pause();
   // One catch window after a pulse: a device, an error, or null when the window closed.
   util::Result<std::unique_ptr<Device>> catchDevice(Clock::time_point deadline, std::string& lastError);
+
+  bool writing = false;
 };
 
 }  // namespace device

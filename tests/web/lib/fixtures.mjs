@@ -76,8 +76,13 @@ export const test = base.extend({
   page: async ({ page, program }, use) => {
     const problems = [];
     page.on("pageerror", (err) => problems.push(`uncaught: ${err.message}`));
+    // A test that makes the page send a request the server refuses names the browser's own
+    // line about it here; every other error line fails the test.
+    const expected = [];
+    page.expectConsoleError = (pattern) => expected.push(pattern);
     page.on("console", (msg) => {
-      if (msg.type() === "error") problems.push(`console: ${msg.text()} (${msg.location().url})`);
+      if (msg.type() !== "error" || expected.some((p) => p.test(`${msg.text()} (${msg.location().url})`))) return;
+      problems.push(`console: ${msg.text()} (${msg.location().url})`);
     });
     await page.addInitScript(() => {
       window.__csp = [];

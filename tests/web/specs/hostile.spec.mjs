@@ -1,5 +1,5 @@
 // A catalog whose titles, descriptions and author names are markup and script: nothing runs,
-// nothing is injected, the text shows as text.
+// nothing is injected, the text shows as text; folder paths with markup in them likewise.
 import path from "node:path";
 import { test, expect, open, shot } from "../lib/fixtures.mjs";
 
@@ -48,5 +48,27 @@ test("markup and script in the catalog stay text", async ({ page, program, work 
   const injected = await page.evaluate(
     () => document.querySelectorAll("#app script, #app iframe, #app svg [onload], #app [onerror], #app [onmouseover], #modal-root script, #modal-root iframe, #modal-root style, #modal-root a[href^='javascript']").length,
   );
+  expect(injected).toBe(0);
+});
+
+test("folder paths that hold markup stay text where the pages show them", async ({ page, program, work }) => {
+  const library = path.join(work, `lib "><img src=x onerror="window.pwned=1"> &amp; '`);
+  const backups = path.join(work, `bak <b onmouseover="window.pwned=2">x</b> "'`);
+  await program.api("settings", { language: "en" });
+  await program.api("library/set", { dir: library, mode: "switch" });
+  await program.api("backup/set", { dir: backups });
+
+  await open(page);
+  await expect(page.locator(".welcome #dir-input")).toHaveValue(library);
+  await page.goto(page.programUrl + "/#/settings");
+  await expect(page.locator("#dir-input")).toHaveValue(library);
+  await page.goto(page.programUrl + "/#/restore");
+  const folder = page.locator(".facts-list dd").first();
+  await expect(folder).toHaveText(backups);
+  await expect(folder).toHaveAttribute("title", backups);
+  await expect(page.locator("#backup-input")).toHaveValue(backups);
+
+  expect(await page.evaluate(() => window.pwned)).toBeUndefined();
+  const injected = await page.evaluate(() => document.querySelectorAll("#app img:not([src='/logo.svg']), #app b[onmouseover], #app [onerror]").length);
   expect(injected).toBe(0);
 });

@@ -70,6 +70,8 @@ test.describe("with images that reach the identity area", () => {
     expect(st.flash.percent).toBe(100);
     await body.locator("details.log summary").click();
     await shots(page, testInfo, "install-done");
+    // The language changes of the screenshots drew the dialog again; the log stayed open.
+    await expect(body.locator("details.log")).toHaveAttribute("open", "");
 
     // The gadget holds the image, byte for byte; the old identity area was kept in the backups.
     const image = fs.readFileSync(path.join(dir, "vovud", play.slug, "firmware.bin"));
@@ -123,7 +125,7 @@ test("a gadget pulled out mid-write fails clearly; the retry flashes a fresh one
   expect((await fresh.read(0, image.length)).equals(image)).toBe(true);
 });
 
-test("with no gadget plugged in, the port step says so and cannot start", async ({ page, program, useLibrary }, testInfo) => {
+test("with no gadget plugged in, the port step says so and cannot start; one plugged in then shows up by itself", async ({ page, program, useLibrary, gadgets }, testInfo) => {
   await useLibrary();
   await program.api("settings", { language: "en" });
   const cat = await program.api("catalog");
@@ -134,6 +136,12 @@ test("with no gadget plugged in, the port step says so and cannot start", async 
   await expect(body.locator(".no-ports")).toBeVisible();
   await expect(body.getByRole("button", { name: "Start install" })).toBeDisabled();
   await shots(page, testInfo, "install-no-ports");
+  // The list is asked for again while the step shows: a gadget plugged in now appears and, as
+  // the one recommended port, is chosen.
+  const gadget = await gadgets.make();
+  await gadget.plug("ovelio-a");
+  await expect(body.locator(".port.selected input")).toBeChecked();
+  await expect(body.getByRole("button", { name: "Start install" })).toBeEnabled();
   // Closing resets the job manager and shows the detail again.
   await page.keyboard.press("Escape");
   await expect(page.locator(".modal.detail")).toBeVisible();

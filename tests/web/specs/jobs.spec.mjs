@@ -90,3 +90,41 @@ test("a library move followed to the end", async ({ page, program, useLibrary, w
   expect(fs.existsSync(path.join(target, "index.json"))).toBe(true);
   await expect(page.locator("#dir-input")).toHaveValue(target);
 });
+
+test("a stopped sync offers to continue; a sync with failed downloads names them and offers to retry", async ({ page, program, rig, work }, testInfo) => {
+  const plays = await sitePlays(rig.main.origin);
+  const broken = plays.find((p) => p.firmware && p.firmware.url);
+  await program.api("settings", { language: "en" });
+  await rig.siteScript(rig.main.id, { prefix: "/files/firmware/", hold: true });
+  await open(page);
+  await page.locator("#dir-input").fill(path.join(work, "lib"));
+  await page.getByRole("button", { name: "Start download" }).click();
+  await expect(page.locator(".banner.green")).toBeVisible({ timeout: 120000 });
+  await page.locator("#pill").click();
+  const body = page.locator("#modal-body");
+  await body.getByRole("button", { name: "Stop" }).click();
+  await expect(body.locator(".m-title")).toHaveText("Update stopped", { timeout: 120000 });
+  await expect(body.getByRole("button", { name: "Continue update" })).toBeVisible();
+  await expect(body.getByRole("button", { name: "Run in background" })).toHaveCount(0);
+  await shots(page, testInfo, "sync-cancelled");
+  await body.getByRole("button", { name: "Close" }).click();
+  await expect(page.locator(".banner")).toHaveText(/The last update did not finish/);
+  await expect(page.locator("#pill")).toHaveCount(0);
+
+  // Continued from the banner, with one play's firmware missing on the site.
+  await rig.siteClear(rig.main.id);
+  await rig.siteScript(rig.main.id, { prefix: `/files/firmware/${broken.id}/`, status: 404 });
+  await page.locator(".banner").getByRole("button", { name: "Continue update" }).click();
+  await expect(page.locator("#modal-root .modal-head h3")).toHaveText("Library update");
+  await expect(body.locator(".m-title")).toHaveText("Library updated", { timeout: 180000 });
+  const st = await program.api("state");
+  expect(st.sync.failed).toBeGreaterThan(0);
+  const failure = st.sync.failures.find((f) => f.slug === broken.slug);
+  expect(failure).toBeTruthy();
+  const row = body.locator(".failures li", { hasText: failure.title.en || failure.title.zh || failure.slug });
+  await expect(row).toHaveAttribute("title", failure.error);
+  await expect(body.getByRole("button", { name: "Retry failed apps" })).toBeVisible();
+  await shots(page, testInfo, "sync-failures");
+  await body.getByRole("button", { name: "Close" }).click();
+  await expect(page.locator("#modal-root .dialog-layer")).toHaveCount(0);
+});

@@ -1,6 +1,6 @@
 // The device tools page: a factory restore with full backup followed through its stages to the
 // report, with the identity area untouched; a firmware backup and its files; stop where the
-// page offers it, and no stop from "writing" on.
+// page offers it, and no stop from "writing" on (a restore) or from the read on (a backup).
 import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
@@ -47,7 +47,8 @@ test("a factory restore with full backup, then a firmware backup", async ({ page
   await recordTitles(page, "restore-main");
   await page.getByRole("button", { name: "Yes, restore now" }).click();
   await expect(page.locator("#restore-main")).toContainText("Writing the factory firmware", { timeout: 120000 });
-  await expect(page.locator('#restore-main [data-action="restore-cancel"]')).toHaveCount(0);
+  // Looked at once, as drawn for this stage: a retried look would pass once the job has ended.
+  expect(await page.locator('#restore-main [data-action="restore-cancel"]').count()).toBe(0);
   await expect(page.locator("#backup-main .notice")).toHaveText("A factory restore is running. Wait for it to finish.");
   await expect(page.locator("#restore-full")).toBeDisabled();
   // The log stays open across the polls' redraws and keeps following its end.
@@ -99,7 +100,8 @@ test("a factory restore with full backup, then a firmware backup", async ({ page
   await shots(page, testInfo, "tools-backup-done", { fullPage: true });
 });
 
-test("stop: a backup waiting for its device stops on request; a restore offers no stop from writing on", async ({ page, program, gadgets, work }, testInfo) => {
+test("stop: a backup waiting for its device stops on request; a restore offers no stop from writing on", async ({ page, program, gadgets, work, useLibrary }, testInfo) => {
+  await useLibrary();
   await program.api("settings", { language: "en" });
   await program.api("backup/set", { dir: path.join(work, "backups") });
   // No gadget yet: the backup waits for one.
@@ -113,19 +115,46 @@ test("stop: a backup waiting for its device stops on request; a restore offers n
   await page.locator('#backup-main [data-action="restore-cancel"]').click();
   await expect(page.locator("#backup-main .m-sub")).toHaveText("Stopped", { timeout: 60000 });
   expect((await program.api("state")).flash.stage).toBe("cancelled");
+  await shots(page, testInfo, "tools-backup-cancelled", { fullPage: true });
 
   const gadget = await gadgets.make();
   await gadget.plug("ovelio-a");
   await gadget.slowReplies(0x07, 500, 3);
-  await gadget.slowWrites(150, 30);
+  await gadget.slowWrites(150, 60);
   await page.locator("#restore-full").uncheck();
   await page.getByRole("button", { name: "Restore factory firmware" }).click();
   await page.getByRole("button", { name: "Yes, restore now" }).click();
   // Before writing the page offers a stop; from writing on it does not, and the server refuses one.
   await expect(page.locator('#restore-main [data-action="restore-cancel"]')).toBeVisible();
   await expect(page.locator("#restore-main")).toContainText("Writing the factory firmware", { timeout: 120000 });
-  await expect(page.locator('#restore-main [data-action="restore-cancel"]')).toHaveCount(0);
+  // Looked at once, as drawn for this stage: a retried look would pass once the job has ended.
+  expect(await page.locator('#restore-main [data-action="restore-cancel"]').count()).toBe(0);
   await expect(program.api("restore/cancel", {})).rejects.toThrow(/not_cancellable/);
+  // Meanwhile a play's install button only says another task is running.
+  await page.goto(page.programUrl + "/#/");
+  await page.locator('#grid [data-action="flash"]').first().click();
+  await expect(page.locator("#toast")).toHaveText("Another task is running. Try again later.");
+  await expect(page.locator("#modal-root .dialog-layer")).toHaveCount(0);
+  await page.goto(page.programUrl + "/#/restore");
   await expect(page.locator("#restore-main")).toContainText("Restore complete", { timeout: 180000 });
   expect((await program.api("state")).flash.restarted).toBe(true);
+
+  // A backup is not looked at for a stop once it reads the flash: the page offers none from
+  // then on and the server refuses one, and the backup ends complete.
+  await page.getByRole("button", { name: "Restore another" }).click();
+  await gadget.boot();
+  await gadget.slowReplies(0xd2, 1500, 8);
+  await page.getByRole("button", { name: "Start backup" }).click();
+  await expect(page.locator("#backup-main .m-title")).toHaveText("Reading the firmware", { timeout: 120000 });
+  // Looked at once, as drawn for this stage: a retried look would pass once the job has ended.
+  expect(await page.locator('#backup-main [data-action="restore-cancel"]').count()).toBe(0);
+  await expect(program.api("restore/cancel", {})).rejects.toThrow(/not_cancellable/);
+  // A stop pressed just before the button went away is told the backup runs on, not that
+  // writing has started.
+  page.expectConsoleError(/status of 400 .*\(.*\/api\/restore\/cancel\)$/);
+  await page.evaluate(() => actions["restore-cancel"]());
+  await expect(page.locator("#toast")).toHaveText("A firmware backup is running. Wait for it to finish.");
+  await shots(page, testInfo, "tools-backup-reading", { fullPage: true });
+  await expect(page.locator("#backup-main")).toContainText("Backup complete", { timeout: 180000 });
+  expect((await program.api("state")).flash.cancelling).toBeFalsy();
 });
