@@ -261,11 +261,12 @@ TEST_F(HostileSite, ASyncRemovesStaleMetadataTemporariesOfItsOwnNaming) {
   write(outside, "keep me");
   write(dir + "/.meta.json.tmp-12345678901234567890", "{\"half\":");
   write(dir + "/.meta.json.tmp-7", "");
+  write(dir + "/.meta.json.tmp.31", "{");
   write(lib.PlayDir(plays[1].Slug) + "/.meta.json.tmp-42", "{");
   // Not of the program's naming, or not a regular file: left alone.
   const std::vector<std::string> kept = {
       ".meta.json.tmp-",          ".meta.json.tmp-12a",  ".meta.json.tmp-123456789012345678901",
-      "meta.json.tmp-5",          ".index.json.tmp-5",   ".meta.json.tmp.5",
+      "meta.json.tmp-5",          ".index.json.tmp-5",   ".meta.json.tmp.5x",
       ".meta.json.tmp-9-old",     "notes.txt",
   };
   for (const auto& name : kept) write(dir + "/" + name, "x");
@@ -279,6 +280,7 @@ TEST_F(HostileSite, ASyncRemovesStaleMetadataTemporariesOfItsOwnNaming) {
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
   EXPECT_FALSE(left.contains(".meta.json.tmp-12345678901234567890"));
   EXPECT_FALSE(left.contains(".meta.json.tmp-7"));
+  EXPECT_FALSE(left.contains(".meta.json.tmp.31"));
   EXPECT_FALSE(fs::exists(lib.PlayDir(plays[1].Slug) + "/.meta.json.tmp-42"));
   for (const auto& name : kept) EXPECT_TRUE(left.contains(name)) << name;
   EXPECT_TRUE(fs::is_symlink(dir + "/.meta.json.tmp-99"));
