@@ -1,7 +1,8 @@
 # A quicker build of the tests' own code, for CI: the code under test keeps the build type's
 # flags, while the test programs are compiled without optimisation and with line tables only
 # (failures and sanitizer reports still name the line), and every test program reuses one
-# precompiled header of the heavy headers they all include.
+# precompiled header of the heavy headers they all include. Each test program's files are compiled
+# as one unit, so the templates they share are instantiated and compiled once per program.
 
 # Call before the test folders are added: their targets take these options.
 macro(ovelio_quick_test_flags)
@@ -22,6 +23,7 @@ function(ovelio_quick_test_pch)
       get_target_property(libs ${t} LINK_LIBRARIES)
       if(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::")
         target_precompile_headers(${t} REUSE_FROM ovelio_test_pch)
+        set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
       endif()
     endforeach()
   endforeach()

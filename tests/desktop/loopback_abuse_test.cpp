@@ -31,9 +31,9 @@ using desktop::Response;
 
 constexpr size_t kBig = 20 << 20;
 
-class Rig {
+class AbuseRig {
  public:
-  Rig() : big_(std::make_shared<std::string>(kBig, 'x')) {
+  AbuseRig() : big_(std::make_shared<std::string>(kBig, 'x')) {
     auto lb = desktop::Loopback::Start(0, [this](Request& req, Response& res) { handle(req, res); });
     EXPECT_TRUE(lb.has_value()) << lb.error().Message();
     if (lb) lb_ = std::move(*lb);
@@ -149,12 +149,12 @@ class Conn {
   std::string raw_;
 };
 
-std::string get(const Rig& rig, std::string_view path, bool close = true) {
+std::string get(const AbuseRig& rig, std::string_view path, bool close = true) {
   return "GET " + std::string(path) + " HTTP/1.1\r\n" + rig.Host() + (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
 TEST(LoopbackAbuse, ConnectionsThatHoldBackStarveNoOtherClient) {
-  Rig rig;
+  AbuseRig rig;
   std::vector<std::unique_ptr<Conn>> held;
   // Silent ones, ones stuck inside their header, and ones that never read a large answer.
   for (int i = 0; i < 1000; i++) held.push_back(std::make_unique<Conn>(rig.Port()));
@@ -188,7 +188,7 @@ TEST(LoopbackAbuse, ConnectionsThatHoldBackStarveNoOtherClient) {
 }
 
 TEST(LoopbackAbuse, AHeaderThatNeverEndsIsAnsweredEarly) {
-  Rig rig;
+  AbuseRig rig;
   struct Case {
     std::string name;
     std::string start;
@@ -217,7 +217,7 @@ TEST(LoopbackAbuse, AHeaderThatNeverEndsIsAnsweredEarly) {
 }
 
 TEST(LoopbackAbuse, TheWholeHeaderMustArriveWithinItsDeadline) {
-  Rig rig;
+  AbuseRig rig;
   // About 15 s at a byte per 100 ms: each byte comes well within any per-read time-out.
   std::string header = "GET /small HTTP/1.1\r\n" + rig.Host() + "X-Pad: " + std::string(100, 'a') + "\r\n\r\n";
   Conn conn(rig.Port());
@@ -236,7 +236,7 @@ TEST(LoopbackAbuse, TheWholeHeaderMustArriveWithinItsDeadline) {
 }
 
 TEST(LoopbackAbuse, PipelinedRequestsAreAllAnsweredInOrder) {
-  Rig rig;
+  AbuseRig rig;
   Conn conn(rig.Port());
   std::string post = "POST /echo HTTP/1.1\r\n" + rig.Host() + "Content-Length: 5\r\n\r\nhello";
   ASSERT_TRUE(conn.Send(get(rig, "/one", false) + post + get(rig, "/three")));
@@ -248,7 +248,7 @@ TEST(LoopbackAbuse, PipelinedRequestsAreAllAnsweredInOrder) {
 }
 
 TEST(LoopbackAbuse, AClientThatHalfClosesAfterItsRequestGetsItsAnswer) {
-  Rig rig;
+  AbuseRig rig;
   struct Case {
     std::string name;
     std::string request;
@@ -288,7 +288,7 @@ TEST(LoopbackAbuse, AnotherAccountIsRefusedAtTheDoor) {
     GTEST_SKIP() << "cannot run a client as another user (uid 65534) here: setpriv needs root or CAP_SETUID";
   }
   if (!run("curl --version >/dev/null 2>&1", &status) || status != 0) GTEST_SKIP() << "curl is not installed";
-  Rig rig;
+  AbuseRig rig;
   const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' --max-time 20 http://127.0.0.1:" +
                            std::to_string(rig.Port()) + "/small 2>/dev/null";
   auto theirs = run(other + curl);

@@ -15,11 +15,6 @@ namespace {
 
 using Clock = device::restoreJob::Clock;
 
-std::string codeOf(const util::Error& e) {
-  auto* c = e.As<util::CodedError>();
-  return c ? std::string(util::Name(c->Code)) : "(none)";
-}
-
 const Candidate kOtherEspressif{"/dev/cu.usbserial-110", "CP2102N Espressif ESP32 board", 0x10C4, 0xEA60, "0001"};
 const Candidate kNotEspressif{"/dev/cu.usbserial-A50", "FT232R USB UART", 0x0403, 0x6001, "A50"};
 

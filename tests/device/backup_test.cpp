@@ -13,12 +13,6 @@
 namespace restoretest {
 namespace {
 
-std::string codeOf(const util::Status& st) {
-  if (st) return "";
-  auto* c = st.error().As<util::CodedError>();
-  return c ? std::string(util::Name(c->Code)) : "(none)";
-}
-
 sim::Config flash2MB() {
   sim::Config c;
   c.flashSize = 2u << 20;

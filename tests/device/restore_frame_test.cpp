@@ -9,11 +9,6 @@
 namespace restoretest {
 namespace {
 
-std::string codeOf(const util::Error& e) {
-  auto* c = e.As<util::CodedError>();
-  return c ? std::string(util::Name(c->Code)) : "(none)";
-}
-
 TEST(RestoreRecord, BuiltFromTheRequestAndTheRunner) {
   using device::JobKind;
   struct Case {

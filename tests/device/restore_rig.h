@@ -14,8 +14,16 @@
 #include "factory/factory.h"
 #include "sim/gadget.h"
 #include "support/image_pattern.h"
+#include "util/coded_error.h"
 
 namespace restoretest {
+
+// The code a failed job or step carries, "" for success and "(none)" for an uncoded error.
+inline std::string codeOf(const util::Error& e) {
+  auto* c = e.As<util::CodedError>();
+  return c ? std::string(util::Name(c->Code)) : "(none)";
+}
+inline std::string codeOf(const util::Status& st) { return st ? "" : codeOf(st.error()); }
 
 using namespace std::chrono_literals;
 using device::Candidate;

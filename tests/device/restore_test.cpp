@@ -13,12 +13,6 @@ namespace {
 constexpr uint32_t kArea = factory::CardIDStart;
 constexpr uint32_t kAreaEnd = factory::CardIDEnd;
 
-std::string codeOf(const util::Status& st) {
-  if (st) return "";
-  auto* c = st.error().As<util::CodedError>();
-  return c ? std::string(util::Name(c->Code)) : "(none)";
-}
-
 TEST(FactoryRestore, WritesTheSetAndNeverTheIdentityArea) {
   for (bool full : {false, true}) {
     SCOPED_TRACE(full ? "with full backup" : "without full backup");

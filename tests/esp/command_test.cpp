@@ -13,11 +13,11 @@ using esptest::ScriptPort;
 using esptest::slip;
 using namespace std::chrono_literals;
 
-struct Fixture {
+struct CommandRig {
   ScriptPort* port;
   esp::Loader loader;
   std::vector<std::string> log;
-  Fixture() : port(new ScriptPort), loader(std::unique_ptr<esp::Port>(port), [this](const std::string& l) { log.push_back(l); }) {}
+  CommandRig() : port(new ScriptPort), loader(std::unique_ptr<esp::Port>(port), [this](const std::string& l) { log.push_back(l); }) {}
   // Queues these reply packets to arrive after the next write.
   void answer(std::vector<Bytes> packets) {
     port->onWrite = [packets](ScriptPort& p, const Bytes&) {
@@ -28,7 +28,7 @@ struct Fixture {
 };
 
 TEST(Command, RequestLayout) {
-  Fixture f;
+  CommandRig f;
   f.answer({reply(0x09, 0, {0, 0})});
   ASSERT_TRUE(f.loader.WriteReg(0x60008090, 0x12345678));
   EXPECT_EQ(util::Hex(esptest::unslip(f.port->writes[0])),
@@ -53,7 +53,7 @@ TEST(Command, ReplyMatching) {
       {"body without status", {reply(0x0A, 0, {0})}, "read register: only got a 1 byte response"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    CommandRig f;
     f.answer(c.replies);
     auto r = f.loader.check("read register", esp::op::ReadReg, esp::le({0x40001000}), 0, 0, 50ms);
     EXPECT_EQ(r ? "value=" + std::to_string(r->Value) : r.error().Message(), c.want) << c.name;
@@ -61,7 +61,7 @@ TEST(Command, ReplyMatching) {
 }
 
 TEST(Command, NotSupportedFlushesInput) {
-  Fixture f;
+  CommandRig f;
   f.answer({reply(0x08, 0, {1, 5}), reply(0x0A, 3, {0, 0})});
   auto r = f.loader.ReadReg(0);
   ASSERT_FALSE(r);
@@ -72,7 +72,7 @@ TEST(Command, NotSupportedFlushesInput) {
 }
 
 TEST(Command, GivesUpAfterAHundredStrayPackets) {
-  Fixture f;
+  CommandRig f;
   f.answer(std::vector<Bytes>(100, reply(0x08, 0, {0, 0})));
   auto r = f.loader.command(esp::op::ReadReg, esp::le({0}), 0, 50ms);
   ASSERT_FALSE(r);
@@ -80,7 +80,7 @@ TEST(Command, GivesUpAfterAHundredStrayPackets) {
 }
 
 TEST(Command, TimeoutStaysTestable) {
-  Fixture f;
+  CommandRig f;
   auto r = f.loader.check("read register", esp::op::ReadReg, esp::le({0}), 0, 0, 20ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read register: timed out waiting for the chip");
@@ -88,7 +88,7 @@ TEST(Command, TimeoutStaysTestable) {
 }
 
 TEST(Command, ShortErrorReplyToALongReplyIsACommandError) {
-  Fixture f;
+  CommandRig f;
   f.answer({reply(0x14, 0, {1, 5})});
   auto r = f.loader.check("get security info", esp::op::GetSecurityInfo, {}, 0, 20, 50ms);
   ASSERT_FALSE(r);
@@ -100,7 +100,7 @@ TEST(Command, ShortErrorReplyToALongReplyIsACommandError) {
 }
 
 TEST(Command, CheckReturnsOnlyTheReplyData) {
-  Fixture f;
+  CommandRig f;
   Bytes body(20, 0xAA);
   body.insert(body.end(), {0, 0, 9, 9});
   f.answer({reply(0x14, 0, body)});
@@ -131,7 +131,7 @@ TEST(Sync, StubDetectedOnlyWhenEveryReplySaysZero) {
       {{0, 0, 5}, false},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    CommandRig f;
     std::vector<Bytes> replies;
     for (uint32_t v : c.values) replies.push_back(syncReply(v));
     f.answer(replies);
@@ -141,7 +141,7 @@ TEST(Sync, StubDetectedOnlyWhenEveryReplySaysZero) {
 }
 
 TEST(Connect, ZeroAttemptsFailsAtOnceWithoutTouchingTheLine) {
-  Fixture f;
+  CommandRig f;
   int resets = 0;
   auto r = f.loader.Connect({[&](esp::Port&) { resets++; }}, 0);
   ASSERT_FALSE(r);
@@ -153,7 +153,7 @@ TEST(Connect, ZeroAttemptsFailsAtOnceWithoutTouchingTheLine) {
 }
 
 TEST(Connect, StrategiesAlternateAcrossAttempts) {
-  Fixture f;
+  CommandRig f;
   std::string order;
   auto r = f.loader.Connect({[&](esp::Port&) { order += "a"; }, [&](esp::Port&) { order += "b"; }}, 4);
   ASSERT_FALSE(r);
@@ -162,7 +162,7 @@ TEST(Connect, StrategiesAlternateAcrossAttempts) {
 }
 
 TEST(Connect, StubAlreadyRunningSkipsTheWatchdogs) {
-  Fixture f;
+  CommandRig f;
   f.loader.USB = true;
   f.answer({syncReply(0), syncReply(0)});
   ASSERT_TRUE(f.loader.Connect({}, 1));
@@ -172,7 +172,7 @@ TEST(Connect, StubAlreadyRunningSkipsTheWatchdogs) {
 }
 
 TEST(Connect, UsbConnectionFailsWhenTheWatchdogCannotBeDisabled) {
-  Fixture f;
+  CommandRig f;
   f.loader.USB = true;
   f.port->onWrite = [](ScriptPort& p, const Bytes& w) {
     auto pkt = esptest::unslip(w);

@@ -16,13 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using factory::Segment;
 
-std::span<const unsigned char> bytes(std::string_view s) {
+std::span<const unsigned char> asBytes(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
 using testsupport::Slurp;
 
-void put(const fs::path& p, std::string_view s) { testimage::writeFile(p, bytes(s)); }
+void put(const fs::path& p, std::string_view s) { testimage::writeFile(p, asBytes(s)); }
 
 ino_t inode(const fs::path& p) {
   struct stat st {};
@@ -35,7 +35,7 @@ class Extract : public ::testing::Test {
   Extract() {
     for (auto [name, data] : {std::pair{"one.bin", "first file"}, {"two.bin", "second"}, {"three.bin", "third file!"}}) {
       files["firmware/" + std::string(name)] = data;
-      digests.push_back(firmware::Sha256Hex(bytes(data)));
+      digests.push_back(firmware::Sha256Hex(asBytes(data)));
     }
     rows = {{0x0, "one.bin", 10, digests[0]}, {0x1000, "two.bin", 6, digests[1]}, {0x2000, "three.bin", 11, digests[2]}};
   }
@@ -44,11 +44,11 @@ class Extract : public ::testing::Test {
     return factory::extractSet(target.string(), rows, [&](std::string_view name) -> util::Result<std::span<const unsigned char>> {
       auto it = files.find(std::string(name));
       if (it == files.end()) return util::Fail(util::Errorf("open {}: file does not exist", name));
-      return bytes(it->second);
+      return asBytes(it->second);
     });
   }
   fs::path folder() const { return dir / std::string(factory::SetName); }
-  // Every row's file holds its carried bytes, as a regular file, and no temporary is left.
+  // Every row's file holds its carried asBytes, as a regular file, and no temporary is left.
   void expectWhole() {
     for (const auto& r : rows) {
       auto p = folder() / std::string(r.Name);

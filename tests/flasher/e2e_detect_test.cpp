@@ -8,14 +8,12 @@
 
 namespace {
 
+using e2e::loggedEnding;
+
 using e2e::Rig;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Candidates = util::Result<std::vector<device::Candidate>>;
-
-bool loggedEnding(const flasher::State& s, const std::string& text) {
-  return std::ranges::any_of(s.Logs, [&](const std::string& l) { return l.ends_with(text); });
-}
 
 std::vector<std::string> hints(const e2e::Trace& t) {
   std::vector<std::string> out;

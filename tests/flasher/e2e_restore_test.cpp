@@ -7,6 +7,8 @@
 
 namespace {
 
+using e2e::loggedEnding;
+
 using e2e::Bytes;
 using e2e::Rig;
 namespace fs = std::filesystem;
@@ -42,10 +44,6 @@ std::vector<std::string> reportLines(const fs::path& p) {
   EXPECT_TRUE(shaped(*it, "time=####-##-##T##:##:##")) << *it;
   out.erase(it);
   return out;
-}
-
-bool loggedEnding(const flasher::State& s, const std::string& text) {
-  return std::ranges::any_of(s.Logs, [&](const std::string& l) { return l.ends_with(text); });
 }
 
 TEST(E2ERestore, FactoryRestoreLeavesTheIdentityArea) {

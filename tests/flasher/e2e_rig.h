@@ -4,6 +4,7 @@
 // enumeration and its Connect hook only shortens the restart check's waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,11 @@
 #include "support/image_pattern.h"
 
 namespace e2e {
+
+// Whether a log line of the job ends with text.
+inline bool loggedEnding(const flasher::State& s, const std::string& text) {
+  return std::ranges::any_of(s.Logs, [&](const std::string& l) { return l.ends_with(text); });
+}
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;

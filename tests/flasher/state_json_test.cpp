@@ -20,14 +20,14 @@ class StateJSON : public ::testing::Test {
   testenv::ScopedZone zone_{"CET-1"};  // so local times are known
 };
 
-struct Case {
+struct JSONCase {
   const char* name;
   flasher::State state;
   const char* json;
 };
 
 TEST_F(StateJSON, ByteExact) {
-  const Case cases[] = {
+  const JSONCase cases[] = {
       {"idle", {.Stage = device::Stage::Idle},
        R"({"active":false,"stage":"idle","percent":0,"logs":null,)"
        R"("startedAt":"0001-01-01T00:00:00Z","endedAt":"0001-01-01T00:00:00Z"})"},

@@ -332,8 +332,13 @@ TEST_F(Headless, ASettingsFileThatNeverEndsEndsTheStartUp) {
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
   fs::create_symlink("/dev/zero", dir / "settings.json");
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reserves more address space than any bound would allow.
+  Process p(OVELIO_PATH, {"-headless", "-state-dir", dir.string()}, home, scratch.path(), "endless");
+#else
   Process p("/usr/bin/prlimit", {"--as=1073741824", OVELIO_PATH, "-headless", "-state-dir", dir.string()}, home,
             scratch.path(), "endless");
+#endif
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_TRUE(isLogLine(p.Err(), "read " + (dir / "settings.json").string() + ": File too large")) << p.Err();
   EXPECT_EQ(p.Out(), "");
@@ -348,8 +353,13 @@ TEST_F(Headless, ARefusedUpdateCheckThreadAtStartUpIsLogged) {
   fs::create_directories(state);
   fs::permissions(state, fs::perms::owner_all);
   std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
-  Process p({"-headless", "-origin", "https://127.0.0.1:9"}, home, scratch.path(), "refused",
-            {"LD_PRELOAD=" REFUSE_THREADS_PRELOAD});
+  std::vector<std::string> env = {"LD_PRELOAD=" REFUSE_THREADS_PRELOAD};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime otherwise insists on being the first library loaded.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+#endif
+  Process p({"-headless", "-origin", "https://127.0.0.1:9"}, home, scratch.path(), "refused", env);
   EXPECT_EQ(p.Wait(), 1);
   auto lines = p.Err();
   EXPECT_TRUE(std::regex_search(lines, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} update check: start a "

@@ -48,6 +48,11 @@ class Process {
       for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY="}) {
         replaced = replaced || !std::strncmp(*e, drop, std::strlen(drop));
       }
+      // A variable the caller sets replaces the one inherited.
+      for (const auto& extra : extraEnv) {
+        const auto name = extra.substr(0, extra.find('=') + 1);
+        replaced = replaced || !std::strncmp(*e, name.c_str(), name.size());
+      }
       if (!replaced) env.emplace_back(*e);
     }
     env.push_back("HOME=" + home.string());

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& s) {
+void plant(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
 }
@@ -33,9 +33,9 @@ TEST(OpenBeneath, FollowsNoLinkBelowTheRoot) {
   testimage::TempDir dir;
   const fs::path root = dir / "library";
   const fs::path outside = dir / "outside";
-  put(root / "vovud/p1/cover.png", "inside");
-  put(outside / "secret.png", "outside");
-  put(outside / "p2/cover.png", "outside");
+  plant(root / "vovud/p1/cover.png", "inside");
+  plant(outside / "secret.png", "outside");
+  plant(outside / "p2/cover.png", "outside");
   fs::create_symlink(outside / "secret.png", root / "vovud/p1/x.png");      // the last element
   fs::create_symlink(outside / "p2", root / "vovud/p2");                    // an element on the way
   fs::create_symlink(root / "vovud/p1/cover.png", root / "vovud/p1/y.png");  // even one that stays inside

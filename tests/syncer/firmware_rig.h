@@ -9,6 +9,9 @@
 
 namespace syncertest {
 
+// The listing's first page as a sync asks for it.
+inline constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
+
 class FirmwareTest : public LibraryTest {
  protected:
   // A small catalog whose every play offers a small firmware.

@@ -29,6 +29,8 @@
 
 namespace {
 
+using syncertest::kFirstPage;
+
 using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
@@ -36,7 +38,6 @@ using syncertest::FirmwareTest;
 using testsupport::WaitFor;
 namespace fs = std::filesystem;
 
-constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
 
 class HostileSite : public FirmwareTest {
  protected:

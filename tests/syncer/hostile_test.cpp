@@ -21,13 +21,14 @@
 
 namespace {
 
+using syncertest::kFirstPage;
+
 using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
 using testsupport::WaitFor;
 namespace fs = std::filesystem;
 
-constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
 constexpr int64_t kMiB = 1 << 20;
 
 class Hostile : public syncertest::SyncTest {

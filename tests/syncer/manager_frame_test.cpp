@@ -15,23 +15,16 @@
 #include "manual_ticker.h"
 #include "refuse_threads.h"
 #include "syncer/manager.h"
+#include "state_doc.h"
 #include "util/json.h"
 
 namespace {
 
+using syncertest::doc;
+using syncertest::kIdle;
+
 namespace fs = std::filesystem;
 using syncertest::ManualTicker;
-
-template <class T>
-std::string doc(const T& v) {
-  return util::Dump(nlohmann::ordered_json(v));
-}
-
-constexpr const char* kIdle =
-    R"({"running":false,"kind":"","phase":"idle","total":0,"done":0,"firmwareTotal":0,"firmwareDone":0,)"
-    R"("failed":0,"added":0,"updated":0,"removed":0,"failures":[],"bytesDone":0,"bytesTotal":0,"speed":0,)"
-    R"("current":[],"throttledUntil":"0001-01-01T00:00:00Z","startedAt":"0001-01-01T00:00:00Z",)"
-    R"("finishedAt":"0001-01-01T00:00:00Z"})";
 
 // A scratch folder of the test's own for the moves that keep the manager busy.
 fs::path scratchDir() {

@@ -4,9 +4,12 @@
 
 #include "scoped_env.h"
 #include "syncer/state.h"
+#include "state_doc.h"
 #include "util/json.h"
 
 namespace {
+
+using syncertest::doc;
 
 using namespace std::chrono;
 
@@ -14,11 +17,6 @@ using namespace std::chrono;
 util::Time at(int64_t nanos) {
   return util::Time(util::Time::Clock::time_point(
       duration_cast<util::Time::Clock::duration>(seconds(1772366400) + nanoseconds(nanos))));
-}
-
-template <class T>
-std::string doc(const T& v) {
-  return util::Dump(nlohmann::ordered_json(v));
 }
 
 class SyncJSON : public ::testing::Test {

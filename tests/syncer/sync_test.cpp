@@ -21,6 +21,8 @@
 
 namespace {
 
+using syncertest::kFirstPage;
+
 using namespace std::chrono_literals;
 using community::Fault;
 using community::Kind;
@@ -28,7 +30,6 @@ using syncertest::FirmwareTest;
 using syncertest::SyncTest;
 namespace fs = std::filesystem;
 
-constexpr const char* kFirstPage = "/api/vovud?limit=50&offset=0";
 constexpr const char* kTopicQuery = "/api/vovud?limit=50&offset=0&tag=";
 constexpr const char* kBootstrap = "/api/vovud?bootstrap=true";
 
