@@ -5,7 +5,8 @@ import { defineConfig } from "@playwright/test";
 export default defineConfig({
   testDir: "./specs",
   outputDir: "./test-results",
-  workers: 1,
+  // Each worker has its own rig, program and library; two keep a two-core machine busy.
+  workers: 2,
   forbidOnly: !!process.env.CI,
   retries: 0,
   timeout: 240000,

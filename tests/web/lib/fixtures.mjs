@@ -91,14 +91,10 @@ export const test = base.extend({
       });
     });
     page.programUrl = program.url;
-    // A test that provokes a refusal on purpose names the console line it expects.
-    const expected = [];
-    page.expectProblem = (pattern) => expected.push(pattern);
     await use(page);
     const csp = await page.evaluate(() => window.__csp).catch(() => []);
     for (const v of csp) problems.push(`csp: ${v}`);
-    const unexpected = problems.filter((p) => !expected.some((re) => re.test(p)));
-    expect(unexpected, "console errors, uncaught exceptions and policy violations").toEqual([]);
+    expect(problems, "console errors, uncaught exceptions and policy violations").toEqual([]);
   },
 });
 

@@ -117,7 +117,7 @@ test("a play whose folder is not in the library says so when it is to be shown",
   const folder = path.join(dir, "vovud", play.slug);
   fs.renameSync(folder, folder + "-away");
   fs.writeFileSync(folder, "#!/bin/sh\n");
-  page.expectProblem(/status of 400 .*\/api\/reveal\)$/);
+  page.expectConsoleError(/status of 400 .*\/api\/reveal\)$/);
   await detail.getByRole("button", { name: "Show folder" }).click();
   const toast = page.locator("#toast");
   await expect(toast).toHaveText("This app is no longer in the library. Close this and open the library again.");
