@@ -332,8 +332,8 @@ TEST_F(Headless, ASettingsFileThatNeverEndsEndsTheStartUp) {
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
   fs::create_symlink("/dev/zero", dir / "settings.json");
-#if defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer reserves more address space than any bound would allow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve more address space than any bound would allow.
   Process p(OVELIO_PATH, {"-headless", "-state-dir", dir.string()}, home, scratch.path(), "endless");
 #else
   Process p("/usr/bin/prlimit", {"--as=1073741824", OVELIO_PATH, "-headless", "-state-dir", dir.string()}, home,
