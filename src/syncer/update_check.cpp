@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <string>
 
 #include "library/library.h"
 #include "syncer/site/client.h"
@@ -28,9 +30,11 @@ void compare(const Client& client, const util::Context& ctx, const library::Inde
     held++;
   }
   int64_t changes = 0;
+  std::set<std::string> slugs;
   for (const auto& p : first->Vezed) {
-    // A play the sync would not keep is never in the index: it is no change.
-    if (!library::ValidSlug(p.Slug)) continue;
+    // A play the sync would not keep is never in the index: it is no change. The sync keeps the
+    // first play listed with a slug, and the first page is where the listing begins.
+    if (!library::ValidSlug(p.Slug) || !slugs.insert(p.Slug).second) continue;
     auto it = revisions.find(p.ID);
     if (it == revisions.end() || it->second != p.RevisionID) changes++;
   }

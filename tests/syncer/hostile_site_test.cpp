@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "firmware_rig.h"
+#include "sync_rig.h"
 #include "settings/atomic.h"
 #include "syncer/fetcher.h"
 #include "syncer/firmware_rules.h"
@@ -39,18 +40,8 @@ using testsupport::WaitFor;
 namespace fs = std::filesystem;
 
 
-class HostileSite : public FirmwareTest {
+class HostileSite : public syncertest::SyncTest {
  protected:
-  void TearDown() override {
-    if (m) m->Cancel();
-    FirmwareTest::TearDown();
-  }
-  syncer::State sync() {
-    auto st = m->Start(root);
-    EXPECT_TRUE(st) << st.error().Message();
-    EXPECT_TRUE(WaitFor([&] { return !m->Running(); }, 120s)) << "the sync did not end";
-    return m->Snapshot();
-  }
   library::Index index() {
     auto i = lib.LoadIndex();
     EXPECT_TRUE(i.has_value()) << i.error().Message();

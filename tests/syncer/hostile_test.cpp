@@ -432,6 +432,10 @@ TEST_F(Hostile, PlaysSharingASlugKeepTheFirstListed) {
     EXPECT_EQ(*rec->Remote, a.dump());
     EXPECT_EQ(rec->Local.Assets, (std::map<std::string, std::string>{{"cover.png", "/media/plays/a.png"}}));
     EXPECT_EQ(requestsFor("/fw/b.bin") + requestsFor("/media/plays/b.png"), 0);
+    // Nor does the update check count the play left out as a change.
+    m->CheckUpdates(ctx, &*idx);
+    EXPECT_EQ(m->Update().Changes, 0);
+    EXPECT_FALSE(m->Update().Available);
   }
 }
 
