@@ -88,6 +88,29 @@ TEST_F(Hostile, AListingWithoutEndStopsAtTheMostPlays) {
   }
 }
 
+// Plays padded out to the page limit fill memory long before there are too many of them: the
+// listing's text is bounded too.
+TEST_F(Hostile, AListingOfFatPlaysStopsAtTheMostText) {
+  community::SiteOptions o = small(200);
+  o.catalog.titleBytes = 16384;  // at least 16 KiB of text a play, 800 KiB a page
+  start(o);
+  syncer::ClientOptions co;
+  co.sleep = waits.sleeper();
+  co.caFile = site->CAFile();
+  co.maxListedBytes = size_t{1} << 20;
+  const auto bounded = syncer::NewClient(site->Origin(), "0.4.1", co);
+  auto listing = bounded.listAll(ctx, {});
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_TRUE(listing.error().Is(syncer::ErrTooManyPlays)) << listing.error().Message();
+  EXPECT_EQ(listing.error().Message(), "the community site listed more than 1 MiB of plays");
+  // Paging ends with the page that passed the bound.
+  EXPECT_LT(site->Count(Kind::Listing), 200 / 50);
+  // The same listing within the program's own bound is whole.
+  auto whole = client->listAll(ctx, {});
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_EQ(whole->Vezed.size(), 200u);
+}
+
 TEST_F(Hostile, ASyncOfAListingWithoutEndFailsAsANetworkError) {
   startLibrary(small(3));
   site->Script(Fault{.prefix = "/api/vovud?limit", .endless = true});

@@ -52,7 +52,10 @@ constexpr util::Sentinel errEnough{"enough of the body was read"};
 }  // namespace
 
 Client::Client(std::string origin, std::string userAgent, ClientOptions options)
-    : origin_(std::move(origin)), userAgent_(std::move(userAgent)), sleep_(std::move(options.sleep)) {
+    : origin_(std::move(origin)),
+      userAgent_(std::move(userAgent)),
+      sleep_(std::move(options.sleep)),
+      maxListedBytes_(options.maxListedBytes) {
   if (!sleep_) sleep_ = sleepContext;
   http_ = std::make_shared<Transport>(
       TransportOptions{userAgent_, std::move(options.caFile), options.timeout, origin_, std::move(options.resolve)});
@@ -148,6 +151,7 @@ util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& que
   Listing out;
   std::set<int64_t> seen;
   bool haveFirst = false;
+  size_t listedBytes = 0;
   for (int pass = 0; pass < 2; pass++) {
     int64_t pages = 0;
     int64_t maxPages = 0;
@@ -162,6 +166,7 @@ util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& que
       if (counted - offset < pageSize || pages >= maxPages) more = false;
       for (auto& p : r.Vezed) {
         if (!seen.insert(p.ID).second) continue;
+        listedBytes += p.raw.size();
         // The first page stays whole in the first response.
         if (haveFirst) {
           out.Vezed.push_back(std::move(p));
@@ -178,6 +183,10 @@ util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& que
       if (static_cast<int64_t>(out.Vezed.size()) > kMaxListedPlays || (more && offset + pageSize > kMaxListedPlays)) {
         return util::Fail(util::Error::Wrapped(fmt::format("the community site listed more than {} plays", kMaxListedPlays),
                                                ErrTooManyPlays));
+      }
+      if (listedBytes > maxListedBytes_) {
+        return util::Fail(util::Error::Wrapped(
+            fmt::format("the community site listed more than {} MiB of plays", maxListedBytes_ >> 20), ErrTooManyPlays));
       }
       if (!more) break;
     }

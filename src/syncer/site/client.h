@@ -27,6 +27,10 @@ inline constexpr int64_t pageSize = 50;
 // and firmware and an index the page still draws whole; a site that lists more is broken or
 // hostile, and paging it on would only cost memory and time.
 inline constexpr int64_t kMaxListedPlays = 10'000;
+// The most of the plays' own text a listing may hold: a listed play is a few kilobytes, so this
+// is far above any real catalog of the most plays, and bounds the memory of one that lists them
+// padded out to its page limit.
+inline constexpr size_t kMaxListedBytes = size_t{256} << 20;
 // No more of a JSON answer is read.
 inline constexpr size_t maxJSONBytes = size_t{64} << 20;
 
@@ -35,6 +39,7 @@ struct ClientOptions {
   Sleeper sleep;       // the waits between attempts; empty: real waits on the context
   std::chrono::milliseconds timeout{180'000};  // one whole exchange
   std::vector<std::string> resolve;  // "host:port:address": names resolved so (tests)
+  size_t maxListedBytes = kMaxListedBytes;  // of the plays' own text in one listing
 };
 
 // The whole listing: every play in order of first appearance, and the first page's answer.
@@ -80,8 +85,8 @@ class Client {
   // Every page of the listing, with a second pass from the start when fewer distinct plays
   // were seen than the site's total. A pass ends at a page without more, once the next offset
   // passes the page's total, or after total/50 + 2 pages of its first page's total. A listing
-  // that holds more than kMaxListedPlays plays, or a pass that would page past them, fails
-  // with ErrTooManyPlays.
+  // that holds more than kMaxListedPlays plays, or a pass that would page past them, or more
+  // than the options' maxListedBytes of the plays' own text, fails with ErrTooManyPlays.
   util::Result<Listing> listAll(const util::Context& ctx, const Query& query, const ListProgress& progress = {}) const;
 
   // The ids of the listing, in order.
@@ -97,6 +102,7 @@ class Client {
   std::string origin_;
   std::string userAgent_;
   Sleeper sleep_;
+  size_t maxListedBytes_;
   std::shared_ptr<Transport> http_;
 };
 
