@@ -3,7 +3,7 @@
 import { defineConfig } from "@playwright/test";
 
 export default defineConfig({
-  testDir: "./specs",
+  testDir: "./cases",
   outputDir: "./test-results",
   // Each worker has its own rig, program and library; two keep a two-core machine busy.
   workers: 2,
