@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "refuse_threads.h"
 #include "syncer/for_each.h"
