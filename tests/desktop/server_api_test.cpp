@@ -297,6 +297,33 @@ TEST_F(ServerAPI, RestoreCancelOnlyStopsARestoreThatHasNotBegunWriting) {
   EXPECT_EQ(flash->Snapshot().Stage, device::Stage::Cancelled);
 }
 
+// Past its point of no return (a restore writing, a backup reading) the refusal names the job.
+TEST_F(ServerAPI, RestoreCancelRefusalNamesTheJobThatRunsOn) {
+  const std::pair<device::JobKind, std::string> cases[] = {
+      {device::JobKind::Restore, "the restore can no longer be stopped"},
+      {device::JobKind::Backup, "the backup can no longer be stopped"},
+  };
+  for (const auto& [kind, message] : cases) {
+    SCOPED_TRACE(device::Name(kind));
+    gate = std::make_shared<Gate>();
+    runner->body = [gate = gate, kind](const util::Context&, const device::Emit& emit, device::StopSignal* stop) {
+      EXPECT_TRUE(stop->Close());
+      emit(flashertest::stage(kind == device::JobKind::Backup ? device::Stage::Backup : device::Stage::Writing));
+      gate->Wait();
+      return util::Status{};
+    };
+    ASSERT_TRUE(flash->StartRestore({.BackupDir = (scratch / "b").string(), .Kind = kind}).has_value());
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      auto st = flash->Snapshot().Stage;
+      return st == device::Stage::Backup || st == device::Stage::Writing;
+    }));
+    expectRefused("/api/restore/cancel", "", "not_cancellable", message);
+    gate->Open();
+    flashertest::waitEnded(*flash);
+    EXPECT_EQ(flash->Snapshot().Stage, device::Stage::Done);
+  }
+}
+
 TEST_F(ServerAPI, FlashResetReturnsAnEndedJobToIdle) {
   startRestoreJob();
   expectOK("/api/flash/reset");

@@ -373,7 +373,14 @@ std::vector<nlohmann::ordered_json> Catalog::DiscoveryTabs() const {
     t["visible"] = visible;
     return t;
   };
-  return {tab("all", "全部", "All", true, true), tab("entry:games", "游戏", "Games", true, true),
+  std::string gamesZh = "游戏", gamesEn = "Games";
+  if (options_.topicNameChars > 0) {
+    const auto n = static_cast<size_t>(options_.topicNameChars);
+    gamesZh.clear();
+    for (size_t k = 0; k < n; k++) gamesZh += "长";
+    gamesEn.assign(n, 'x');
+  }
+  return {tab("all", "全部", "All", true, true), tab("entry:games", gamesZh.c_str(), gamesEn.c_str(), true, true),
           tab("entry:starter", "新手入门", "Starters", true, true), tab("entry:media", "影音", "Media", true, false),
           tab("entry:learning", "学习", "Learning", false, true)};
 }

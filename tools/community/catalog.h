@@ -32,6 +32,8 @@ struct CatalogOptions {
   int hostileTextEvery = 0;            // title, description and author name made of markup and
                                        // script, and an "updatedAt" that is no date
   int64_t titleBytes = 0;              // every title padded to at least this many bytes (0: as made)
+  int64_t topicNameChars = 0;          // the first topic tab named with this many characters and
+                                       // no break in them (0: as made)
   int64_t nestingDepth = 0;            // every play carries a member of arrays nested this deep
 };
 

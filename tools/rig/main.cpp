@@ -4,7 +4,8 @@
 //                         or it is interrupted
 //
 // Control API (JSON bodies and answers):
-//   POST /sites {"size","seed","firmwarePercent","firmwareSize","gallery","hostileEvery","latencyMs"}
+//   POST /sites {"size","seed","firmwarePercent","firmwareSize","gallery","hostileEvery","titleBytes",
+//                "topicNameChars","latencyMs"}
 //                                           -> {"id","origin"}: a simulated community site
 //   POST /sites/ID/script {"prefix","times","status","retryAfter","delayMs","hold"}
 //   POST /sites/ID/release                  lets held answers go on
@@ -113,6 +114,8 @@ class Rig {
     o.catalog.firmwareSize = j.value("firmwareSize", int64_t{96 * 1024});
     o.catalog.galleryPictures = j.value("gallery", 1);
     o.catalog.hostileTextEvery = j.value("hostileEvery", 0);
+    o.catalog.titleBytes = j.value("titleBytes", int64_t{0});
+    o.catalog.topicNameChars = j.value("topicNameChars", int64_t{0});
     o.latency = std::chrono::milliseconds(j.value("latencyMs", 0));
     auto site = community::Site::Start(o);
     if (!site) return refuse(r, site.error().Message(), 500);

@@ -7,6 +7,7 @@
 #include "desktop/api/refuse.h"
 #include "desktop/api/reply.h"
 #include "device/runner/json.h"
+#include "device/runner/stage.h"
 #include "factory/factory.h"
 #include "platform/fs.h"
 #include "syncer/firmware_rules.h"
@@ -87,8 +88,11 @@ util::Status startRestore(Services& s, const apiRequest& r, nlohmann::ordered_js
 }
 
 util::Status cancelRestore(Services& s, const apiRequest&, nlohmann::ordered_json&) {
-  if (!s.Flash.Cancel()) return util::Fail(refuse(util::Code::NotCancellable, "the restore can no longer be stopped"));
-  return {};
+  if (s.Flash.Cancel()) return {};
+  // A backup refuses once it reads the flash; the answer names the job that runs on.
+  const bool backup = s.Flash.Snapshot().Kind == device::JobKind::Backup;
+  return util::Fail(refuse(util::Code::NotCancellable,
+                           backup ? "the backup can no longer be stopped" : "the restore can no longer be stopped"));
 }
 
 util::Status startBackup(Services& s, const apiRequest&, nlohmann::ordered_json&) {

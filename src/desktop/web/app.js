@@ -1298,7 +1298,7 @@ function renderFeatured() {
 function renderSidebar() {
   const v = S.view;
   const entry = (value, iconText, name, count, star) =>
-    `<li><button class="side-item${v.cat === value ? " active" : ""}${star ? " star" : ""}" data-action="cat" data-value="${esc(value)}"><span class="side-icon">${esc(iconText)}</span><span class="side-name">${esc(name)}</span><span class="side-count">${esc(count)}</span></button></li>`;
+    `<li><button class="side-item${v.cat === value ? " active" : ""}${star ? " star" : ""}" data-action="cat" data-value="${esc(value)}"><span class="side-icon">${esc(iconText)}</span><span class="side-name" title="${esc(name)}">${esc(name)}</span><span class="side-count">${esc(count)}</span></button></li>`;
   let html = `<aside class="sidebar"><h4>${esc(t("sidebar_title"))}</h4><ul>`;
   html += entry("all", "◎", t("all_vovud"), listedCount());
   for (const c of (S.catalog && S.catalog.categories) || []) html += entry(c.key, c.icon, pick(c.name) || c.key, c.count || 0);
@@ -1328,7 +1328,8 @@ function renderLibrary() {
     html += `<nav class="tabs">`;
     html += `<button class="tab${v.tab === "all" ? " active" : ""}" data-action="tab" data-value="all">${esc(t("tab_all"))}</button>`;
     for (const tp of tabs) {
-      html += `<button class="tab${v.tab === tp.key ? " active" : ""}" data-action="tab" data-value="${esc(tp.key)}">${esc(pick(tp.name) || tp.key)} <small>${esc((tp.ids || []).length)}</small></button>`;
+      const name = pick(tp.name) || tp.key;
+      html += `<button class="tab${v.tab === tp.key ? " active" : ""}" data-action="tab" data-value="${esc(tp.key)}" title="${esc(name)}"><span class="tab-name">${esc(name)}</span> <small>${esc((tp.ids || []).length)}</small></button>`;
     }
     html += `</nav>`;
   }
@@ -1406,7 +1407,7 @@ function renderDetail() {
 <div class="detail-body">
 <div class="detail-left"><div class="author-line">${avatar}<span class="ellipsis">${esc(p.author && p.author.name)}</span></div>${gallery}</div>
 <div class="detail-right">
-<h2 class="detail-title">${esc(pick(p.title))}</h2>
+<h2 class="detail-title" title="${esc(pick(p.title))}">${esc(pick(p.title))}</h2>
 <div class="install-box"><div class="install-row">${installButton(p, true)}<button class="btn small" data-action="reveal-play" data-slug="${esc(p.slug)}">${esc(t(st.platform === "windows" ? "reveal_win" : "open_folder"))}</button><button class="btn small" data-action="open-web" data-slug="${esc(p.slug)}">${esc(t("open_web"))} ↗</button></div><p class="hint">${esc(hint)}</p></div>
 <hr>
 <div class="stats"><span>${ICON.heart}${esc(fmtNum(p.hearts))}</span><span>${ICON.bookmark}${esc(fmtNum(p.favorites))}</span><span>${ICON.chat}${esc(fmtNum(p.comments))}</span><span>${ICON.download}${esc(fmtNum(p.downloads))}</span></div>
@@ -1783,6 +1784,11 @@ function flashErrorText(code, message) {
   return errText(code, message);
 }
 
+// The play's title heading an install step: two lines at most, the whole title on hover.
+function playName(title) {
+  return `<div class="m-title play-name" title="${esc(title)}">${esc(title)}</div>`;
+}
+
 function flashBody() {
   const p = S.bySlug.get(S.flash.slug);
   const job = (S.server && S.server.flash) || idleJob();
@@ -1795,7 +1801,7 @@ function flashBody() {
   if (!p.ready && idle) return fetchBody(p);
   if (idle) return portStep(p);
   if (job.stage === "done") {
-    let html = `${stepMarks(3)}<div class="result ok"><span class="mark">✓</span><div><div class="m-title">${esc(t("flash_done"))}</div><div class="m-sub">${esc(title)} · ${esc(t(job.restarted ? "flash_done_sub" : "flash_done_replug"))}</div></div></div>`;
+    let html = `${stepMarks(3)}<div class="result ok"><span class="mark">✓</span><div><div class="m-title">${esc(t("flash_done"))}</div><div class="m-sub"><span class="name-clip" title="${esc(title)}">${esc(title)}</span> · ${esc(t(job.restarted ? "flash_done_sub" : "flash_done_replug"))}</div></div></div>`;
     if (!job.restarted) html += `<div class="notice">${esc(t("flash_done_replug"))}</div>`;
     html += deviceInfo(job) + cardidNote(job) + logBlock(job, false);
     return html + `<div class="modal-actions"><button class="btn primary" data-action="close-modal">${esc(t("done"))}</button></div>`;
@@ -1808,7 +1814,7 @@ function flashBody() {
   }
   const stage = job.stage;
   const pct = stage === "writing" || stage === "verifying" ? job.percent || 0 : stage === "resetting" ? 100 : 0;
-  let html = `${stepMarks(2)}<div class="m-title">${esc(title)}</div><div class="m-sub">${esc(t("stage_" + stage))}…</div>`;
+  let html = `${stepMarks(2)}${playName(title)}<div class="m-sub">${esc(t("stage_" + stage))}…</div>`;
   html += `<div class="big-progress"><i data-w="${pct}"></i></div><div class="bar-foot"><span class="mono ellipsis">${esc(job.port)}</span><span class="mono">${pct}%</span></div>`;
   html += (job.chip ? deviceInfo(job) : "") + `<div class="sp12"></div><div class="notice">${esc(t("flash_warn"))}</div>` + logBlock(job, false);
   return html;
@@ -1819,7 +1825,7 @@ function fetchBody(p) {
   let err = S.flash.fetchError;
   if (!err && f.slug === p.slug && f.errorCode) err = { code: f.errorCode, message: f.error };
   const fw = p.firmware || {};
-  let html = `${stepMarks(1)}<div class="m-title">${esc(pick(p.title))}</div><div class="m-sub">${esc(t("firmware"))} · ${esc(fmtBytes(fw.size))}</div><div class="sp12"></div>`;
+  let html = `${stepMarks(1)}${playName(pick(p.title))}<div class="m-sub">${esc(t("firmware"))} · ${esc(fmtBytes(fw.size))}</div><div class="sp12"></div>`;
   if (err) {
     const wait = err.code === "rate_limited" ? countdown(f.throttledUntil) : "";
     html += `<div class="notice red">${esc(wait ? t("fetch_wait", wait) : errText(err.code, err.message))}</div>`;
@@ -1832,7 +1838,7 @@ function fetchBody(p) {
 }
 
 function portStep(p) {
-  let html = `${stepMarks(1)}<div class="m-title">${esc(pick(p.title))}</div><p class="m-sub">${esc(t("step_connect"))}</p>${driverNotice()}`;
+  let html = `${stepMarks(1)}${playName(pick(p.title))}<p class="m-sub">${esc(t("step_connect"))}</p>${driverNotice()}`;
   const ports = S.flash.ports;
   if (ports === undefined) {
     html += `<div class="waiting"><span class="spinner"></span>${esc(t("searching"))}</div>`;

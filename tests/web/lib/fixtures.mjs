@@ -106,9 +106,10 @@ export async function open(page, route = "#/") {
   await page.waitForFunction(() => typeof S !== "undefined" && S.server !== undefined && document.querySelector("#app").children.length > 0);
 }
 
-// Screenshots of what shows now in both languages at both window sizes; the page is left in
-// English at 1280 x 860.
-export async function shots(page, testInfo, name, { fullPage = false } = {}) {
+// Screenshots of what shows now in both languages at both window sizes, each after `check`
+// (given the language and the width) has looked at the page; the page is left in English at
+// 1280 x 860.
+export async function shots(page, testInfo, name, { fullPage = false, check } = {}) {
   for (const [width, height] of [
     [1280, 860],
     [980, 680],
@@ -117,6 +118,7 @@ export async function shots(page, testInfo, name, { fullPage = false } = {}) {
     for (const lang of ["zh", "en"]) {
       await page.evaluate((l) => setLanguage(l), lang);
       await page.waitForFunction((l) => document.documentElement.lang === (l === "zh" ? "zh-CN" : "en"), lang);
+      if (check) await check(lang, width);
       const file = testInfo.outputPath(`${name}-${lang}-${width}.png`);
       await page.screenshot({ path: file, fullPage });
       await testInfo.attach(`${name}-${lang}-${width}`, { path: file, contentType: "image/png" });
