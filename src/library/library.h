@@ -14,12 +14,24 @@ namespace library {
 
 inline constexpr util::Sentinel ErrUnsupportedVersion{"unsupported index version"};
 
-// A play's firmware image inside its folder.
+// The folders at the library root: one folder per play, the authors' avatars, downloads in
+// progress.
+inline constexpr std::string_view kPlaysFolder = "vovud";
+inline constexpr std::string_view kAvatarsFolder = "avatars";
+inline constexpr std::string_view kTempFolder = ".tmp";
+
+// A play's firmware image and metadata file inside its folder.
 inline constexpr std::string_view kFirmwareFile = "firmware.bin";
+inline constexpr std::string_view kMetaFile = "meta.json";
+// The index document at the library root.
+inline constexpr std::string_view kIndexFile = "index.json";
 
 // The library-relative reference of an avatar file ("avatars/<name>"), as the index and the
 // metadata files record it.
 std::string AvatarRef(std::string_view name);
+// The library-relative path of a play's folder ("vovud/<slug>"), or of a file in it when a name
+// is given ("vovud/<slug>/<name>").
+std::string PlayRef(std::string_view slug, std::string_view name = {});
 
 // The largest index document read: far beyond any catalog, and a bound on what a file that never
 // ends can cost.

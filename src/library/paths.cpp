@@ -16,17 +16,22 @@ util::Error noLibrary() { return util::Error::Wrap("no library folder", platform
 
 }  // namespace
 
-std::string Library::IndexPath() const { return util::JoinPath({Root, "index.json"}); }
-std::string Library::PlaysDir() const { return util::JoinPath({Root, "vovud"}); }
-std::string Library::AvatarsDir() const { return util::JoinPath({Root, "avatars"}); }
+std::string Library::IndexPath() const { return util::JoinPath({Root, kIndexFile}); }
+std::string Library::PlaysDir() const { return util::JoinPath({Root, kPlaysFolder}); }
+std::string Library::AvatarsDir() const { return util::JoinPath({Root, kAvatarsFolder}); }
 std::string Library::AvatarPath(std::string_view name) const { return util::JoinPath({AvatarsDir(), name}); }
-std::string AvatarRef(std::string_view name) { return "avatars/" + std::string(name); }
+std::string AvatarRef(std::string_view name) { return std::string(kAvatarsFolder) + "/" + std::string(name); }
+std::string PlayRef(std::string_view slug, std::string_view name) {
+  std::string ref = std::string(kPlaysFolder) + "/" + std::string(slug);
+  if (!name.empty()) ref += "/" + std::string(name);
+  return ref;
+}
 std::string Library::PlayDir(std::string_view slug) const { return util::JoinPath({PlaysDir(), slug}); }
-std::string Library::MetaPath(std::string_view slug) const { return util::JoinPath({PlayDir(slug), "meta.json"}); }
+std::string Library::MetaPath(std::string_view slug) const { return util::JoinPath({PlayDir(slug), kMetaFile}); }
 std::string Library::FirmwarePath(std::string_view slug) const {
   return util::JoinPath({PlayDir(slug), kFirmwareFile});
 }
-std::string Library::TempDir() const { return util::JoinPath({Root, ".tmp"}); }
+std::string Library::TempDir() const { return util::JoinPath({Root, kTempFolder}); }
 
 bool Library::HasIndex() const {
   if (Root.empty()) return false;

@@ -1,7 +1,7 @@
 // The sync against a hostile or broken community site, and after a crash: titles of megabytes,
-// listings nested without end, temporaries a killed process left in the play folders, plays the
-// sync never keeps, firmware listed beyond the download limit, and metadata writes of many plays
-// at once.
+// listings nested without end, temporaries a killed process left in the play folders, a firmware
+// file swapped for a link, plays the sync never keeps, firmware listed
+// beyond the download limit, and metadata writes of many plays at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include "syncer/state.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "support/files.h"
 #include "support/poll.h"
 
 namespace {
@@ -303,6 +304,33 @@ TEST(StaleTemporaries, OnlyBesideTheGivenFile) {
   settings::RemoveStaleTemporaries((dir / "none" / "meta.json").string());
   fs::remove(link);
   fs::remove_all(dir);
+}
+
+// ---- a firmware file swapped for a link ----
+
+TEST_F(HostileSite, AFirmwareFileSwappedForALinkIsFetchedAgain) {
+  const auto plays = startRecorded(1);
+  const syncer::remotePlay& p = plays.at(0);
+  ASSERT_TRUE(parts->firmwareFetch.Run(ctx, lib, p));
+  const std::string outside = root + "-outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  fs::rename(lib.FirmwarePath(p.Slug), outside + "/firmware.bin");
+  fs::create_symlink(outside + "/firmware.bin", lib.FirmwarePath(p.Slug));
+  const auto victim = testsupport::Tree(outside);
+  // Neither current for a sync nor offered to a flash, though the file it names is the one
+  // recorded.
+  EXPECT_FALSE(syncer::firmwareCurrent(lib, p, syncer::readMeta(lib, p.Slug)));
+  EXPECT_FALSE(syncer::LocalFirmware(root, p.Slug));
+
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(s.FirmwareTotal, 1);
+  EXPECT_FALSE(fs::is_symlink(lib.FirmwarePath(p.Slug)));
+  expectStored(p);
+  EXPECT_TRUE(index().Vezed.at(0).Ready);
+  EXPECT_EQ(testsupport::Tree(outside), victim);
+  fs::remove_all(outside);
 }
 
 // ---- the update check against plays the sync never keeps ----

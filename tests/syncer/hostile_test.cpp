@@ -1,6 +1,7 @@
 // The sync against a hostile or broken community site: a listing without end, faults inside the
 // job, many large pictures on a volume running low, redirects to local addresses and to the
-// program's own listener, plays sharing a slug, and a Retry-After of a year.
+// program's own listener, plays sharing a slug, a Retry-After of a year; and against links
+// another account plants in a shared library folder.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "syncer/site/errors.h"
 #include "syncer/state.h"
 #include "sync_rig.h"
+#include "support/files.h"
 #include "support/poll.h"
 
 namespace {
@@ -523,6 +526,111 @@ TEST_F(Hostile, APauseLeftByAnEarlierJobShowsInTheNextSync) {
   EXPECT_EQ(s.Failed, 0);
   EXPECT_TRUE(s.ThrottledUntil.IsZero());
   for (const auto& p : plays) expectStored(p);
+}
+
+// ---- links planted below the library ----
+
+// Another account that can write to a shared library folder plants links where the sync writes,
+// to folders of its choice.
+class PlantedLinks : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    outside = root + "-outside";
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+  }
+  void TearDown() override {
+    Hostile::TearDown();
+    fs::remove_all(outside);
+  }
+  // A link at `at` below the library to the folder `to` below the victim's.
+  void plant(const std::string& at, const std::string& to = {}) {
+    const fs::path link = fs::path(root) / at;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(to.empty() ? fs::path(outside) : fs::path(outside) / to, link);
+  }
+  // How the sync refuses a link at `at`.
+  std::string refused(const std::string& at) {
+    return "mkdir " + root + "/" + at + ": Too many levels of symbolic links";
+  }
+
+  std::string outside;
+};
+
+TEST_F(PlantedLinks, AtTheLibrarysOwnFoldersTheSyncFailsBeforeItWritesAnything) {
+  startLibrary(small(2));
+  write(outside + "/victim.png", "victim");
+  const auto victim = testsupport::Tree(outside);
+  for (const char* folder : {"vovud", "avatars", ".tmp"}) {
+    SCOPED_TRACE(folder);
+    plant(folder);
+    auto s = sync();
+    EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+    EXPECT_EQ(s.ErrorCode, util::Code::Target);
+    EXPECT_EQ(s.Error, refused(folder));
+    EXPECT_TRUE(site->Requests().empty());
+    EXPECT_EQ(testsupport::Tree(outside), victim);
+    fs::remove(root + "/" + folder);
+  }
+
+  // The library folder itself may be a link: the user chose it.
+  const std::string linked = root + "-linked";
+  fs::remove(linked);
+  fs::create_directory_symlink(root, linked);
+  ASSERT_TRUE(m->Start(linked));
+  auto s = finished();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(lib.LoadIndex()->Vezed.size(), 2u);
+  fs::remove(linked);
+}
+
+TEST_F(PlantedLinks, AtAPlaysFolderOnlyThatPlayFailsAndTheSyncGoesOn) {
+  startLibrary(small(3));
+  const auto plays = listed();
+  ASSERT_EQ(plays.size(), 3u);
+  const syncer::remotePlay& first = plays[0];
+  const syncer::remotePlay& second = plays[1];
+  // The victim's folder holds a metadata file that offers the first play's firmware, as a copy
+  // of the user's would, and a picture where the second play's gallery goes.
+  write(outside + "/meta.json", syncer::encodeMeta({first.raw, {}}));
+  std::string gallery;
+  for (const auto& [name, url] : syncer::wantedAssets(second)) {
+    if (name.starts_with("gallery/")) gallery = name;
+  }
+  ASSERT_FALSE(gallery.empty());
+  write(outside + "/" + gallery, "victim");
+  write(outside + "/index.json", "victim");
+  const auto victim = testsupport::Tree(outside);
+  plant("vovud/" + first.Slug);
+  plant("vovud/" + second.Slug + "/gallery", "gallery");
+  fs::create_symlink(outside + "/index.json", lib.IndexPath());
+
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(testsupport::Tree(outside), victim);
+  // The first play's firmware cannot be stored in its folder.
+  ASSERT_EQ(s.Failures.size(), 1u);
+  EXPECT_EQ(s.Failures[0].Slug, first.Slug);
+  EXPECT_EQ(s.Failures[0].Error, refused("vovud/" + first.Slug));
+  // The second play's step stopped before its pictures; its firmware is in its real folder.
+  auto rec = syncer::readMeta(lib, second.Slug);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Local.Assets.empty());
+  expectStored(second);
+  // The third is whole, and the index replaced the link at its name.
+  ASSERT_TRUE(syncer::readMeta(lib, plays[2].Slug));
+  EXPECT_EQ(syncer::readMeta(lib, plays[2].Slug)->Local.Assets, syncer::wantedAssets(plays[2]));
+  expectStored(plays[2]);
+  EXPECT_FALSE(fs::is_symlink(lib.IndexPath()));
+  EXPECT_EQ(lib.LoadIndex()->Vezed.size(), 3u);
+
+  // A single fetch of the first play, which shares the download, fails the same way.
+  ASSERT_TRUE(m->FetchOne(root, first.Slug));
+  ASSERT_TRUE(WaitFor([&] { return !m->Fetch().Running; }));
+  EXPECT_EQ(m->Fetch().Error, refused("vovud/" + first.Slug));
+  EXPECT_EQ(testsupport::Tree(outside), victim);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace
