@@ -33,6 +33,12 @@ std::string AvatarRef(std::string_view name);
 // is given ("vovud/<slug>/<name>").
 std::string PlayRef(std::string_view slug, std::string_view name = {});
 
+// Whether a file name (its last element) has the extension of a picture the library serves:
+// ".gif", ".jpg", ".jpeg", ".png" or ".webp", compared in lower case.
+bool IsPictureName(std::string_view name);
+// Whether an extension, as given (lower case), is one of those.
+bool IsPictureExtension(std::string_view ext);
+
 // The largest index document read: far beyond any catalog, and a bound on what a file that never
 // ends can cost.
 inline constexpr size_t kMaxIndexFile = size_t{256} << 20;

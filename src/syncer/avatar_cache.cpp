@@ -42,9 +42,10 @@ std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library
                                 const std::function<bool()>& haveRoom) {
   auto path = urlPath(avatarURL);
   if (!path || lib.Root.empty()) return {};
-  // The file keeps the name's letter case; the rule is checked on its lower-case form.
+  // The file keeps the name's letter case; the rule is checked on its lower-case form. A name
+  // the server does not serve as a picture would be recorded and asked for, but never shown.
   std::string name = baseName(*path);
-  if (!library::ValidSlug(util::Lower(name))) return {};
+  if (!library::ValidSlug(util::Lower(name)) || !library::IsPictureName(name)) return {};
   const std::string dst = lib.AvatarPath(name);
   const std::string ref = library::AvatarRef(name);
   // Through no link below the root: a link planted at the name counts as no avatar.

@@ -1,6 +1,6 @@
 // A play's catalog step against the simulated site: pictures mirrored and kept, changed,
-// deleted and refused; avatars shared, named and retried; the metadata file written or left
-// alone; a deletion that never leaves the play's folder; and links planted in the library.
+// deleted and refused; avatars shared, named, refused and retried; the metadata file written or
+// left alone; a deletion that never leaves the play's folder; and links planted in the library.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -368,6 +368,25 @@ TEST_F(Avatars, NamedByTheLastElement) {
   ASSERT_TRUE(sync(byAuthor("p1", "/u/AB12.png")));
   ASSERT_TRUE(sync(byAuthor("p1", "")));
   EXPECT_EQ(local().Avatar, "");
+}
+
+// The page asks for an avatar only as the server serves it: as a picture.
+TEST_F(Avatars, NamesTheServerDoesNotServeAreNeitherStoredNorRecorded) {
+  startLibrary();
+  const std::vector<std::string> refused = {"/u/evil.html", "/u/evil.svg", "/u/evil.PNG.js", "/u/noext"};
+  for (const auto& url : refused) serve(url, "<svg onload=alert(1)>");
+  serve("/u/ok.PNG", "OK");
+  for (const auto& url : refused) {
+    ASSERT_TRUE(sync(byAuthor("p1", url)));
+    EXPECT_EQ(local().Avatar, "") << url;
+    EXPECT_FALSE(fs::exists(root + "/avatars/" + syncer::baseName(url))) << url;
+  }
+  EXPECT_TRUE(site->Requests().empty());
+  // Picture names in any letter case are kept, and served.
+  ASSERT_TRUE(sync(byAuthor("p1", "/u/ok.PNG")));
+  EXPECT_EQ(local().Avatar, "avatars/ok.PNG");
+  EXPECT_EQ(lib.Resolve(local().Avatar), root + "/avatars/ok.PNG");
+  EXPECT_EQ(read(root + "/avatars/ok.PNG"), "OK");
 }
 
 TEST_F(Avatars, SharedByNameFirstStored) {
