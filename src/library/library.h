@@ -71,7 +71,9 @@ struct Library {
   // The index document; a missing file's error carries platform::ErrNotExist, any version but 1
   // gives ErrUnsupportedVersion, a file above kMaxIndexFile is an error.
   util::Result<Index> LoadIndex() const;
-  // Sets the document's version to 1 and replaces "index.json" atomically.
+  // Sets the document's version to 1 and replaces "index.json" atomically, first removing the
+  // temporaries a write killed midway left beside it (regular files of the writer's naming only).
+  // Writes of one library's index must not run at once.
   util::Status SaveIndex(Index& index) const;
 
   // The file behind a library-relative picture path as the local server received it, or nothing

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "library/library.h"
+#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "settings/atomic.h"
@@ -50,6 +51,9 @@ util::Result<Index> Library::LoadIndex() const {
 util::Status Library::SaveIndex(Index& index) const {
   if (Root.empty()) return util::Fail(noLibrary());
   index.Version = kIndexVersion;
+  // Only the sync writes the index, one write at a time, so a temporary of its name is one a
+  // killed run left behind. The root is followed: it may be a link the user chose.
+  if (auto root = platform::OpenFolder(Root)) settings::RemoveStaleTemporaries(*root, kIndexFile);
   return settings::WriteJSONAtomic(IndexPath(), index);
 }
 
