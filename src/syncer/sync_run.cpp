@@ -116,8 +116,9 @@ std::optional<SyncEnd> SyncRun::checkSpace() const {
 
 util::Status SyncRun::room() const {
   // Pictures have an allowance in the check before the phase, but a site may list many large
-  // ones: the phase stops before they eat the room of the firmware planned and the reserve.
-  const uint64_t floor = addSaturating(plan_.need, kSpaceReserve);
+  // ones: the phase stops before they eat the room of the firmware still to come and a reserve
+  // that fits pictures.
+  const uint64_t floor = addSaturating(plan_.need, kPictureReserve);
   std::optional<uint64_t> free = tools_.freeSpace(lib_.Root);
   if (!free || *free >= floor) return {};
   return util::Fail(util::Error::Wrapped(

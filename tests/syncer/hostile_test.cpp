@@ -18,6 +18,7 @@
 #include "syncer/site/connect_rule.h"
 #include "syncer/site/errors.h"
 #include "syncer/state.h"
+#include "syncer/sync_plan.h"
 #include "sync_rig.h"
 #include "support/files.h"
 #include "support/poll.h"
@@ -199,18 +200,21 @@ TEST_F(Hostile, APlayKeepsAtMostTenGalleryPictures) {
 }
 
 TEST_F(Hostile, TheCatalogPhaseStopsWhenTheVolumeRunsLow) {
-  // A volume of 230 MiB that the downloads fill; nothing is written to a real disk beyond them.
+  // A volume of 230 MiB at the check before the phase, of which another program then takes
+  // 170 MiB; the downloads fill the rest. Nothing is written to a real disk beyond them.
   syncer::Options o;
   std::atomic<syncer::Manager*> manager{nullptr};
+  std::atomic<bool> checked{false};
   o.FreeSpace = [&](const std::string&) -> std::optional<uint64_t> {
     syncer::Manager* mm = manager.load();
     const int64_t used = mm ? mm->Snapshot().BytesDone : 0;
-    return static_cast<uint64_t>(230 * kMiB - used);
+    const int64_t taken = checked.exchange(true) ? 170 * kMiB : 0;
+    return static_cast<uint64_t>(230 * kMiB - taken - used);
   };
   startLibrary(small(0), o);
   manager = m.get();
   // 40 plays of a 1 MiB cover each, far over their allowance of 400 KiB, and one firmware of
-  // 6 MiB to come: the volume must keep 6 MiB + 200 MiB.
+  // 6 MiB to come: the volume must keep 6 MiB + 32 MiB.
   std::vector<nlohmann::ordered_json> plays;
   for (int i = 0; i < 40; i++) {
     auto p = listedPlay(i + 1, "big-" + std::to_string(i));
@@ -227,7 +231,7 @@ TEST_F(Hostile, TheCatalogPhaseStopsWhenTheVolumeRunsLow) {
   auto s = sync();
   EXPECT_EQ(s.Phase, syncer::Phase::Failed);
   EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
-  EXPECT_EQ(s.Error.rfind("need about 206 MB, ", 0), 0u) << s.Error;
+  EXPECT_EQ(s.Error.rfind("need about 38 MB, ", 0), 0u) << s.Error;
   // The check passed before the phase (40 x 400 KiB + 6 MiB + 200 MiB fit); the pictures then
   // ran the volume under the floor and the plays after that were not touched.
   EXPECT_GE(count(Kind::Picture), 20);
@@ -235,6 +239,48 @@ TEST_F(Hostile, TheCatalogPhaseStopsWhenTheVolumeRunsLow) {
   EXPECT_EQ(count(Kind::Firmware) + requestsFor("/fw/big.bin"), 0);
   // What the phase finished is in the index, which is not complete.
   EXPECT_EQ(complete, std::vector<bool>{false});
+}
+
+TEST_F(Hostile, PicturesNeedOnlyASmallReserveWhenNoFirmwareComes) {
+  // A volume with 100 MiB free: no firmware to fetch, so no check before the phase, and the
+  // pictures have room.
+  syncer::Options o;
+  std::atomic<uint64_t> free{100 * kMiB};
+  o.FreeSpace = [&](const std::string&) -> std::optional<uint64_t> { return free.load(); };
+  startLibrary(small(0), o);
+  auto listWith = [&](const std::string& picture) {
+    std::vector<nlohmann::ordered_json> plays;
+    for (int i = 0; i < 3; i++) {
+      auto p = listedPlay(i + 1, "pictured-" + std::to_string(i));
+      p["image"] = "/media/plays/" + picture + std::to_string(i) + ".png";
+      p["authorProfile"] = {{"name", "A"}, {"avatarUrl", "/media/avatars/" + picture + ".png"}};
+      plays.push_back(p);
+    }
+    site->ClearScript();
+    serve(kFirstPage, listing(plays));
+    site->Script(Fault{.prefix = "/media/", .fillerBody = 1000});
+  };
+  listWith("first");
+
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(count(Kind::Picture), 3);
+  for (int i = 0; i < 3; i++) {
+    auto rec = syncer::readMeta(lib, "pictured-" + std::to_string(i));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Local.Assets.size(), 1u);
+    EXPECT_EQ(rec->Local.Avatar, "avatars/first.png");
+  }
+
+  // Under the reserve the guard still holds, also without firmware.
+  free = syncer::kPictureReserve - 1;
+  listWith("second");
+  site->ClearLog();
+  s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
+  EXPECT_EQ(s.Error, "need about 32 MB, 31 MB free");
+  EXPECT_EQ(count(Kind::Picture) + count(Kind::Avatar), 0);
 }
 
 // ---- redirects ----
