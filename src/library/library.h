@@ -14,12 +14,30 @@ namespace library {
 
 inline constexpr util::Sentinel ErrUnsupportedVersion{"unsupported index version"};
 
-// A play's firmware image inside its folder.
+// The folders at the library root: one folder per play, the authors' avatars, downloads in
+// progress.
+inline constexpr std::string_view kPlaysFolder = "vovud";
+inline constexpr std::string_view kAvatarsFolder = "avatars";
+inline constexpr std::string_view kTempFolder = ".tmp";
+
+// A play's firmware image and metadata file inside its folder.
 inline constexpr std::string_view kFirmwareFile = "firmware.bin";
+inline constexpr std::string_view kMetaFile = "meta.json";
+// The index document at the library root.
+inline constexpr std::string_view kIndexFile = "index.json";
 
 // The library-relative reference of an avatar file ("avatars/<name>"), as the index and the
 // metadata files record it.
 std::string AvatarRef(std::string_view name);
+// The library-relative path of a play's folder ("vovud/<slug>"), or of a file in it when a name
+// is given ("vovud/<slug>/<name>").
+std::string PlayRef(std::string_view slug, std::string_view name = {});
+
+// Whether a file name (its last element) has the extension of a picture the library serves:
+// ".gif", ".jpg", ".jpeg", ".png" or ".webp", compared in lower case.
+bool IsPictureName(std::string_view name);
+// Whether an extension, as given (lower case), is one of those.
+bool IsPictureExtension(std::string_view ext);
 
 // The largest index document read: far beyond any catalog, and a bound on what a file that never
 // ends can cost.
@@ -53,7 +71,9 @@ struct Library {
   // The index document; a missing file's error carries platform::ErrNotExist, any version but 1
   // gives ErrUnsupportedVersion, a file above kMaxIndexFile is an error.
   util::Result<Index> LoadIndex() const;
-  // Sets the document's version to 1 and replaces "index.json" atomically.
+  // Sets the document's version to 1 and replaces "index.json" atomically, first removing the
+  // temporaries a write killed midway left beside it (regular files of the writer's naming only).
+  // Writes of one library's index must not run at once.
   util::Status SaveIndex(Index& index) const;
 
   // The file behind a library-relative picture path as the local server received it, or nothing

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "library/library.h"
+#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "settings/atomic.h"
@@ -16,17 +17,22 @@ util::Error noLibrary() { return util::Error::Wrap("no library folder", platform
 
 }  // namespace
 
-std::string Library::IndexPath() const { return util::JoinPath({Root, "index.json"}); }
-std::string Library::PlaysDir() const { return util::JoinPath({Root, "vovud"}); }
-std::string Library::AvatarsDir() const { return util::JoinPath({Root, "avatars"}); }
+std::string Library::IndexPath() const { return util::JoinPath({Root, kIndexFile}); }
+std::string Library::PlaysDir() const { return util::JoinPath({Root, kPlaysFolder}); }
+std::string Library::AvatarsDir() const { return util::JoinPath({Root, kAvatarsFolder}); }
 std::string Library::AvatarPath(std::string_view name) const { return util::JoinPath({AvatarsDir(), name}); }
-std::string AvatarRef(std::string_view name) { return "avatars/" + std::string(name); }
+std::string AvatarRef(std::string_view name) { return std::string(kAvatarsFolder) + "/" + std::string(name); }
+std::string PlayRef(std::string_view slug, std::string_view name) {
+  std::string ref = std::string(kPlaysFolder) + "/" + std::string(slug);
+  if (!name.empty()) ref += "/" + std::string(name);
+  return ref;
+}
 std::string Library::PlayDir(std::string_view slug) const { return util::JoinPath({PlaysDir(), slug}); }
-std::string Library::MetaPath(std::string_view slug) const { return util::JoinPath({PlayDir(slug), "meta.json"}); }
+std::string Library::MetaPath(std::string_view slug) const { return util::JoinPath({PlayDir(slug), kMetaFile}); }
 std::string Library::FirmwarePath(std::string_view slug) const {
   return util::JoinPath({PlayDir(slug), kFirmwareFile});
 }
-std::string Library::TempDir() const { return util::JoinPath({Root, ".tmp"}); }
+std::string Library::TempDir() const { return util::JoinPath({Root, kTempFolder}); }
 
 bool Library::HasIndex() const {
   if (Root.empty()) return false;
@@ -45,6 +51,9 @@ util::Result<Index> Library::LoadIndex() const {
 util::Status Library::SaveIndex(Index& index) const {
   if (Root.empty()) return util::Fail(noLibrary());
   index.Version = kIndexVersion;
+  // Only the sync writes the index, one write at a time, so a temporary of its name is one a
+  // killed run left behind. The root is followed: it may be a link the user chose.
+  if (auto root = platform::OpenFolder(Root)) settings::RemoveStaleTemporaries(*root, kIndexFile);
   return settings::WriteJSONAtomic(IndexPath(), index);
 }
 

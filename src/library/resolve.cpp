@@ -11,12 +11,21 @@ std::optional<std::string> Library::MediaPath(std::string_view relative) const {
   std::string_view path = std::string_view(cleaned).substr(1);
   if (path.empty() || path.find("..") != std::string_view::npos) return std::nullopt;
   if (!path.starts_with("vovud/") && !path.starts_with("avatars/")) return std::nullopt;
-  std::string_view name = path.substr(path.rfind('/') + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string ext = util::Lower(name.substr(dot));
-  if (ext != ".gif" && ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp") return std::nullopt;
+  if (!IsPictureName(path)) return std::nullopt;
   return std::string(path);
+}
+
+bool IsPictureExtension(std::string_view ext) {
+  for (std::string_view served : {".gif", ".jpg", ".jpeg", ".png", ".webp"}) {
+    if (ext == served) return true;
+  }
+  return false;
+}
+
+bool IsPictureName(std::string_view name) {
+  name = name.substr(name.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && IsPictureExtension(util::Lower(name.substr(dot)));
 }
 
 std::optional<std::string> Library::Resolve(std::string_view relative) const {

@@ -1,10 +1,13 @@
 #include "platform/beneath.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace platform {
 
@@ -20,6 +23,30 @@ std::vector<std::string_view> elementsOf(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
+}
+
+// The error of a folder that could not be opened through no link: a link there is named as one,
+// whatever open(2) said (ENOTDIR for a link to a folder).
+int refusedFolder(int at, const std::string& name, int err) {
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return err;
+}
+
+// The folder `name` in the folder at, opened through no link, made first when missing.
+int makeFolderAt(int at, const std::string& name, mode_t mode, int& err) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(at, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    // Another maker may come first; whatever stands there then is opened or refused below.
+    if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
+      err = errno;
+      return -1;
+    }
+    fd = ::openat(at, name.c_str(), kFlags);
+  }
+  if (fd < 0) err = refusedFolder(at, name, errno);
+  return fd;
 }
 
 }  // namespace
@@ -52,6 +79,52 @@ util::Result<Fd> OpenBeneath(const std::string& root, std::string_view relative,
   Fd file(::openat(dir->Get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (file.Get() < 0) return failed(errno);
   return file;
+}
+
+util::Result<Folder> OpenFolder(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
+  return Folder{std::move(fd), path};
+}
+
+util::Result<Folder> MakeFoldersAt(const Folder& base, std::string_view relative, mode_t mode) {
+  std::optional<Folder> at;
+  at.emplace(Folder{Fd(::openat(base.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), base.path});
+  if (at->fd.Get() < 0) return util::Fail(SysError("open", base.path, errno));
+  for (auto element : elementsOf(relative)) {
+    const std::string name(element);
+    std::string path = at->PathOf(name);
+    int err = 0;
+    int fd = -1;
+    if (element == "..") {
+      err = EACCES;
+    } else if (name.find('\0') != std::string::npos) {
+      err = EINVAL;  // the kernel would cut the name there and make another folder
+    } else {
+      fd = makeFolderAt(at->fd.Get(), name, mode, err);
+    }
+    if (fd < 0) return util::Fail(SysError("mkdir", path, err));
+    at.emplace(Folder{Fd(fd), std::move(path)});
+  }
+  return std::move(*at);
+}
+
+util::Result<Folder> MakeFoldersBeneath(const std::string& root, std::string_view relative, mode_t mode) {
+  TRY(MakeFolders(root, mode));
+  Folder base = TRY(OpenFolder(root));
+  return MakeFoldersAt(base, relative, mode);
+}
+
+int64_t RegularFileSizeBeneath(const std::string& root, std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return -1;
+  auto dir = OpenBeneath(root, folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return -1;
+  struct stat st {};
+  if (::fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -21,6 +22,11 @@ Fd::~Fd() {
 int Fd::Release() { return std::exchange(fd_, -1); }
 
 int Fd::Close() { return ::close(Release()); }
+
+std::string Folder::PathOf(std::string_view name) const {
+  if (path.empty() || path.back() == '/') return path + std::string(name);
+  return path + "/" + std::string(name);
+}
 
 util::Status WriteAll(int fd, std::string_view path, std::span<const unsigned char> data) {
   while (!data.empty()) {

@@ -1,6 +1,8 @@
 #pragma once
-// An owned file descriptor and the error text the file code shares: "<op> <path>: <reason>".
+// An owned file descriptor, an open folder, and the error text the file code shares:
+// "<op> <path>: <reason>".
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "util/error.h"
@@ -32,6 +34,16 @@ class Fd {
 
  private:
   int fd_;
+};
+
+// A folder held open, so that what is made in it lands there whatever is put at its path
+// meanwhile; path names it in messages.
+struct Folder {
+  Fd fd;
+  std::string path;
+
+  // The path of an entry of the folder, for messages.
+  std::string PathOf(std::string_view name) const;
 };
 
 // Writes every byte, going on after interrupted writes; errors read "write <path>: <reason>".

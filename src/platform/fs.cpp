@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "platform/fd.h"
 
@@ -44,6 +46,32 @@ util::Status replaceThrough(const std::string& path, const std::string& tmpDir, 
   return SyncFolder(folderOf(path));
 }
 
+// A fresh file prefix + a random number in the folder at (AT_FDCWD: dir is a path), named in
+// messages as in dir.
+util::Result<TempFile> createTempIn(int at, const std::string& dir, const std::string& prefix, mode_t mode) {
+  // Random names keep concurrent writers of one target apart; a clash only costs another try.
+  constexpr int kTries = 10000;
+  for (int i = 0; i < kTries; i++) {
+    uint64_t r = 0;
+    if (::getentropy(&r, sizeof r) != 0) return util::Fail(SysError("getentropy", dir, errno));
+    std::string name = prefix + std::to_string(r);
+    std::string path = (dir.ends_with('/') ? dir : dir + "/") + name;
+    const char* opened = at == AT_FDCWD ? path.c_str() : name.c_str();
+    Fd fd(::openat(at, opened, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Get() < 0) {
+      if (errno == EEXIST) continue;
+      return util::Fail(SysError("open", path, errno));
+    }
+    if (::fchmod(fd.Get(), mode) != 0) {
+      int err = errno;
+      ::unlinkat(at, opened, 0);
+      return util::Fail(SysError("chmod", path, err));
+    }
+    return TempFile{std::move(fd), std::move(path), std::move(name)};
+  }
+  return util::Fail(util::Errorf("create temporary file {}/{}*: every name tried exists", dir, prefix));
+}
+
 }  // namespace
 
 util::Status MakeFolders(const std::string& path, mode_t mode) {
@@ -70,6 +98,18 @@ util::Status ReplaceFile(const std::string& path, const std::string& tmp, std::s
   ::unlink(tmp.c_str());
   std::filesystem::path t(tmp);
   return replaceThrough(path, folderOf(t), t.filename().string() + ".", data, mode);
+}
+
+util::Status ReplaceFileAt(const Folder& dir, std::string_view name, std::span<const unsigned char> data,
+                           mode_t mode) {
+  auto tmp = TRY(CreateTempAt(dir, "." + std::string(name) + ".tmp.", mode));
+  auto st = fill(std::move(tmp.fd), tmp.path, data);
+  if (st) st = RenameAt(dir, tmp.name, dir, name);
+  if (!st) {
+    ::unlinkat(dir.fd.Get(), tmp.name.c_str(), 0);
+    return st;
+  }
+  return SyncFolder(dir);
 }
 
 util::Status Rename(const std::string& from, const std::string& to) {
@@ -107,31 +147,29 @@ util::Result<std::string> ReadFile(const std::string& path, size_t limit) {
 }
 
 util::Result<TempFile> CreateTemp(const std::string& dir, const std::string& prefix, mode_t mode) {
-  // Random names keep concurrent writers of one target apart; a clash only costs another try.
-  constexpr int kTries = 10000;
-  for (int i = 0; i < kTries; i++) {
-    uint64_t r = 0;
-    if (::getentropy(&r, sizeof r) != 0) return util::Fail(SysError("getentropy", dir, errno));
-    std::string path = (dir.empty() ? std::string(".") : dir) + "/" + prefix + std::to_string(r);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.Get() < 0) {
-      if (errno == EEXIST) continue;
-      return util::Fail(SysError("open", path, errno));
-    }
-    if (::fchmod(fd.Get(), mode) != 0) {
-      int err = errno;
-      ::unlink(path.c_str());
-      return util::Fail(SysError("chmod", path, err));
-    }
-    return TempFile{std::move(fd), std::move(path)};
+  return createTempIn(AT_FDCWD, dir.empty() ? std::string(".") : dir, prefix, mode);
+}
+
+util::Result<TempFile> CreateTempAt(const Folder& dir, const std::string& prefix, mode_t mode) {
+  return createTempIn(dir.fd.Get(), dir.path, prefix, mode);
+}
+
+util::Status RenameAt(const Folder& fromDir, std::string_view from, const Folder& toDir, std::string_view to) {
+  const std::string fromName(from), toName(to);
+  if (::renameat(fromDir.fd.Get(), fromName.c_str(), toDir.fd.Get(), toName.c_str()) != 0) {
+    return util::Fail(SysError("rename", fromDir.PathOf(from) + " " + toDir.PathOf(to), errno));
   }
-  return util::Fail(util::Errorf("create temporary file {}/{}*: every name tried exists", dir, prefix));
+  return {};
 }
 
 util::Status SyncFolder(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
-  if (::fsync(fd.Get()) != 0) return util::Fail(SysError("sync", path, errno));
+  return SyncFolder(Folder{std::move(fd), path});
+}
+
+util::Status SyncFolder(const Folder& dir) {
+  if (::fsync(dir.fd.Get()) != 0) return util::Fail(SysError("sync", dir.path, errno));
   return {};
 }
 

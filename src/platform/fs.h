@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/fd.h"
 #include "util/error.h"
@@ -33,11 +34,19 @@ util::Result<std::string> ReadFile(const std::string& path, size_t limit);
 struct TempFile {
   Fd fd;
   std::string path;
+  std::string name;  // in its folder
 };
 util::Result<TempFile> CreateTemp(const std::string& dir, const std::string& prefix, mode_t mode = 0600);
+// The same in an open folder, whatever stands at its path now.
+util::Result<TempFile> CreateTempAt(const Folder& dir, const std::string& prefix, mode_t mode = 0600);
+
+// renameat(2) between open folders: a link at `to` is replaced, never followed. The error reads
+// "rename <from's path> <to's path>: <reason>".
+util::Status RenameAt(const Folder& fromDir, std::string_view from, const Folder& toDir, std::string_view to);
 
 // Flushes a folder's entries to stable storage, so a rename into it survives a power cut.
 util::Status SyncFolder(const std::string& path);
+util::Status SyncFolder(const Folder& dir);
 
 // Writes data to a temporary file of its own in path's folder (CreateTemp: the given mode
 // whatever the umask; then synced) and renames it over path, then syncs the folder, so path is
@@ -51,5 +60,9 @@ util::Status ReplaceFile(const std::string& path, std::span<const unsigned char>
 // removed.
 util::Status ReplaceFile(const std::string& path, const std::string& tmp, std::span<const unsigned char> data,
                          mode_t mode = 0644);
+// ReplaceFile of the file `name` in an open folder, through a temporary of the same naming made
+// in that folder: a link at the name is replaced, never written through.
+util::Status ReplaceFileAt(const Folder& dir, std::string_view name, std::span<const unsigned char> data,
+                           mode_t mode = 0644);
 
 }  // namespace platform

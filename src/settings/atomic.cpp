@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 #include "util/json.h"
 
@@ -17,10 +20,11 @@ namespace settings {
 
 namespace {
 
-// What a temporary file of target is called, up to its random part: the writer's own naming, and
-// the one earlier versions of the program used (a run killed mid-write leaves either behind).
-std::array<std::string, 2> tempPrefixes(const std::filesystem::path& target) {
-  const std::string dot = "." + target.filename().string();
+// What a temporary file of the file `name` is called, up to its random part: the writer's own
+// naming, and the one earlier versions of the program used (a run killed mid-write leaves either
+// behind).
+std::array<std::string, 2> tempPrefixes(std::string_view name) {
+  const std::string dot = "." + std::string(name);
   return {dot + ".tmp.", dot + ".tmp-"};
 }
 
@@ -40,11 +44,14 @@ struct dirClose {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+std::span<const unsigned char> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
 util::Status writeAtomic(const std::string& path, std::string_view text) {
   std::filesystem::path target(path);
   TRY(platform::MakeFolders(target.has_parent_path() ? target.parent_path().string() : ".", 0755));
-  return platform::ReplaceFile(path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-                               0600);
+  return platform::ReplaceFile(path, bytesOf(text), 0600);
 }
 
 }  // namespace
@@ -53,9 +60,16 @@ void RemoveStaleTemporaries(const std::string& path) {
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
-  const auto prefixes = tempPrefixes(target);
   // The folder itself is not followed through a link either.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Get() < 0) return;
+  RemoveStaleTemporaries(platform::Folder{std::move(fd), dir}, target.filename().string());
+}
+
+void RemoveStaleTemporaries(const platform::Folder& dir, std::string_view name) {
+  const auto prefixes = tempPrefixes(name);
+  // The listing gets a descriptor of its own; dir's stays with its owner.
+  int fd = ::openat(dir.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   std::unique_ptr<DIR, dirClose> folder(::fdopendir(fd));
   if (!folder) {
@@ -75,5 +89,9 @@ util::Status WriteJSONAtomic(const std::string& path, const nlohmann::ordered_js
 }
 
 util::Status WriteJSONAtomic(const std::string& path, EncodedJSON json) { return writeAtomic(path, json.text); }
+
+util::Status WriteJSONAtomic(const platform::Folder& dir, std::string_view name, EncodedJSON json) {
+  return platform::ReplaceFileAt(dir, name, bytesOf(json.text), 0600);
+}
 
 }  // namespace settings

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "util/error.h"
 
 namespace settings {
@@ -23,11 +24,16 @@ struct EncodedJSON {
 // writes each use their own temporary file and the last rename wins.
 util::Status WriteJSONAtomic(const std::string& path, const nlohmann::ordered_json& value);
 util::Status WriteJSONAtomic(const std::string& path, EncodedJSON json);
+// The same for the file `name` in an open folder (platform::ReplaceFileAt): the temporary and the
+// rename stay in that folder, and a link at the name is replaced, never written through.
+util::Status WriteJSONAtomic(const platform::Folder& dir, std::string_view name, EncodedJSON json);
 
 // Removes the temporary files that writes of path left behind when the process died between
 // creating and renaming them: regular files (never links or folders) in path's folder named
 // exactly as WriteJSONAtomic names them. Call it only while no write of path can be under way.
 // Errors are ignored: a file left is tried again next time.
 void RemoveStaleTemporaries(const std::string& path);
+// The same for the file `name` in an open folder.
+void RemoveStaleTemporaries(const platform::Folder& dir, std::string_view name);
 
 }  // namespace settings

@@ -1,22 +1,13 @@
 #include "syncer/assets.h"
 
-#include <array>
 #include <cctype>
 
+#include "library/library.h"
 #include "util/format.h"
 
 namespace syncer {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kPictureExts = {".gif", ".jpg", ".png", ".jpeg", ".webp"};
-
-bool isPictureExt(std::string_view ext) {
-  for (auto e : kPictureExts) {
-    if (ext == e) return true;
-  }
-  return false;
-}
 
 bool isSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
@@ -109,7 +100,7 @@ std::string extOf(std::string_view url) {
   size_t slash = p.rfind('/');
   if (slash != std::string_view::npos && slash > dot) return ".webp";
   std::string ext = util::Lower(p.substr(dot));
-  return isPictureExt(ext) ? ext : ".webp";
+  return library::IsPictureExtension(ext) ? ext : ".webp";
 }
 
 std::map<std::string, std::string> wantedAssets(const remotePlay& play) {
@@ -128,7 +119,7 @@ std::map<std::string, std::string> wantedAssets(const remotePlay& play) {
 
 bool isAssetName(std::string_view name) {
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || !isPictureExt(name.substr(dot))) return false;
+  if (dot == std::string_view::npos || !library::IsPictureExtension(name.substr(dot))) return false;
   std::string_view stem = name.substr(0, dot);
   if (stem == "cover" || stem == "thumb") return true;
   if (!stem.starts_with("gallery/")) return false;

@@ -1,6 +1,6 @@
 #include "syncer/avatar_cache.h"
 
-#include "platform/fs.h"
+#include "platform/beneath.h"
 #include "syncer/assets.h"
 #include "syncer/meta.h"
 #include "util/format.h"
@@ -42,10 +42,14 @@ std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library
                                 const std::function<bool()>& haveRoom) {
   auto path = urlPath(avatarURL);
   if (!path || lib.Root.empty()) return {};
-  // The file keeps the name's letter case; the rule is checked on its lower-case form.
+  // The file keeps the name's letter case; the rule is checked on its lower-case form. A name
+  // the server does not serve as a picture would be recorded and asked for, but never shown.
   std::string name = baseName(*path);
-  if (!library::ValidSlug(util::Lower(name))) return {};
+  if (!library::ValidSlug(util::Lower(name)) || !library::IsPictureName(name)) return {};
   const std::string dst = lib.AvatarPath(name);
+  const std::string ref = library::AvatarRef(name);
+  // Through no link below the root: a link planted at the name counts as no avatar.
+  auto present = [&] { return platform::RegularFileSizeBeneath(lib.Root, ref) > 0; };
 
   auto [entry, owner] = registry_.join(dst);
   if (owner) {
@@ -54,14 +58,14 @@ std::string AvatarCache::Ensure(const util::Context& ctx, const library::Library
       avatarRegistry::attempt& a;
       ~completer() { a.complete(); }
     } done{*entry};
-    if (platform::RegularFileSize(dst) <= 0 && (!haveRoom || haveRoom())) {
+    if (!present() && (!haveRoom || haveRoom())) {
       // Optional: a play without its avatar is still shown.
-      (void)fetcher_.DownloadRetried(ctx, true, avatarURL, lib, kAvatarLimit, {}, dst);
+      (void)fetcher_.DownloadRetried(ctx, true, avatarURL, lib, kAvatarLimit, {}, ref);
     }
   } else {
     entry->wait();
   }
-  if (platform::RegularFileSize(dst) > 0) return library::AvatarRef(name);
+  if (present()) return ref;
   registry_.drop(dst, entry);
   return {};
 }

@@ -49,8 +49,9 @@ class AvatarCache {
   explicit AvatarCache(const Fetcher& fetcher) : fetcher_(fetcher) {}
 
   // "avatars/<name>" once the avatar of that address is in the library, else "" (a play is
-  // shown without it). Downloaded once per process and file, only when haveRoom (if given) says
-  // so; a failed attempt is tried again by a later play.
+  // shown without it); a name the server would not serve as a picture gives "" at once.
+  // Downloaded once per process and file, only when haveRoom (if given) says so; a failed
+  // attempt is tried again by a later play.
   std::string Ensure(const util::Context& ctx, const library::Library& lib, const std::string& avatarURL,
                      const std::function<bool()>& haveRoom = {});
   // Whether an attempt at the avatar file at dst is registered.

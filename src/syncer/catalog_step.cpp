@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/beneath.h"
 #include "platform/fd.h"
-#include "platform/fs.h"
 #include "syncer/assets.h"
 #include "syncer/meta.h"
 #include "util/format.h"
-#include "util/path.h"
 
 namespace syncer {
 
@@ -18,21 +22,29 @@ namespace {
 // Deletes a stale picture: only a name of the forms the program records, only a regular file,
 // and only reached through real folders below the play's folder (links are not followed), so a
 // hand-edited metadata file can never make it delete anything else.
-void removeStaleAsset(const std::string& playDir, const std::string& name) {
+void removeStaleAsset(const platform::Folder& dir, const std::string& name) {
   if (!isAssetName(name)) return;
-  platform::Fd dir(::open(playDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.Get() < 0) return;
   std::string base = name;
   std::optional<platform::Fd> gallery;
   if (auto slash = name.find('/'); slash != std::string::npos) {
-    gallery.emplace(::openat(dir.Get(), name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    gallery.emplace(
+        ::openat(dir.fd.Get(), name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (gallery->Get() < 0) return;
     base = name.substr(slash + 1);
   }
-  int at = gallery ? gallery->Get() : dir.Get();
+  int at = gallery ? gallery->Get() : dir.fd.Get();
   struct stat st {};
   if (::fstatat(at, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   ::unlinkat(at, base.c_str(), 0);  // errors ignored: the name is no longer recorded either way
+}
+
+// The folders inside a play's folder that its pictures go to (the gallery).
+std::set<std::string> pictureFolders(const std::map<std::string, std::string>& wanted) {
+  std::set<std::string> out;
+  for (const auto& [name, url] : wanted) {
+    if (auto slash = name.rfind('/'); slash != std::string::npos) out.insert(name.substr(0, slash));
+  }
+  return out;
 }
 
 }  // namespace
@@ -41,12 +53,14 @@ util::Status CatalogStep::Run(const util::Context& ctx, const library::Library& 
                               const RoomCheck& room) const {
   if (lib.Root.empty()) return util::Fail(util::Error::New("no library folder"));
   if (!library::ValidSlug(play.Slug)) return util::Fail(util::Errorf("invalid play slug {}", util::Quote(play.Slug)));
-  const std::string dir = lib.PlayDir(play.Slug);
-  TRY(platform::MakeFolders(dir, 0755));
+  // Made and entered through no link below the root: a link planted at the play's folder, or at
+  // a folder inside it, fails the step before anything is written.
+  const platform::Folder dir = TRY(platform::MakeFoldersBeneath(lib.Root, library::PlayRef(play.Slug), 0755));
+  const auto wanted = wantedAssets(play);
+  for (const auto& folder : pictureFolders(wanted)) TRY(platform::MakeFoldersAt(dir, folder, 0755));
 
   std::map<std::string, std::string> recorded;
   if (auto record = readMeta(lib, play.Slug)) recorded = std::move(record->Local.Assets);
-  const auto wanted = wantedAssets(play);
   std::map<std::string, std::string> kept;
   // Only downloads ask for room: a library already in place is kept also on a full volume.
   std::optional<util::Error> noRoom;
@@ -57,8 +71,9 @@ util::Status CatalogStep::Run(const util::Context& ctx, const library::Library& 
   };
   for (const auto& [name, url] : wanted) {
     if (auto err = ctx.Err()) return util::Fail(std::move(*err));
-    const std::string path = util::JoinPath({dir, name});
-    if (auto it = recorded.find(name); it != recorded.end() && it->second == url && platform::RegularFileSize(path) > 0) {
+    const std::string path = library::PlayRef(play.Slug, name);
+    if (auto it = recorded.find(name);
+        it != recorded.end() && it->second == url && platform::RegularFileSizeBeneath(lib.Root, path) > 0) {
       kept[name] = url;
       continue;
     }

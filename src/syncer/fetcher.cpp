@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 
+#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
 
@@ -24,12 +26,20 @@ namespace {
 
 // Removes the temporary file on every way out but the rename.
 struct tempGuard {
+  std::optional<platform::Folder> dir;
   std::optional<platform::TempFile> file;
   bool renamed = false;
   ~tempGuard() {
-    if (file && !renamed) ::unlink(file->path.c_str());
+    if (file && !renamed) ::unlinkat(dir->fd.Get(), file->name.c_str(), 0);
   }
 };
+
+// dst's folder below the root and its name.
+std::pair<std::string_view, std::string_view> splitLast(std::string_view dst) {
+  const size_t slash = dst.rfind('/');
+  if (slash == std::string_view::npos) return {{}, dst};
+  return {dst.substr(0, slash), dst.substr(slash + 1)};
+}
 
 std::span<const unsigned char> bytesOf(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
@@ -43,8 +53,8 @@ util::Status Fetcher::Download(const util::Context& ctx, const std::string& url,
   // Made when the first byte of a 200 answer arrives, so a refused request never touches the
   // disk.
   auto create = [&]() -> util::Status {
-    TRY(platform::MakeFolders(lib.TempDir(), 0755));
-    tmp.file.emplace(TRY(platform::CreateTemp(lib.TempDir(), "dl-", 0600)));
+    tmp.dir.emplace(TRY(platform::MakeFoldersBeneath(lib.Root, library::kTempFolder, 0755)));
+    tmp.file.emplace(TRY(platform::CreateTempAt(*tmp.dir, "dl-", 0600)));
     return {};
   };
 
@@ -74,8 +84,9 @@ util::Status Fetcher::Download(const util::Context& ctx, const std::string& url,
   }
   if (tmp.file->fd.Close() != 0) return util::Fail(platform::SysError("close", tmp.file->path, errno));
   if (verify) TRY(verify(tmp.file->path));
-  TRY(platform::MakeFolders(std::filesystem::path(dst).parent_path().string(), 0755));
-  TRY(platform::Rename(tmp.file->path, dst));
+  const auto [folder, name] = splitLast(dst);
+  const platform::Folder into = TRY(platform::MakeFoldersBeneath(lib.Root, folder, 0755));
+  TRY(platform::RenameAt(*tmp.dir, tmp.file->name, into, name));
   tmp.renamed = true;
   return {};
 }

@@ -42,9 +42,11 @@ class Fetcher {
   // Every byte read counts into the frame's counter, which must outlive the fetcher.
   Fetcher(std::shared_ptr<const Client> client, JobFrame& frame) : client_(std::move(client)), frame_(frame) {}
 
-  // One URL of the site into dst through the library's ".tmp", at most limit bytes (longer:
-  // ErrFileTooLarge, marked permanent), checked by verify when given (and then flushed to disk
-  // first). dst is untouched on any failure. Call it inside a retry loop.
+  // One URL of the site into dst, a path below the library's root, through the library's
+  // ".tmp", at most limit bytes (longer: ErrFileTooLarge, marked permanent), checked by verify
+  // when given (and then flushed to disk first). Every folder on the way is made and entered
+  // through no link below the root, and a link at dst is replaced, never written through. dst
+  // is untouched on any failure. Call it inside a retry loop.
   util::Status Download(const util::Context& ctx, const std::string& url, const library::Library& lib, int64_t limit,
                         const VerifyStep& verify, const std::string& dst) const;
   // Download inside the client's retry loop, which retries a 429 too when retryOn429.

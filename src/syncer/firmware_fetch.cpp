@@ -22,7 +22,8 @@ util::Status FirmwareFetch::Run(const util::Context& ctx, const library::Library
   // fails before a request.
   if (fw.Size > kFirmwareLimit) return util::Fail(permanent(ErrFileTooLarge));
   const VerifyStep verify = [&](const std::string& path) { return firmware::Verify(path, fw.Size, fw.SHA256); };
-  TRY(fetcher_.DownloadRetried(ctx, false, fw.URL, lib, kFirmwareLimit, verify, lib.FirmwarePath(play.Slug)));
+  TRY(fetcher_.DownloadRetried(ctx, false, fw.URL, lib, kFirmwareLimit, verify,
+                               library::PlayRef(play.Slug, library::kFirmwareFile)));
   TRY(meta_.Update(lib, play.Slug, std::nullopt, [&](localState& l) {
     l.SHA256 = util::Lower(fw.SHA256);
     l.FirmwareSize = fw.Size;

@@ -3,10 +3,20 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/fs.h"
+#include "platform/beneath.h"
 #include "util/format.h"
 
 namespace syncer {
+
+namespace {
+
+// The size of the play's "firmware.bin" in its own right: a link planted there, or at its
+// folder, counts as no firmware, so a sync fetches one and no flash is offered what it points to.
+int64_t firmwareSize(const library::Library& lib, std::string_view slug) {
+  return platform::RegularFileSizeBeneath(lib.Root, library::PlayRef(slug, library::kFirmwareFile));
+}
+
+}  // namespace
 
 bool hasFirmware(const remotePlay& play) {
   if (!play.Firmware) return false;
@@ -17,14 +27,14 @@ bool hasFirmware(const remotePlay& play) {
 bool firmwareCurrent(const library::Library& lib, const remotePlay& play, const std::optional<metaFile>& record) {
   if (!play.Firmware || !record) return false;
   return util::EqualFold(record->Local.SHA256, play.Firmware->SHA256) &&
-         platform::RegularFileSize(lib.FirmwarePath(play.Slug)) == play.Firmware->Size;
+         firmwareSize(lib, play.Slug) == play.Firmware->Size;
 }
 
 std::optional<LocalFirmwareInfo> LocalFirmware(const std::string& libraryDir, std::string_view slug) {
   library::Library lib{libraryDir};
   auto record = readMeta(lib, slug);
   if (!record || record->Local.SHA256.empty()) return std::nullopt;
-  if (platform::RegularFileSize(lib.FirmwarePath(slug)) != record->Local.FirmwareSize) return std::nullopt;
+  if (firmwareSize(lib, slug) != record->Local.FirmwareSize) return std::nullopt;
   return LocalFirmwareInfo{record->Local.SHA256, record->Local.FirmwareSize};
 }
 

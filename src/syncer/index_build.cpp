@@ -1,4 +1,3 @@
-#include "platform/fs.h"
 #include "syncer/index_build.h"
 
 #include <algorithm>
@@ -7,9 +6,9 @@
 #include <utility>
 
 #include "library/library.h"
+#include "platform/beneath.h"
 #include "platform/list_folder.h"
 #include "syncer/fw_queue.h"
-#include "util/path.h"
 
 namespace syncer {
 
@@ -104,7 +103,7 @@ library::Play normalize(const remotePlay& play, const localState& local, const s
 
   // The recorded firmware counts while its file has the recorded size, whatever the listing now
   // names; otherwise the listing's is shown.
-  if (!local.SHA256.empty() && platform::RegularFileSize(util::JoinPath({folder, library::kFirmwareFile})) == local.FirmwareSize) {
+  if (!local.SHA256.empty() && platform::RegularFileSizeBeneath(folder, library::kFirmwareFile) == local.FirmwareSize) {
     p.Ready = true;
     p.Firmware = {local.FirmwareSize, local.SHA256, kMergedFormat};
   } else if (play.Firmware) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/beneath.h"
+#include "platform/fd.h"
 #include "settings/atomic.h"
 
 namespace syncer {
@@ -36,14 +38,17 @@ util::Status MetaStore::Update(const library::Library& lib, std::string_view slu
   // Keyed by the file itself, so that libraries of two roots never share a lock by accident.
   const std::string path = lib.MetaPath(slug);
   held lock(*this, path);
+  // The play's folder is made and entered through no link below the root, and the file is
+  // replaced inside it: nothing is written where a planted link points.
+  const platform::Folder dir = TRY(platform::MakeFoldersBeneath(lib.Root, library::PlayRef(slug), 0755));
   // Every write of the file holds this lock, so a temporary of its name is one a killed process
   // left behind.
-  settings::RemoveStaleTemporaries(path);
+  settings::RemoveStaleTemporaries(dir, library::kMetaFile);
   metaFile m = readMeta(lib, slug).value_or(metaFile{});
   if (remote) m.Remote = std::string(*remote);
   change(m.Local);
   m.Local.SyncedAt = util::Time::Now();
-  return settings::WriteJSONAtomic(path, settings::EncodedJSON{encodeMeta(m)});
+  return settings::WriteJSONAtomic(dir, library::kMetaFile, settings::EncodedJSON{encodeMeta(m)});
 }
 
 }  // namespace syncer

@@ -16,11 +16,14 @@ namespace syncer {
 // Room set aside for each play's pictures, and for everything else, on top of the firmware.
 inline constexpr uint64_t kPictureAllowance = 409'600;   // 400 KiB
 inline constexpr uint64_t kSpaceReserve = 209'715'200;  // 200 MiB
+// Room the catalog phase keeps free beyond the firmware still to come while it downloads
+// pictures and avatars: they stop before the volume is full, also when no firmware is to come.
+inline constexpr uint64_t kPictureReserve = 33'554'432;  // 32 MiB
 // A "MB" of the free-space message.
 inline constexpr uint64_t kMessageMB = 1'048'576;
 
-// The library's volume ran under the firmware planned and the reserve while the catalog phase
-// downloaded pictures.
+// The library's volume ran under the firmware planned and the picture reserve while the catalog
+// phase downloaded pictures.
 inline constexpr util::Sentinel ErrLowSpace{"too little free space for the pictures"};
 
 struct syncPlan {

@@ -10,8 +10,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 #include "syncer/for_each.h"
@@ -54,8 +56,13 @@ std::optional<SyncEnd> SyncRun::step(util::Code code, const std::function<std::o
 }
 
 std::optional<SyncEnd> SyncRun::makeFolders() {
-  for (const std::string& dir : {lib_.Root, lib_.PlaysDir(), lib_.AvatarsDir(), lib_.TempDir()}) {
-    if (auto st = platform::MakeFolders(dir, 0755); !st) return failed(util::Code::Target, st.error());
+  // The library folder may be a link (the user chose it); below it, a link planted where a
+  // folder goes is refused, never written through.
+  if (auto st = platform::MakeFolders(lib_.Root, 0755); !st) return failed(util::Code::Target, st.error());
+  for (std::string_view dir : {library::kPlaysFolder, library::kAvatarsFolder, library::kTempFolder}) {
+    if (auto st = platform::MakeFoldersBeneath(lib_.Root, dir, 0755); !st) {
+      return failed(util::Code::Target, st.error());
+    }
   }
   return std::nullopt;
 }
@@ -109,8 +116,9 @@ std::optional<SyncEnd> SyncRun::checkSpace() const {
 
 util::Status SyncRun::room() const {
   // Pictures have an allowance in the check before the phase, but a site may list many large
-  // ones: the phase stops before they eat the room of the firmware planned and the reserve.
-  const uint64_t floor = addSaturating(plan_.need, kSpaceReserve);
+  // ones: the phase stops before they eat the room of the firmware still to come and a reserve
+  // that fits pictures.
+  const uint64_t floor = addSaturating(plan_.need, kPictureReserve);
   std::optional<uint64_t> free = tools_.freeSpace(lib_.Root);
   if (!free || *free >= floor) return {};
   return util::Fail(util::Error::Wrapped(

@@ -62,7 +62,7 @@ class SyncRun {
   std::optional<SyncEnd> plan();
   std::optional<SyncEnd> checkSpace() const;
   // ErrLowSpace once the library's volume has less free than the firmware planned and the
-  // reserve; asked before each picture the catalog phase downloads.
+  // picture reserve; asked before each picture the catalog phase downloads.
   util::Status room() const;
   std::optional<SyncEnd> catalogPhase();
   std::optional<SyncEnd> firmwarePhase();

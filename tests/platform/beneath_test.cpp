@@ -1,5 +1,5 @@
-// Opening below a folder without leaving it through a link, and keeping a folder to its owner,
-// on a scratch folder.
+// Opening, making and sizing below a folder without leaving it through a link, and keeping a
+// folder to its owner, on a scratch folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "image_builder.h"
 #include "platform/beneath.h"
 #include "platform/own_folder.h"
+#include "support/files.h"
 
 namespace {
 
@@ -71,6 +73,92 @@ TEST(OpenBeneath, FollowsNoLinkBelowTheRoot) {
   }
   auto cut = platform::OpenBeneath(root.string(), std::string("vovud/p1/cover.png\0.txt", 24), O_RDONLY);
   EXPECT_FALSE(cut.has_value());
+}
+
+TEST(MakeFoldersBeneath, MakesWhatIsMissingAndNeverFollowsALinkBelowTheRoot) {
+  testimage::TempDir dir;
+  const fs::path root = dir / "shared" / "library";
+  const fs::path outside = dir / "outside";
+  plant(outside / "gallery" / "0.png", "victim");
+  fs::create_symlink(root, dir / "linked-library");
+
+  // A missing root is made with its parents; the root itself may be a link.
+  mode_t was = ::umask(022);
+  auto made = platform::MakeFoldersBeneath(root.string(), "vovud/p1/gallery", 0750);
+  ::umask(was);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(made->path, root.string() + "/vovud/p1/gallery");
+  EXPECT_TRUE(fs::is_directory(root / "vovud/p1/gallery"));
+  EXPECT_EQ(fs::status(root / "vovud/p1").permissions(), fs::perms(0750));
+  auto again = platform::MakeFoldersBeneath((dir / "linked-library").string(), "vovud//./p1", 0755);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  // What is made in the folder held open lands in the library.
+  ASSERT_EQ(::mkdirat(again->fd.Get(), "inside", 0755), 0);
+  EXPECT_TRUE(fs::is_directory(root / "vovud/p1/inside"));
+  auto whole = platform::MakeFoldersBeneath(root.string(), "", 0755);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->path, root.string());
+
+  fs::create_symlink(outside, root / "avatars");                     // a folder elsewhere
+  fs::create_symlink(outside / "none", root / ".tmp");               // a link to nothing yet
+  fs::create_symlink(outside, root / "vovud/p2");                    // a play's folder
+  fs::create_symlink(outside / "gallery", root / "vovud/p1/gallery2");  // inside one
+  fs::create_symlink(root / "vovud/p1", root / "vovud/p3");          // even one that stays inside
+  plant(root / "file", "x");
+  struct Case {
+    const char* relative;
+    std::string failing;  // the element named
+    const char* reason;
+  } refused[] = {
+      {"avatars", "avatars", "Too many levels of symbolic links"},
+      {".tmp", ".tmp", "Too many levels of symbolic links"},
+      {"vovud/p2/gallery", "vovud/p2", "Too many levels of symbolic links"},
+      {"vovud/p1/gallery2", "vovud/p1/gallery2", "Too many levels of symbolic links"},
+      {"vovud/p3", "vovud/p3", "Too many levels of symbolic links"},
+      {"file/sub", "file", "Not a directory"},
+      {"vovud/../../outside", "vovud/..", "Permission denied"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.relative);
+    auto got = platform::MakeFoldersBeneath(root.string(), c.relative, 0755);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "mkdir " + root.string() + "/" + c.failing + ": " + c.reason);
+  }
+  EXPECT_FALSE(platform::MakeFoldersBeneath(root.string(), std::string("vovud/p\0x", 9), 0755).has_value());
+  EXPECT_EQ(testsupport::Tree(outside),
+            (std::map<std::string, std::string>{{"gallery", "/"}, {"gallery/0.png", "victim"}}));
+}
+
+TEST(RegularFileSizeBeneath, OnlyAFileInItsOwnRightReachedThroughNoLink) {
+  testimage::TempDir dir;
+  const fs::path root = dir / "library";
+  const fs::path outside = dir / "outside";
+  plant(root / "vovud/p1/firmware.bin", "12345");
+  plant(root / "index.json", "{}");
+  plant(outside / "firmware.bin", "1234567");
+  fs::create_symlink(root, dir / "linked-library");
+  fs::create_symlink(outside, root / "vovud/p2");
+  fs::create_symlink(outside / "firmware.bin", root / "vovud/p1/linked.bin");
+  fs::create_directories(root / "vovud/p1/gallery");
+  struct Case {
+    fs::path root;
+    const char* relative;
+    int64_t size;
+  } cases[] = {
+      {root, "vovud/p1/firmware.bin", 5},
+      {dir / "linked-library", "vovud/p1/firmware.bin", 5},
+      {root, "index.json", 2},
+      {root, "vovud/p2/firmware.bin", -1},
+      {root, "vovud/p1/linked.bin", -1},
+      {root, "vovud/p1/gallery", -1},
+      {root, "vovud/p1/missing.bin", -1},
+      {root, "vovud/p1/firmware.bin/x", -1},
+      {root, "vovud/p1/../p1/firmware.bin", -1},
+      {root, "", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::RegularFileSizeBeneath(c.root.string(), c.relative), c.size) << c.root << " " << c.relative;
+  }
 }
 
 // Another account's folder, as this process can make one: handed to another uid when this runs

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "platform/list_folder.h"
 #include "support/files.h"
@@ -277,6 +278,51 @@ TEST(SyncFolder, ExistingFolderOrTheError) {
   auto st = platform::SyncFolder((dir / "missing").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(platform::ErrNotExist));
+}
+
+// The folder is opened, then its path is taken over: the old folder moved away and a link to
+// another put in its place, as another account could in a shared folder.
+TEST(FilesAt, StayInTheOpenFolderAndReplaceALinkAtTheirName) {
+  testimage::TempDir dir;
+  fs::create_directories(dir / "victim");
+  put(dir / "victim" / "doc.json", "victim's");
+  auto missing = platform::OpenFolder((dir / "folder").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "folder").string() + ": No such file or directory");
+  fs::create_directories(dir / "folder");
+  auto held = platform::OpenFolder((dir / "folder").string());
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  fs::rename(dir / "folder", dir / "moved");
+  fs::create_directory_symlink(dir / "victim", dir / "folder");
+  fs::create_symlink(dir / "victim" / "doc.json", dir / "moved" / "doc.json");
+
+  mode_t was = ::umask(077);
+  ASSERT_TRUE(platform::ReplaceFileAt(*held, "doc.json", bytes("new"), 0640).has_value());
+  ::umask(was);
+  EXPECT_FALSE(fs::is_symlink(dir / "moved" / "doc.json"));
+  EXPECT_EQ(Slurp(dir / "moved" / "doc.json"), "new");
+  EXPECT_EQ(fs::status(dir / "moved" / "doc.json").permissions(), fs::perms(0640));
+
+  auto tmp = platform::CreateTempAt(*held, "dl-", 0600);
+  ASSERT_TRUE(tmp.has_value()) << tmp.error().Message();
+  EXPECT_EQ(tmp->path, (dir / "folder").string() + "/" + tmp->name);
+  EXPECT_TRUE(fs::exists(dir / "moved" / tmp->name));
+  ASSERT_TRUE(platform::RenameAt(*held, tmp->name, *held, "picture.png").has_value());
+  EXPECT_TRUE(fs::exists(dir / "moved" / "picture.png"));
+  EXPECT_EQ(names(dir / "victim"), std::vector<std::string>{"doc.json"});
+  EXPECT_EQ(Slurp(dir / "victim" / "doc.json"), "victim's");
+
+  auto failed = platform::RenameAt(*held, "missing", *held, "other");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "rename " + (dir / "folder/missing").string() + " " +
+                                          (dir / "folder/other").string() + ": No such file or directory");
+  // A folder at the name: the replacement fails and leaves no temporary behind.
+  fs::create_directories(dir / "moved" / "busy" / "inside");
+  auto busy = platform::ReplaceFileAt(*held, "busy", bytes("x"));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().Message().ends_with(" " + (dir / "folder/busy").string() + ": Is a directory"))
+      << busy.error().Message();
+  EXPECT_EQ(names(dir / "moved"), (std::vector<std::string>{"busy", "doc.json", "picture.png"}));
 }
 
 TEST(ListFolder, EntriesInNameOrderWithoutFollowingLinks) {

@@ -1,14 +1,18 @@
 // A play's catalog step against the simulated site: pictures mirrored and kept, changed,
-// deleted and refused; avatars shared, named and retried; the metadata file written or left
-// alone; and a deletion that never leaves the play's folder.
+// deleted and refused; avatars shared, named, refused and retried; the metadata file written or
+// left alone; a deletion that never leaves the play's folder; and links planted in the library.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "library_rig.h"
 #include "syncer/assets.h"
 #include "syncer/fetcher.h"
+#include "support/files.h"
 #include "support/poll.h"
 
 namespace {
@@ -257,6 +261,76 @@ TEST_F(CatalogStep, StaleDeletionNeverLeavesThePlayFolder) {
   fs::remove_all(outside);
 }
 
+// Links another account could plant in a shared library folder.
+TEST_F(CatalogStep, LinksBelowTheLibraryAreNeverWrittenThrough) {
+  startLibrary();
+  serve("/p/c.png", "COVER");
+  serve("/p/g.png", "GALLERY");
+  serve("/u/a.png", "AVATAR");
+  const std::string outside = root + "-outside";
+  fs::remove_all(outside);
+  write(outside + "/cover.png", "victim");
+  write(outside + "/meta.json", "victim");
+  write(outside + "/gallery/0.png", "victim");
+  const auto victim = testsupport::Tree(outside);
+  auto full = [&](const std::string& slug) {
+    auto j = base(slug);
+    j["image"] = "/p/c.png";
+    j["images"] = {"/p/g.png"};
+    j["authorProfile"] = {{"name", "A"}, {"avatarUrl", "/u/a.png"}};
+    return play(j);
+  };
+
+  // At the play's folder or at its gallery: the step fails before anything is written.
+  struct Case {
+    const char* slug;
+    const char* planted;
+    const char* target;
+  } cases[] = {{"p1", "vovud/p1", ""}, {"p2", "vovud/p2/gallery", "/gallery"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const std::string planted = root + "/" + c.planted;
+    fs::create_directories(fs::path(planted).parent_path());
+    fs::create_directory_symlink(outside + c.target, planted);
+    auto st = sync(full(c.slug));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "mkdir " + planted + ": Too many levels of symbolic links");
+    EXPECT_EQ(testsupport::Tree(outside), victim);
+  }
+  EXPECT_TRUE(site->Requests().empty());
+  EXPECT_FALSE(fs::exists(lib.MetaPath("p2")));
+
+  // At the avatars' folder: the play goes on without its avatar.
+  fs::create_directory_symlink(outside, root + "/avatars");
+  ASSERT_TRUE(sync(full("p3")));
+  EXPECT_EQ(local("p3").Avatar, "");
+  EXPECT_EQ(read(file("cover.png", "p3")), "COVER");
+  EXPECT_EQ(read(file("gallery/0.png", "p3")), "GALLERY");
+  EXPECT_EQ(testsupport::Tree(outside), victim);
+  fs::remove(root + "/avatars");
+
+  // At a file: a recorded picture swapped for a link counts as missing; it is fetched again and
+  // the link replaced.
+  fs::remove(root + "/vovud/p1");
+  ASSERT_TRUE(sync(full("p1")));
+  fs::remove(file("cover.png"));
+  fs::create_symlink(outside + "/cover.png", file("cover.png"));
+  site->ClearLog();
+  ASSERT_TRUE(sync(full("p1")));
+  EXPECT_EQ(requestsFor("/p/c.png"), 1);
+  EXPECT_EQ(requestsFor("/p/g.png"), 0);
+  EXPECT_FALSE(fs::is_symlink(file("cover.png")));
+  EXPECT_EQ(read(file("cover.png")), "COVER");
+  // The metadata file too.
+  fs::remove(lib.MetaPath("p1"));
+  fs::create_symlink(outside + "/meta.json", lib.MetaPath("p1"));
+  ASSERT_TRUE(sync(full("p1")));
+  EXPECT_FALSE(fs::is_symlink(lib.MetaPath("p1")));
+  EXPECT_EQ(local().Assets.size(), 2u);
+  EXPECT_EQ(testsupport::Tree(outside), victim);
+  fs::remove_all(outside);
+}
+
 class Avatars : public CatalogStep {
  protected:
   std::string avatar(const std::string& url) { return parts->avatars.Ensure(ctx, lib, url); }
@@ -294,6 +368,25 @@ TEST_F(Avatars, NamedByTheLastElement) {
   ASSERT_TRUE(sync(byAuthor("p1", "/u/AB12.png")));
   ASSERT_TRUE(sync(byAuthor("p1", "")));
   EXPECT_EQ(local().Avatar, "");
+}
+
+// The page asks for an avatar only as the server serves it: as a picture.
+TEST_F(Avatars, NamesTheServerDoesNotServeAreNeitherStoredNorRecorded) {
+  startLibrary();
+  const std::vector<std::string> refused = {"/u/evil.html", "/u/evil.svg", "/u/evil.PNG.js", "/u/noext"};
+  for (const auto& url : refused) serve(url, "<svg onload=alert(1)>");
+  serve("/u/ok.PNG", "OK");
+  for (const auto& url : refused) {
+    ASSERT_TRUE(sync(byAuthor("p1", url)));
+    EXPECT_EQ(local().Avatar, "") << url;
+    EXPECT_FALSE(fs::exists(root + "/avatars/" + syncer::baseName(url))) << url;
+  }
+  EXPECT_TRUE(site->Requests().empty());
+  // Picture names in any letter case are kept, and served.
+  ASSERT_TRUE(sync(byAuthor("p1", "/u/ok.PNG")));
+  EXPECT_EQ(local().Avatar, "avatars/ok.PNG");
+  EXPECT_EQ(lib.Resolve(local().Avatar), root + "/avatars/ok.PNG");
+  EXPECT_EQ(read(root + "/avatars/ok.PNG"), "OK");
 }
 
 TEST_F(Avatars, SharedByNameFirstStored) {

@@ -1,11 +1,17 @@
 // The download step against the simulated site: the size limit read to one byte past it, the
-// byte counter, the private temporary file and what a failure leaves behind.
+// byte counter, the private temporary file, what a failure leaves behind, and links planted
+// below the library.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include "library_rig.h"
 #include "syncer/fetcher.h"
+#include "support/files.h"
 #include "support/poll.h"
 
 namespace {
@@ -17,8 +23,9 @@ namespace fs = std::filesystem;
 
 class Download : public LibraryTest {
  protected:
+  // dst is a full path below the library's root, as the tests name files.
   util::Status get(const std::string& url, int64_t limit, const syncer::VerifyStep& verify, const std::string& dst) {
-    return parts->fetcher.Download(ctx, url, lib, limit, verify, dst);
+    return parts->fetcher.Download(ctx, url, lib, limit, verify, fs::path(dst).lexically_relative(root).string());
   }
   void fill(const std::string& path, int64_t n, int times = -1) {
     site->Script(Fault{.prefix = path, .times = times, .fillerBody = n});
@@ -113,12 +120,52 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Links another account could plant in a shared library folder.
+TEST_F(Download, NeverThroughALinkBelowTheLibrary) {
+  startLibrary();
+  serve("/m/a.png", "PICTURE");
+  const std::string outside = root + "-outside";
+  fs::remove_all(outside);
+  write(outside + "/0.png", "victim");
+  const auto victim = testsupport::Tree(outside);
+  struct Case {
+    const char* planted;  // a link to the victim's folder
+    const char* dst;
+  } cases[] = {
+      {".tmp", "vovud/p/cover.png"},
+      {"vovud/p", "vovud/p/cover.png"},
+      {"vovud/q/gallery", "vovud/q/gallery/0.png"},
+      {"avatars", "avatars/a.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const std::string planted = root + "/" + c.planted;
+    fs::create_directories(fs::path(planted).parent_path());
+    fs::create_directory_symlink(outside, planted);
+    auto st = get("/m/a.png", 100, {}, root + "/" + c.dst);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "mkdir " + planted + ": Too many levels of symbolic links");
+    fs::remove(planted);
+    EXPECT_EQ(testsupport::Tree(outside), victim);
+  }
+  EXPECT_TRUE(leftovers().empty());
+
+  // A link at the file itself is replaced by the download, the file it named left alone.
+  const std::string dst = lib.PlayDir("p") + "/gallery/0.png";
+  fs::create_directories(fs::path(dst).parent_path());
+  fs::create_symlink(outside + "/0.png", dst);
+  ASSERT_TRUE(get("/m/a.png", 100, {}, dst));
+  EXPECT_FALSE(fs::is_symlink(dst));
+  EXPECT_EQ(read(dst), "PICTURE");
+  EXPECT_EQ(testsupport::Tree(outside), victim);
+}
+
 TEST_F(Download, CancelledMidBody) {
   startLibrary();
   site->Script(Fault{.prefix = "/fw/slow.bin", .fillerBody = 5000, .hangAfter = 1000});
   auto job = util::Context::Background().WithCancel();
   util::Status st;
-  std::thread t([&] { st = parts->fetcher.Download(job, "/fw/slow.bin", lib, 10000, {}, lib.FirmwarePath("p")); });
+  std::thread t([&] { st = parts->fetcher.Download(job, "/fw/slow.bin", lib, 10000, {}, "vovud/p/firmware.bin"); });
   ASSERT_TRUE(site->WaitHanging(1, std::chrono::seconds(60)));
   ASSERT_TRUE(testsupport::WaitFor([&] { return parts->frame.Bytes() == 1000; }));
   job.Cancel();

@@ -1,7 +1,7 @@
 // The sync against a hostile or broken community site, and after a crash: titles of megabytes,
-// listings nested without end, temporaries a killed process left in the play folders, plays the
-// sync never keeps, firmware listed beyond the download limit, and metadata writes of many plays
-// at once.
+// listings nested without end, temporaries a killed process left in the play folders and beside
+// the index, a firmware file swapped for a link, plays the sync never keeps, firmware listed
+// beyond the download limit, and metadata writes of many plays at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include "syncer/state.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "support/files.h"
 #include "support/poll.h"
 
 namespace {
@@ -282,6 +283,39 @@ TEST_F(HostileSite, ASyncRemovesStaleMetadataTemporariesOfItsOwnNaming) {
   EXPECT_TRUE(syncer::readMeta(lib, plays[0].Slug));
 }
 
+TEST_F(HostileSite, ASyncRemovesStaleIndexTemporariesOfItsOwnNaming) {
+  startLibrary(small(1));
+  const std::string outside = root + "-outside.txt";
+  write(outside, "keep me");
+  // Left by runs killed while writing the index, in its naming and the one of earlier versions.
+  const std::vector<std::string> stale = {".index.json.tmp.123", ".index.json.tmp-7",
+                                          ".index.json.tmp.18446744073709551615"};
+  for (const auto& name : stale) write(root + "/" + name, "{\"half\":");
+  // Not of the program's naming, or not a regular file: left alone.
+  const std::vector<std::string> kept = {".index.json.tmp.",      ".index.json.tmp.12a",
+                                         "index.json.tmp.5",      ".index.json.tmp.123456789012345678901",
+                                         ".meta.json.tmp.5",      ".index.json.tmp.5.old"};
+  for (const auto& name : kept) write(root + "/" + name, "x");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/.index.json.tmp.99").c_str()), 0);
+  fs::create_directories(root + "/.index.json.tmp.100");
+
+  // Through a library folder that is itself a link.
+  const std::string linked = root + "-linked";
+  fs::remove(linked);
+  fs::create_directory_symlink(root, linked);
+  ASSERT_TRUE(m->Start(linked));
+  ASSERT_EQ(finished().Phase, syncer::Phase::Done);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
+  for (const auto& name : stale) EXPECT_FALSE(left.contains(name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(left.contains(name)) << name;
+  EXPECT_TRUE(fs::is_symlink(root + "/.index.json.tmp.99"));
+  EXPECT_TRUE(fs::is_directory(root + "/.index.json.tmp.100"));
+  EXPECT_EQ(read(outside), "keep me");
+  fs::remove(linked);
+  fs::remove(outside);
+}
+
 TEST(StaleTemporaries, OnlyBesideTheGivenFile) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("stale-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -303,6 +337,33 @@ TEST(StaleTemporaries, OnlyBesideTheGivenFile) {
   settings::RemoveStaleTemporaries((dir / "none" / "meta.json").string());
   fs::remove(link);
   fs::remove_all(dir);
+}
+
+// ---- a firmware file swapped for a link ----
+
+TEST_F(HostileSite, AFirmwareFileSwappedForALinkIsFetchedAgain) {
+  const auto plays = startRecorded(1);
+  const syncer::remotePlay& p = plays.at(0);
+  ASSERT_TRUE(parts->firmwareFetch.Run(ctx, lib, p));
+  const std::string outside = root + "-outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  fs::rename(lib.FirmwarePath(p.Slug), outside + "/firmware.bin");
+  fs::create_symlink(outside + "/firmware.bin", lib.FirmwarePath(p.Slug));
+  const auto victim = testsupport::Tree(outside);
+  // Neither current for a sync nor offered to a flash, though the file it names is the one
+  // recorded.
+  EXPECT_FALSE(syncer::firmwareCurrent(lib, p, syncer::readMeta(lib, p.Slug)));
+  EXPECT_FALSE(syncer::LocalFirmware(root, p.Slug));
+
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(s.FirmwareTotal, 1);
+  EXPECT_FALSE(fs::is_symlink(lib.FirmwarePath(p.Slug)));
+  expectStored(p);
+  EXPECT_TRUE(index().Vezed.at(0).Ready);
+  EXPECT_EQ(testsupport::Tree(outside), victim);
+  fs::remove_all(outside);
 }
 
 // ---- the update check against plays the sync never keeps ----

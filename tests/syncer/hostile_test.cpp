@@ -1,6 +1,7 @@
 // The sync against a hostile or broken community site: a listing without end, faults inside the
 // job, many large pictures on a volume running low, redirects to local addresses and to the
-// program's own listener, plays sharing a slug, and a Retry-After of a year.
+// program's own listener, plays sharing a slug, a Retry-After of a year; and against links
+// another account plants in a shared library folder.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@
 #include "syncer/site/connect_rule.h"
 #include "syncer/site/errors.h"
 #include "syncer/state.h"
+#include "syncer/sync_plan.h"
 #include "sync_rig.h"
+#include "support/files.h"
 #include "support/poll.h"
 
 namespace {
@@ -196,18 +200,21 @@ TEST_F(Hostile, APlayKeepsAtMostTenGalleryPictures) {
 }
 
 TEST_F(Hostile, TheCatalogPhaseStopsWhenTheVolumeRunsLow) {
-  // A volume of 230 MiB that the downloads fill; nothing is written to a real disk beyond them.
+  // A volume of 230 MiB at the check before the phase, of which another program then takes
+  // 170 MiB; the downloads fill the rest. Nothing is written to a real disk beyond them.
   syncer::Options o;
   std::atomic<syncer::Manager*> manager{nullptr};
+  std::atomic<bool> checked{false};
   o.FreeSpace = [&](const std::string&) -> std::optional<uint64_t> {
     syncer::Manager* mm = manager.load();
     const int64_t used = mm ? mm->Snapshot().BytesDone : 0;
-    return static_cast<uint64_t>(230 * kMiB - used);
+    const int64_t taken = checked.exchange(true) ? 170 * kMiB : 0;
+    return static_cast<uint64_t>(230 * kMiB - taken - used);
   };
   startLibrary(small(0), o);
   manager = m.get();
   // 40 plays of a 1 MiB cover each, far over their allowance of 400 KiB, and one firmware of
-  // 6 MiB to come: the volume must keep 6 MiB + 200 MiB.
+  // 6 MiB to come: the volume must keep 6 MiB + 32 MiB.
   std::vector<nlohmann::ordered_json> plays;
   for (int i = 0; i < 40; i++) {
     auto p = listedPlay(i + 1, "big-" + std::to_string(i));
@@ -224,7 +231,7 @@ TEST_F(Hostile, TheCatalogPhaseStopsWhenTheVolumeRunsLow) {
   auto s = sync();
   EXPECT_EQ(s.Phase, syncer::Phase::Failed);
   EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
-  EXPECT_EQ(s.Error.rfind("need about 206 MB, ", 0), 0u) << s.Error;
+  EXPECT_EQ(s.Error.rfind("need about 38 MB, ", 0), 0u) << s.Error;
   // The check passed before the phase (40 x 400 KiB + 6 MiB + 200 MiB fit); the pictures then
   // ran the volume under the floor and the plays after that were not touched.
   EXPECT_GE(count(Kind::Picture), 20);
@@ -232,6 +239,48 @@ TEST_F(Hostile, TheCatalogPhaseStopsWhenTheVolumeRunsLow) {
   EXPECT_EQ(count(Kind::Firmware) + requestsFor("/fw/big.bin"), 0);
   // What the phase finished is in the index, which is not complete.
   EXPECT_EQ(complete, std::vector<bool>{false});
+}
+
+TEST_F(Hostile, PicturesNeedOnlyASmallReserveWhenNoFirmwareComes) {
+  // A volume with 100 MiB free: no firmware to fetch, so no check before the phase, and the
+  // pictures have room.
+  syncer::Options o;
+  std::atomic<uint64_t> free{100 * kMiB};
+  o.FreeSpace = [&](const std::string&) -> std::optional<uint64_t> { return free.load(); };
+  startLibrary(small(0), o);
+  auto listWith = [&](const std::string& picture) {
+    std::vector<nlohmann::ordered_json> plays;
+    for (int i = 0; i < 3; i++) {
+      auto p = listedPlay(i + 1, "pictured-" + std::to_string(i));
+      p["image"] = "/media/plays/" + picture + std::to_string(i) + ".png";
+      p["authorProfile"] = {{"name", "A"}, {"avatarUrl", "/media/avatars/" + picture + ".png"}};
+      plays.push_back(p);
+    }
+    site->ClearScript();
+    serve(kFirstPage, listing(plays));
+    site->Script(Fault{.prefix = "/media/", .fillerBody = 1000});
+  };
+  listWith("first");
+
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(count(Kind::Picture), 3);
+  for (int i = 0; i < 3; i++) {
+    auto rec = syncer::readMeta(lib, "pictured-" + std::to_string(i));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Local.Assets.size(), 1u);
+    EXPECT_EQ(rec->Local.Avatar, "avatars/first.png");
+  }
+
+  // Under the reserve the guard still holds, also without firmware.
+  free = syncer::kPictureReserve - 1;
+  listWith("second");
+  site->ClearLog();
+  s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::DiskSpace);
+  EXPECT_EQ(s.Error, "need about 32 MB, 31 MB free");
+  EXPECT_EQ(count(Kind::Picture) + count(Kind::Avatar), 0);
 }
 
 // ---- redirects ----
@@ -523,6 +572,111 @@ TEST_F(Hostile, APauseLeftByAnEarlierJobShowsInTheNextSync) {
   EXPECT_EQ(s.Failed, 0);
   EXPECT_TRUE(s.ThrottledUntil.IsZero());
   for (const auto& p : plays) expectStored(p);
+}
+
+// ---- links planted below the library ----
+
+// Another account that can write to a shared library folder plants links where the sync writes,
+// to folders of its choice.
+class PlantedLinks : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    outside = root + "-outside";
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+  }
+  void TearDown() override {
+    Hostile::TearDown();
+    fs::remove_all(outside);
+  }
+  // A link at `at` below the library to the folder `to` below the victim's.
+  void plant(const std::string& at, const std::string& to = {}) {
+    const fs::path link = fs::path(root) / at;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(to.empty() ? fs::path(outside) : fs::path(outside) / to, link);
+  }
+  // How the sync refuses a link at `at`.
+  std::string refused(const std::string& at) {
+    return "mkdir " + root + "/" + at + ": Too many levels of symbolic links";
+  }
+
+  std::string outside;
+};
+
+TEST_F(PlantedLinks, AtTheLibrarysOwnFoldersTheSyncFailsBeforeItWritesAnything) {
+  startLibrary(small(2));
+  write(outside + "/victim.png", "victim");
+  const auto victim = testsupport::Tree(outside);
+  for (const char* folder : {"vovud", "avatars", ".tmp"}) {
+    SCOPED_TRACE(folder);
+    plant(folder);
+    auto s = sync();
+    EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+    EXPECT_EQ(s.ErrorCode, util::Code::Target);
+    EXPECT_EQ(s.Error, refused(folder));
+    EXPECT_TRUE(site->Requests().empty());
+    EXPECT_EQ(testsupport::Tree(outside), victim);
+    fs::remove(root + "/" + folder);
+  }
+
+  // The library folder itself may be a link: the user chose it.
+  const std::string linked = root + "-linked";
+  fs::remove(linked);
+  fs::create_directory_symlink(root, linked);
+  ASSERT_TRUE(m->Start(linked));
+  auto s = finished();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(lib.LoadIndex()->Vezed.size(), 2u);
+  fs::remove(linked);
+}
+
+TEST_F(PlantedLinks, AtAPlaysFolderOnlyThatPlayFailsAndTheSyncGoesOn) {
+  startLibrary(small(3));
+  const auto plays = listed();
+  ASSERT_EQ(plays.size(), 3u);
+  const syncer::remotePlay& first = plays[0];
+  const syncer::remotePlay& second = plays[1];
+  // The victim's folder holds a metadata file that offers the first play's firmware, as a copy
+  // of the user's would, and a picture where the second play's gallery goes.
+  write(outside + "/meta.json", syncer::encodeMeta({first.raw, {}}));
+  std::string gallery;
+  for (const auto& [name, url] : syncer::wantedAssets(second)) {
+    if (name.starts_with("gallery/")) gallery = name;
+  }
+  ASSERT_FALSE(gallery.empty());
+  write(outside + "/" + gallery, "victim");
+  write(outside + "/index.json", "victim");
+  const auto victim = testsupport::Tree(outside);
+  plant("vovud/" + first.Slug);
+  plant("vovud/" + second.Slug + "/gallery", "gallery");
+  fs::create_symlink(outside + "/index.json", lib.IndexPath());
+
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(testsupport::Tree(outside), victim);
+  // The first play's firmware cannot be stored in its folder.
+  ASSERT_EQ(s.Failures.size(), 1u);
+  EXPECT_EQ(s.Failures[0].Slug, first.Slug);
+  EXPECT_EQ(s.Failures[0].Error, refused("vovud/" + first.Slug));
+  // The second play's step stopped before its pictures; its firmware is in its real folder.
+  auto rec = syncer::readMeta(lib, second.Slug);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Local.Assets.empty());
+  expectStored(second);
+  // The third is whole, and the index replaced the link at its name.
+  ASSERT_TRUE(syncer::readMeta(lib, plays[2].Slug));
+  EXPECT_EQ(syncer::readMeta(lib, plays[2].Slug)->Local.Assets, syncer::wantedAssets(plays[2]));
+  expectStored(plays[2]);
+  EXPECT_FALSE(fs::is_symlink(lib.IndexPath()));
+  EXPECT_EQ(lib.LoadIndex()->Vezed.size(), 3u);
+
+  // A single fetch of the first play, which shares the download, fails the same way.
+  ASSERT_TRUE(m->FetchOne(root, first.Slug));
+  ASSERT_TRUE(WaitFor([&] { return !m->Fetch().Running; }));
+  EXPECT_EQ(m->Fetch().Error, refused("vovud/" + first.Slug));
+  EXPECT_EQ(testsupport::Tree(outside), victim);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace
