@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "desktop/api/request.h"
 #include "desktop/api/router.h"
 #include "desktop/http/serve_content.h"
 #include "desktop/token.h"
@@ -29,6 +30,16 @@ std::string baseName(const std::string& path) {
 }
 
 }  // namespace
+
+const Headers& SecurityHeaders() {
+  static const Headers headers = [] {
+    Headers h;
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Content-Security-Policy", kContentSecurityPolicy);
+    return h;
+  }();
+  return headers;
+}
 
 std::unique_ptr<Server> New(Collaborators with, Setup setup) {
   syncer::Manager& sync = with.Sync;
@@ -63,8 +74,7 @@ Server::Server(Collaborators with, Setup setup, std::string token, std::string s
 Server::~Server() { with_.Sync.OnIndex(nullptr); }
 
 void Server::ServeHTTP(Response& res, Request& req) {
-  res.headers.Set("X-Content-Type-Options", "nosniff");
-  res.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
+  for (const auto& [name, value] : SecurityHeaders().All()) res.headers.Set(name, value);
   // A path with a malformed escape or a NUL byte names nothing we serve, and must never reach a
   // file-system call.
   if (!req.pathValid) return Reject(res, 404, kNotFound);
@@ -79,6 +89,19 @@ void Server::ServeHTTP(Response& res, Request& req) {
   if (req.method != "GET" && req.method != "HEAD") return Reject(res, 405, "Method not allowed");
   if (path == "/" || path == "/index.html") return page(res);
   carried(res, req);
+}
+
+size_t Server::BodyLimit(const Request& req) const {
+  const bool api = req.pathValid && req.path.starts_with(kAPIPrefix);
+  return api && req.method == "POST" && TokenMatches(req.headers.Get("X-Vezed-Token"), Token) ? kMaxRequestBody : 0;
+}
+
+Loopback::Service Server::LoopbackService() {
+  return {
+      .handle = [this](Request& req, Response& res) { ServeHTTP(res, req); },
+      .bodyLimit = [this](const Request& req) { return BodyLimit(req); },
+      .headers = SecurityHeaders(),
+  };
 }
 
 void Server::page(Response& res) {

@@ -669,8 +669,7 @@ int main(int argc, char** argv) {
     indexWrites++;
     server->Invalidate();
   });
-  auto listener = desktop::Loopback::Start(
-      0, [&server](desktop::Request& req, desktop::Response& res) { server->ServeHTTP(res, req); });
+  auto listener = desktop::Loopback::Start(0, server->LoopbackService());
   if (!listener) {
     std::fprintf(stderr, "server_bench: %s\n", listener.error().Message().c_str());
     return 1;
