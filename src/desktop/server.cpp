@@ -29,6 +29,16 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A browser marks whose request it sends: Sec-Fetch-Site is other than "same-origin" when a page
+// of another origin asked (another port on this machine included), "none" when the user did, and
+// Sec-Fetch-Mode is "navigate" when the user goes to the address. A request without the marks is
+// not a browser's.
+bool loadedByAnotherSite(const Request& req) {
+  auto site = req.headers.Values("Sec-Fetch-Site");
+  if (site.empty() || site.front() == "same-origin" || site.front() == "none") return false;
+  return req.headers.Get("Sec-Fetch-Mode") != "navigate";
+}
+
 }  // namespace
 
 const Headers& SecurityHeaders() {
@@ -85,6 +95,9 @@ void Server::ServeHTTP(Response& res, Request& req) {
     if (!TokenMatches(req.headers.Get("X-Vezed-Token"), Token)) return Reject(res, 403, "Forbidden");
     return ServeAPI(services_, res, req);
   }
+  // Which pictures load tells a page which plays the library holds, and any page can load
+  // them (an <img> sends no token); the page's own are same-origin.
+  if (loadedByAnotherSite(req)) return Reject(res, 403, "Forbidden");
   if (path.starts_with(kMediaPrefix)) return media(res, req);
   if (req.method != "GET" && req.method != "HEAD") return Reject(res, 405, "Method not allowed");
   if (path == "/" || path == "/index.html") return page(res);

@@ -465,5 +465,46 @@ TEST_F(ServerHTTP, TheListenersOwnAnswersCarryTheSameHeaders) {
   }
 }
 
+// A page of another site finds the port by what loads, and then learns which plays the library
+// holds from which pictures load: what a browser marks as loaded by another origin's page is
+// refused. The page's own requests, a person opening the address, and programs that are not
+// browsers are served as before.
+TEST_F(ServerHTTP, PicturesAndFilesLoadedByAnotherSitesPageAreRefused) {
+  const std::string picture = "\x89PNG\r\n\x1a\npicture";
+  fs::path lib = useLibrary(TestIndex({TestPlay(1, "p1")}));
+  put(lib / "vovud/p1/cover.png", picture);
+  struct Marks {
+    std::string site, mode;  // "" leaves the header out
+    bool refused;
+  } marks[] = {
+      {"cross-site", "no-cors", true},    {"same-site", "no-cors", true},   {"cross-site", "cors", true},
+      {"same-site", "same-origin", true}, {"cross-site", "", true},         {"cross-site", "navigate", false},
+      {"same-site", "navigate", false},   {"none", "navigate", false},      {"none", "no-cors", false},
+      {"same-origin", "no-cors", false},  {"same-origin", "cors", false},   {"", "no-cors", false},
+      {"", "", false},
+  };
+  for (const char* path : {"/media/vovud/p1/cover.png", "/media/vovud/p1/missing.png", "/logo.svg", "/app.js",
+                           "/missing.js", "/", "/index.html"}) {
+    for (const auto& m : marks) {
+      SCOPED_TRACE(std::string(path) + " site " + m.site + " mode " + m.mode);
+      httplib::Headers h;
+      if (!m.site.empty()) h.emplace("Sec-Fetch-Site", m.site);
+      if (!m.mode.empty()) h.emplace("Sec-Fetch-Mode", m.mode);
+      auto r = client->Get(path, h);
+      ASSERT_TRUE(r);
+      if (m.refused) {
+        expectPlain(r, 403, "Forbidden");
+        continue;
+      }
+      EXPECT_EQ(r->status, std::string_view(path).find("missing") == std::string_view::npos ? 200 : 404);
+    }
+  }
+  // The API keeps to its token, whatever the marks.
+  auto api = client->Get("/api/ready", {{"X-Vezed-Token", server->Token}, {"Sec-Fetch-Site", "cross-site"},
+                                        {"Sec-Fetch-Mode", "cors"}});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
+}
+
 }  // namespace
 }  // namespace desktoptest
