@@ -1,6 +1,5 @@
 #include "desktop/http/header_form.h"
 
-#include <algorithm>
 #include <cstdint>
 
 namespace desktop {
