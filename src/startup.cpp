@@ -130,8 +130,7 @@ std::unique_ptr<desktop::Loopback> serveLoopback(desktop::Server& server, syncer
   if (!hostPort || hostPort->first != "127.0.0.1") exitFatal("the UI listener must use 127.0.0.1");
   auto port = parsePort(hostPort->second);
   if (!port) exitFatal(fmt::format("listen tcp {}: unknown port", listen));
-  auto listener = desktop::Loopback::Start(
-      *port, [&server](desktop::Request& req, desktop::Response& res) { server.ServeHTTP(res, req); });
+  auto listener = desktop::Loopback::Start(*port, server.LoopbackService());
   if (!listener) exitFatal(listener.error().Message());
   client.AvoidPort((*listener)->Port());
   fmt::print(stdout, "{} {} http://{}/\n", util::DisplayName, util::Version, (*listener)->Address());

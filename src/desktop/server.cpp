@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "desktop/api/request.h"
 #include "desktop/api/router.h"
 #include "desktop/http/serve_content.h"
 #include "desktop/token.h"
@@ -28,7 +29,27 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A browser marks whose request it sends: Sec-Fetch-Site is other than "same-origin" when a page
+// of another origin asked (another port on this machine included), "none" when the user did, and
+// Sec-Fetch-Mode is "navigate" when the user goes to the address. A request without the marks is
+// not a browser's.
+bool loadedByAnotherSite(const Request& req) {
+  auto site = req.headers.Values("Sec-Fetch-Site");
+  if (site.empty() || site.front() == "same-origin" || site.front() == "none") return false;
+  return req.headers.Get("Sec-Fetch-Mode") != "navigate";
+}
+
 }  // namespace
+
+const Headers& SecurityHeaders() {
+  static const Headers headers = [] {
+    Headers h;
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Content-Security-Policy", kContentSecurityPolicy);
+    return h;
+  }();
+  return headers;
+}
 
 std::unique_ptr<Server> New(Collaborators with, Setup setup) {
   syncer::Manager& sync = with.Sync;
@@ -63,8 +84,7 @@ Server::Server(Collaborators with, Setup setup, std::string token, std::string s
 Server::~Server() { with_.Sync.OnIndex(nullptr); }
 
 void Server::ServeHTTP(Response& res, Request& req) {
-  res.headers.Set("X-Content-Type-Options", "nosniff");
-  res.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
+  for (const auto& [name, value] : SecurityHeaders().All()) res.headers.Set(name, value);
   // A path with a malformed escape or a NUL byte names nothing we serve, and must never reach a
   // file-system call.
   if (!req.pathValid) return Reject(res, 404, kNotFound);
@@ -75,10 +95,26 @@ void Server::ServeHTTP(Response& res, Request& req) {
     if (!TokenMatches(req.headers.Get("X-Vezed-Token"), Token)) return Reject(res, 403, "Forbidden");
     return ServeAPI(services_, res, req);
   }
+  // Which pictures load tells a page which plays the library holds, and any page can load
+  // them (an <img> sends no token); the page's own are same-origin.
+  if (loadedByAnotherSite(req)) return Reject(res, 403, "Forbidden");
   if (path.starts_with(kMediaPrefix)) return media(res, req);
   if (req.method != "GET" && req.method != "HEAD") return Reject(res, 405, "Method not allowed");
   if (path == "/" || path == "/index.html") return page(res);
   carried(res, req);
+}
+
+size_t Server::BodyLimit(const Request& req) const {
+  const bool api = req.pathValid && req.path.starts_with(kAPIPrefix);
+  return api && req.method == "POST" && TokenMatches(req.headers.Get("X-Vezed-Token"), Token) ? kMaxRequestBody : 0;
+}
+
+Loopback::Service Server::LoopbackService() {
+  return {
+      .handle = [this](Request& req, Response& res) { ServeHTTP(res, req); },
+      .bodyLimit = [this](const Request& req) { return BodyLimit(req); },
+      .headers = SecurityHeaders(),
+  };
 }
 
 void Server::page(Response& res) {

@@ -8,6 +8,7 @@
 #include "desktop/api/services.h"
 #include "desktop/catalog_cache.h"
 #include "desktop/hooks.h"
+#include "desktop/http/loopback.h"
 #include "desktop/http/message.h"
 #include "desktop/update_checks.h"
 #include "device/runner/runner.h"
@@ -35,6 +36,9 @@ struct Setup {
 
 class Server;
 
+// The headers every answer carries: "nosniff" and the content security policy.
+const Headers& SecurityHeaders();
+
 // A server over the collaborators. Draws the API token from the secure random source, reads the
 // system language, and sets the sync manager's index hook to Invalidate.
 std::unique_ptr<Server> New(Collaborators with, Setup setup);
@@ -50,6 +54,15 @@ class Server {
 
   // Answers one request; safe for concurrent calls.
   void ServeHTTP(Response& res, Request& req);
+
+  // The most of a request's body that ServeHTTP reads, judged from the request before its body
+  // arrives: only the API reads one, of a POST with the token. For every other request the
+  // answer never waits for a body.
+  size_t BodyLimit(const Request& req) const;
+
+  // This server as the loopback listener serves it: the listener's own answers carry the
+  // server's headers.
+  Loopback::Service LoopbackService();
 
   // Drops the catalog cache: after every index write of a sync, a library switch and the commit
   // of a library move.

@@ -1,6 +1,7 @@
 // The loopback listener against other programs on the same machine: connections that hold back,
-// headers that never end or only dribble in, pipelined and half-closed clients, and clients of
-// another account. Every case over real sockets.
+// headers that never end or only dribble in, bodies sent where none is read or beyond what is
+// read, pipelined and half-closed clients, and clients of another account. Every case over real
+// sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,11 +31,18 @@ using desktop::Request;
 using desktop::Response;
 
 constexpr size_t kBig = 20 << 20;
+constexpr size_t kKiB = 1 << 10;
+// The most of a body /echo reads; nothing else reads one.
+constexpr size_t kEchoLimit = 1 << 20;
 
 class AbuseRig {
  public:
-  AbuseRig() : big_(std::make_shared<std::string>(kBig, 'x')) {
-    auto lb = desktop::Loopback::Start(0, [this](Request& req, Response& res) { handle(req, res); });
+  explicit AbuseRig(size_t maxHeldBodies = desktop::Loopback::kMaxHeldBodies)
+      : big_(std::make_shared<std::string>(kBig, 'x')) {
+    auto lb = desktop::Loopback::Start(
+        0, {.handle = [this](Request& req, Response& res) { handle(req, res); },
+            .bodyLimit = [](const Request& req) { return req.path == "/echo" ? kEchoLimit : 0; },
+            .maxHeldBodies = maxHeldBodies});
     EXPECT_TRUE(lb.has_value()) << lb.error().Message();
     if (lb) lb_ = std::move(*lb);
   }
@@ -153,6 +161,12 @@ std::string get(const AbuseRig& rig, std::string_view path, bool close = true) {
   return "GET " + std::string(path) + " HTTP/1.1\r\n" + rig.Host() + (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
+// The header of a request with a body of `length` bytes, which the test then sends in part.
+std::string withBody(std::string_view method, std::string_view path, const std::string& hostLine, size_t length) {
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" + hostLine +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 TEST(LoopbackAbuse, ConnectionsThatHoldBackStarveNoOtherClient) {
   AbuseRig rig;
   std::vector<std::unique_ptr<Conn>> held;
@@ -233,6 +247,107 @@ TEST(LoopbackAbuse, TheWholeHeaderMustArriveWithinItsDeadline) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(conn.Received().find("200 OK"), std::string::npos) << conn.Received();
   EXPECT_EQ(rig.Calls(), 0);
+}
+
+// A body the handler would not read is never waited for: a client that sends part of one and
+// holds back the rest has its answer at once, and the connection is closed after it.
+TEST(LoopbackAbuse, AnAnswerThatReadsNoBodyComesBeforeIt) {
+  AbuseRig rig;
+  const std::string chunk = "200000\r\n" + std::string(64 * kKiB, 'b');  // a chunk of 2 MiB, begun
+  struct Case {
+    std::string name;
+    std::string start;  // the header and the first part of a body that never ends
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a wrong Host", withBody("POST", "/echo", "Host: attacker.example\r\n", kBig) + std::string(64 * kKiB, 'b'),
+       403, "Invalid Host\n"},
+      {"no Host", withBody("POST", "/echo", "", kBig) + std::string(64 * kKiB, 'b'), 403, "Invalid Host\n"},
+      {"a path that reads no body", withBody("POST", "/small", rig.Host(), kBig) + std::string(64 * kKiB, 'b'), 200,
+       "POST /small"},
+      {"a chunked body to a path that reads none",
+       "GET /small HTTP/1.1\r\n" + rig.Host() + "Transfer-Encoding: chunked\r\n\r\n" + chunk, 200, "GET /small"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = rig.Calls();
+    Conn conn(rig.Port());
+    ASSERT_TRUE(conn.Send(c.start));
+    auto answers = conn.Answers(1);
+    ASSERT_EQ(answers.size(), 1u) << conn.Received().substr(0, 200);
+    EXPECT_EQ(answers[0].status, c.status);
+    EXPECT_EQ(answers[0].body, c.body);
+    EXPECT_TRUE(conn.EndedWithin(30s));
+    EXPECT_EQ(rig.Calls(), before + (c.status == 403 ? 0 : 1));
+  }
+}
+
+// Past the handler's limit nothing more is read: the first byte past it is enough to answer.
+TEST(LoopbackAbuse, NothingPastABodysLimitIsRead) {
+  AbuseRig rig;
+  struct Case {
+    std::string name;
+    std::string start;
+  } cases[] = {
+      {"with a length", withBody("POST", "/echo", rig.Host(), kBig) + std::string(kEchoLimit + 64 * kKiB, 'b')},
+      {"chunked", "POST /echo HTTP/1.1\r\n" + rig.Host() + "Transfer-Encoding: chunked\r\n\r\n400000\r\n" +
+                      std::string(kEchoLimit + 64 * kKiB, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(rig.Port());
+    ASSERT_TRUE(conn.Send(c.start));
+    auto answers = conn.Answers(1);
+    ASSERT_EQ(answers.size(), 1u) << conn.Received().substr(0, 200);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].body, "read " + std::to_string(kEchoLimit));
+    EXPECT_TRUE(conn.EndedWithin(30s));
+  }
+}
+
+// The body bytes kept for all connections together are bounded; only what arrived counts, never
+// what a header announces.
+TEST(LoopbackAbuse, TheBodiesKeptAtOnceAreBounded) {
+  constexpr size_t kBound = 256 * kKiB;
+  AbuseRig rig(kBound);
+  constexpr size_t kBody = 200 * kKiB;
+  constexpr size_t kFirst = 150 * kKiB;
+  auto start = [&](size_t length, size_t part) {
+    auto conn = std::make_unique<Conn>(rig.Port());
+    EXPECT_TRUE(conn->Send(withBody("POST", "/echo", rig.Host(), length) + std::string(part, 'b')));
+    return conn;
+  };
+
+  // Two bodies that together pass the bound: whichever passes it is answered 503 at once, and
+  // the other goes through.
+  std::unique_ptr<Conn> conns[] = {start(kBody, kFirst), start(kBody, kFirst)};
+  int refused = -1;
+  for (auto until = Clock::now() + 30s; refused < 0 && Clock::now() < until;) {
+    for (int i = 0; i < 2; i++) {
+      if (conns[i]->Readable(10)) refused = i;
+    }
+  }
+  ASSERT_GE(refused, 0) << "neither body was refused";
+  auto answers = conns[refused]->Answers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 503);
+  EXPECT_EQ(answers[0].body, "Service Unavailable\n");
+  EXPECT_TRUE(conns[refused]->EndedWithin(30s));
+  Conn& other = *conns[1 - refused];
+  ASSERT_TRUE(other.Send(std::string(kBody - kFirst, 'b')));
+  answers = other.Answers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
+
+  // A body announced past the bound holds only what has come of it.
+  auto announced = start(4 * kBound, 16 * kKiB);
+  auto next = start(kBody, kBody);
+  answers = next->Answers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
+  EXPECT_FALSE(announced->Readable());
 }
 
 TEST(LoopbackAbuse, PipelinedRequestsAreAllAnsweredInOrder) {

@@ -210,6 +210,56 @@ TEST(Loopback, TheHostMustBeTheListenerAddressExactly) {
   }
 }
 
+// Forms that parsers read differently: something in front of the listener could see another
+// request in them than the listener does. Refused before the handler, and the connection goes.
+TEST(Loopback, HeaderFormsNoClientSendsAreRefusedAndTheConnectionClosed) {
+  using namespace std::string_literals;
+  Rig rig;
+  const std::string host = "127.0.0.1:" + std::to_string(rig.Port());
+  const std::string hostLine = "Host: " + host + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;  // none asks for the connection to be closed
+  } refused[] = {
+      {"a NUL inside the Host value", "GET /info HTTP/1.1\r\nHost: " + host + "\0evil\r\n\r\n"s},
+      {"a NUL inside a value before the last", "GET /info HTTP/1.1\r\nX-Vezed-Token: t\0junk\r\n"s + hostLine + "\r\n"},
+      {"a NUL inside the last value", "GET /info HTTP/1.1\r\n" + hostLine + "X-Vezed-Token: t\0junk\r\n\r\n"s},
+      {"a NUL inside a value, bare line ends", "GET /info HTTP/1.1\nHost: " + host + "\0evil\nX-A: b\n\n"s},
+      {"a blank before the colon", "GET /info HTTP/1.1\r\n" + hostLine + "X-Vezed-Token : t\r\n\r\n"},
+      {"a tab before the colon", "GET /info HTTP/1.1\r\n" + hostLine + "X-Vezed-Token\t: t\r\n\r\n"},
+      {"a second Host with a blank before its colon", "GET /info HTTP/1.1\r\nHost : evil.example\r\n" + hostLine + "\r\n"},
+      {"Content-Length with a chunked body",
+       "POST /echo HTTP/1.1\r\n" + hostLine + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"a chunked body with Content-Length",
+       "POST /echo HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = RawExchange(rig.Port(), c.request);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Bad Request\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(rig.Calls(), 0);
+  }
+  // What clients do send, however plain.
+  std::string served[] = {
+      "GET /info HTTP/1.1\r\nHost:" + host + "\r\nConnection: close\r\n\r\n",
+      "GET /info HTTP/1.1\nHost: " + host + "\nConnection: close\n\n",
+      "GET /info HTTP/1.1\r\n" + hostLine + "X-Empty:\r\nX-Tab: a\tb\r\nConnection: close\r\n\r\n",
+      "\r\nGET /info HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n",
+  };
+  for (const auto& request : served) {
+    SCOPED_TRACE(request);
+    RawResponse r = RawExchange(rig.Port(), request);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(rig.Calls(), 4);
+}
+
 TEST(Loopback, APathWithANulOrABrokenEscapeNeverReachesAFile) {
   Rig rig;
   for (std::string target : {"/media/vovud/p1/firmware.bin%00.png", "/photo.webp%00", "/photo%zz.webp", "/photo.webp%"}) {

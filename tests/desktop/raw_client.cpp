@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "desktop/http/message.h"
 
 namespace desktoptest {
@@ -25,8 +27,9 @@ size_t RawResponse::Count(std::string_view name) const {
 
 namespace {
 
-RawResponse parse(const std::string& raw) {
+RawResponse parse(const std::string& raw, bool closed) {
   RawResponse r;
+  r.closed = closed;
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return r;
   r.status = std::stoi(raw.substr(9, 3));
@@ -58,6 +61,7 @@ RawResponse RawExchange(uint16_t port, std::string_view request) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string raw;
+  bool closed = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     size_t sent = 0;
     while (sent < request.size()) {
@@ -68,12 +72,15 @@ RawResponse RawExchange(uint16_t port, std::string_view request) {
     char buf[65536];
     while (true) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        closed = n == 0 || errno == ECONNRESET;
+        break;
+      }
       raw.append(buf, static_cast<size_t>(n));
     }
   }
   ::close(fd);
-  return parse(raw);
+  return parse(raw, closed);
 }
 
 std::string RawRequest(std::string_view method, std::string_view target, uint16_t port,

@@ -11,7 +11,8 @@
 namespace desktoptest {
 
 struct RawResponse {
-  bool ok = false;  // a whole status line and header block arrived
+  bool ok = false;      // a whole status line and header block arrived
+  bool closed = false;  // the server ended the connection (rather than fall silent)
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // everything after the header block until the server closed
@@ -21,7 +22,9 @@ struct RawResponse {
 };
 
 // Connects to 127.0.0.1:port, sends the request, half-closes nothing, and reads until the server
-// closes (send "Connection: close"). Gives up after 30 s of silence.
+// closes (send "Connection: close"). Gives up after 30 s of silence. A server that answers before
+// it has read the whole request may end the connection while the request is still being sent:
+// sending stops there, and what the server answered is read.
 RawResponse RawExchange(uint16_t port, std::string_view request);
 
 // A GET-style request with Host 127.0.0.1:port and Connection: close, plus extra header lines.

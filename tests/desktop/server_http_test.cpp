@@ -389,5 +389,122 @@ TEST_F(ServerHTTP, BodiesAreReadUpToOneMebibyte) {
   EXPECT_EQ(over->status, 400);
 }
 
+// An answer, with the headers every answer carries, after which the server closed the connection.
+void expectAnsweredAndClosed(const RawResponse& r, int status, std::string_view bodyStart) {
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, status);
+  EXPECT_TRUE(r.body.starts_with(bodyStart)) << r.body.substr(0, 60);
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Header("Content-Security-Policy"), kCSP);
+  EXPECT_TRUE(r.closed);
+}
+
+// Only the API reads a body, of a POST with the token, and no more of it than it takes; every
+// other answer comes as soon as the header is in, and the connection goes with the rest of the
+// body unread. Each body below is sent only in part.
+TEST_F(ServerHTTP, OnlyTheAPIWaitsForABodyAndOnlyForWhatItReads) {
+  constexpr size_t kMiB = 1 << 20;
+  fs::path lib = useLibrary(TestIndex({TestPlay(1, "p1")}));
+  put(lib / "vovud/p1/cover.png", "\x89PNG\r\n\x1a\npicture");
+  const uint16_t port = listener->Port();
+  const std::string token = "X-Vezed-Token: " + server->Token + "\r\n";
+  auto partly = [&](const std::string& method, const std::string& path, const std::string& host,
+                    const std::string& extra, size_t sent) {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+           "Content-Length: " + std::to_string(64 * kMiB) + "\r\n\r\n" + std::string(sent, ' ');
+  };
+  const std::string host = listener->Address();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;  // or its start
+  } cases[] = {
+      {"the API without the token", partly("POST", "/api/settings", host, "", 64 * 1024), 403, "Forbidden\n"},
+      {"the API with a wrong token", partly("POST", "/api/settings", host, "X-Vezed-Token: x\r\n", 64 * 1024), 403,
+       "Forbidden\n"},
+      {"a wrong Host", partly("POST", "/api/settings", "attacker.example", token, 64 * 1024), 403, "Invalid Host\n"},
+      {"the page", partly("GET", "/", host, "", 64 * 1024), 200, "<!doctype html>"},
+      {"a carried file", partly("POST", "/app.js", host, "", 64 * 1024), 405, "Method not allowed\n"},
+      {"a picture", partly("POST", "/media/vovud/p1/cover.png", host, "", 64 * 1024), 200, "\x89PNG"},
+      {"an API GET", partly("GET", "/api/ready", host, token, 64 * 1024), 200, "{\"slugs\":[]"},
+      {"an API POST past the API's limit", partly("POST", "/api/settings", host, token, kMiB + 64 * 1024), 400,
+       "{\"code\":\"request\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectAnsweredAndClosed(RawExchange(port, c.request), c.status, c.body);
+  }
+}
+
+// The answers the listener makes before the server sees a request carry the server's headers.
+TEST_F(ServerHTTP, TheListenersOwnAnswersCarryTheSameHeaders) {
+  using namespace std::string_literals;
+  const uint16_t port = listener->Port();
+  const std::string hostLine = "Host: " + listener->Address() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"a wrong Host", "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403, "Invalid Host"},
+      {"a NUL in a value", "GET / HTTP/1.1\r\n" + hostLine + "X-A: b\0c\r\n\r\n"s, 400, "Bad Request"},
+      {"a header past 32 KiB", "GET / HTTP/1.1\r\n" + hostLine + "X-Pad: " + std::string(40 * 1024, 'a') + "\r\n\r\n",
+       431, "Request Header Fields Too Large"},
+      {"a request line past 32 KiB", "GET /" + std::string(40 * 1024, 'a') + " HTTP/1.1\r\n" + hostLine + "\r\n", 414,
+       "URI Too Long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = RawExchange(port, c.request);
+    expectAnsweredAndClosed(r, c.status, c.message);
+    EXPECT_EQ(r.body, c.message + "\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Count("Content-Length"), 1u);
+  }
+}
+
+// A page of another site finds the port by what loads, and then learns which plays the library
+// holds from which pictures load: what a browser marks as loaded by another origin's page is
+// refused. The page's own requests, a person opening the address, and programs that are not
+// browsers are served as before.
+TEST_F(ServerHTTP, PicturesAndFilesLoadedByAnotherSitesPageAreRefused) {
+  const std::string picture = "\x89PNG\r\n\x1a\npicture";
+  fs::path lib = useLibrary(TestIndex({TestPlay(1, "p1")}));
+  put(lib / "vovud/p1/cover.png", picture);
+  struct Marks {
+    std::string site, mode;  // "" leaves the header out
+    bool refused;
+  } marks[] = {
+      {"cross-site", "no-cors", true},    {"same-site", "no-cors", true},   {"cross-site", "cors", true},
+      {"same-site", "same-origin", true}, {"cross-site", "", true},         {"cross-site", "navigate", false},
+      {"same-site", "navigate", false},   {"none", "navigate", false},      {"none", "no-cors", false},
+      {"same-origin", "no-cors", false},  {"same-origin", "cors", false},   {"", "no-cors", false},
+      {"", "", false},
+  };
+  for (const char* path : {"/media/vovud/p1/cover.png", "/media/vovud/p1/missing.png", "/logo.svg", "/app.js",
+                           "/missing.js", "/", "/index.html"}) {
+    for (const auto& m : marks) {
+      SCOPED_TRACE(std::string(path) + " site " + m.site + " mode " + m.mode);
+      httplib::Headers h;
+      if (!m.site.empty()) h.emplace("Sec-Fetch-Site", m.site);
+      if (!m.mode.empty()) h.emplace("Sec-Fetch-Mode", m.mode);
+      auto r = client->Get(path, h);
+      ASSERT_TRUE(r);
+      if (m.refused) {
+        expectPlain(r, 403, "Forbidden");
+        continue;
+      }
+      EXPECT_EQ(r->status, std::string_view(path).find("missing") == std::string_view::npos ? 200 : 404);
+    }
+  }
+  // The API keeps to its token, whatever the marks.
+  auto api = client->Get("/api/ready", {{"X-Vezed-Token", server->Token}, {"Sec-Fetch-Site", "cross-site"},
+                                        {"Sec-Fetch-Mode", "cors"}});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
+}
+
 }  // namespace
 }  // namespace desktoptest

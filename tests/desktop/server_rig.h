@@ -82,9 +82,11 @@ class ServerRig : public testing::Test {
     };
     worker_ = worker;
     remake();
-    auto lb = desktop::Loopback::Start(0, [this](desktop::Request& req, desktop::Response& res) {
-      server->ServeHTTP(res, req);
-    });
+    // Through whichever server is current: remake replaces it.
+    auto lb = desktop::Loopback::Start(
+        0, {.handle = [this](desktop::Request& req, desktop::Response& res) { server->ServeHTTP(res, req); },
+            .bodyLimit = [this](const desktop::Request& req) { return server->BodyLimit(req); },
+            .headers = desktop::SecurityHeaders()});
     ASSERT_TRUE(lb.has_value()) << lb.error().Message();
     listener = std::move(*lb);
     client = std::make_unique<httplib::Client>("127.0.0.1", listener->Port());

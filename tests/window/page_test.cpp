@@ -23,6 +23,11 @@ TEST_F(Page, RequestsGetTheServersHeadersTokenCheckAndPolicy) {
   std::string picture(300 * 1024, '\0');
   for (size_t i = 0; i < picture.size(); i++) picture[i] = static_cast<char>(i * 7);
   std::ofstream(library / "vovud/p1/cover.png", std::ios::binary) << picture;
+  // One transparent pixel.
+  std::ofstream(library / "vovud/p1/dot.gif", std::ios::binary)
+      << std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
+                     "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+                     43);
   fs::create_directories(state);
   std::ofstream(state / "settings.json") << Json{{"libraryDir", library.string()}, {"language", "auto"}}.dump();
   auto p = startProbed();
@@ -70,6 +75,13 @@ TEST_F(Page, RequestsGetTheServersHeadersTokenCheckAndPolicy) {
   EXPECT_EQ(part["status"], 206);
   EXPECT_EQ(part["bytes"], (Json{7 * 7 % 256, 8 * 7 % 256, 9 * 7 % 256, 10 * 7 % 256}));
   EXPECT_EQ(run(*p, "return (await fetch('/missing.js')).status"), 404);
+
+  // A picture the page shows, as the page asks for it (an image element, not a fetch).
+  EXPECT_EQ(run(*p, R"(const img = new Image();
+    const loaded = await new Promise(r => { img.onload = () => r(true); img.onerror = () => r(false);
+                                           img.src = '/media/vovud/p1/dot.gif'; });
+    return {loaded, width: img.naturalWidth};)"),
+            (Json{{"loaded", true}, {"width", 1}}));
 
   ASSERT_TRUE(x11->Close(x11->FindWindow(kTitle)));
   EXPECT_EQ(p->Wait(kLimit), 0) << err("harness");

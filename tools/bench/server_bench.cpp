@@ -5,7 +5,9 @@
 // the state on a new connection each time, while another process holds 1000 silent
 // connections and 64 that dribble a header byte every 2 s (opening each again when the server
 // ends it), and afterwards floods a gibibyte of header bytes (one endless line, or endless
-// short lines) through 8 connections at a time.
+// short lines) through 8 connections at a time; last, it opens 1000 more connections that each
+// send a 2 MiB body with a wrong Host short of its last byte and hold it, while fresh clients
+// again ask for the state.
 //
 //   server_bench [--plays=2000] [--latency-ms=2] [--firmware-percent=10] [--firmware-size=262144]
 //                [--clients=16] [--seconds=10] [--communitysite=PATH] [--simgadget=PATH] [--keep]
@@ -29,7 +31,8 @@
 // to the last body byte (taken by the pollers); the catalog encodings and index writes in the
 // window (the desktop server's own counter and the sync manager's index hook); the process's
 // peak resident memory; the catalog's throughput against the loopback's, measured once with
-// one TCP stream.
+// one TCP stream; under abuse, the resident memory the flood left and the most the held bodies
+// added.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -82,6 +85,7 @@ constexpr double kMemoryTargetMiB = 64;
 constexpr double kStateP99TargetMs = 10;
 constexpr double kAbuseStateP99TargetMs = 50;
 constexpr double kFloodGrowthTargetMiB = 32;
+constexpr double kBodyHoldTargetMiB = 64;
 // The listener's own threads, whatever the connections: its pool and its deadline watcher.
 constexpr int kListenerThreads = desktop::Loopback::kHandlerThreads + 1;
 
@@ -216,10 +220,16 @@ class PollerProcess {
   bool StartAttack(uint16_t port) { return start({"server_bench", "--attack", fmt::format("--port={}", port)}); }
   // A line to the child, and its next line back ("" at its end).
   std::string Ask(const std::string& say) {
-    std::fputs((say + "\n").c_str(), in_);
-    std::fflush(in_);
+    Tell(say);
     return line();
   }
+  // A line to the child, whose answer is read later.
+  void Tell(const std::string& say) {
+    std::fputs((say + "\n").c_str(), in_);
+    std::fflush(in_);
+  }
+  // The child's next line ("" at its end).
+  std::string Read() { return line(); }
   // Ends the child's standard input and reads what it says last.
   std::string Finish() {
     std::fclose(in_);
@@ -659,8 +669,7 @@ int main(int argc, char** argv) {
     indexWrites++;
     server->Invalidate();
   });
-  auto listener = desktop::Loopback::Start(
-      0, [&server](desktop::Request& req, desktop::Response& res) { server->ServeHTTP(res, req); });
+  auto listener = desktop::Loopback::Start(0, server->LoopbackService());
   if (!listener) {
     std::fprintf(stderr, "server_bench: %s\n", listener.error().Message().c_str());
     return 1;
@@ -717,12 +726,17 @@ int main(int argc, char** argv) {
   if (!busyRan) std::printf("  the jobs did not both run through the window (see above)\n");
 
   // Abuse: another process holds 1000 silent and 64 dribbling connections while fresh clients
-  // ask for the state; then it floods a gibibyte of header bytes.
+  // ask for the state; then it floods a gibibyte of header bytes; then it holds 1000 bodies
+  // short of their last byte while fresh clients again ask for the state.
   struct {
     bench::PollFigures poll;
     double before = 0, after = 0;  // MiB resident around the flood
     int threadsBefore = 0, threadsMax = 0;
     std::string flood, reopened;
+    bench::PollFigures holdPoll;
+    double holdBefore = 0, holdPeak = 0, holdAfter = 0;  // MiB: before, most while held, after they closed
+    bool holdPeakReset = true;
+    std::string hold;
   } abuse;
   if (settings.abuse) {
     std::atomic<bool> sampling{true};
@@ -756,6 +770,26 @@ int main(int argc, char** argv) {
     // The flood's last connections are being cut: give the listener a moment to close them.
     std::this_thread::sleep_for(1s);
     abuse.after = residentMiB();
+
+    PollerProcess holdProbes;
+    if (!holdProbes.Start((*listener)->Port(), server->Token, 4, settings.seconds, true)) {
+      std::fprintf(stderr, "server_bench: the probes did not start\n");
+      return 1;
+    }
+    abuse.holdBefore = residentMiB();
+    abuse.holdPeakReset = bench::ResetPeak();
+    attacker.Tell("hold");
+    auto held = holdProbes.Run();
+    if (!held) {
+      std::fprintf(stderr, "server_bench: the probes gave no figures\n");
+      return 1;
+    }
+    abuse.holdPoll = *held;
+    abuse.hold = attacker.Read();  // once every body is in but its last byte (or was cut off)
+    abuse.holdPeak = bench::PeakMiB();
+    attacker.Ask("release");
+    std::this_thread::sleep_for(1s);
+    abuse.holdAfter = residentMiB();
     abuse.reopened = attacker.Finish();
     sampling = false;
     sampler.join();
@@ -776,6 +810,22 @@ int main(int argc, char** argv) {
   if (settings.abuse) std::printf("  header flood: %.0f MiB in %lld connections (%lld answered) in %.1f s; resident %.1f -> %.1f MiB\n",
               static_cast<double>(floodBytes) / (1 << 20), floodConnections, floodAnswered, floodSeconds, abuse.before,
               abuse.after);
+  long long holdOpen = 0, holdSent = 0;
+  double holdSeconds = 0;
+  std::sscanf(abuse.hold.c_str(), "held %lld %lld %lf", &holdOpen, &holdSent, &holdSeconds);
+  auto holdState = pathOf(abuse.holdPoll, "/api/state");
+  const double holdGrowth = abuse.holdPeak - abuse.holdBefore;
+  if (settings.abuse) {
+    std::printf("  body hold: 1000 connections each send a 2 MiB body with a wrong Host short of its last byte: %.0f MiB "
+                "sent in %.1f s, %lld still open; resident %.1f MiB before, peak %.1f MiB%s, %.1f MiB after they closed\n",
+                static_cast<double>(holdSent) / (1 << 20), holdSeconds, holdOpen, abuse.holdBefore, abuse.holdPeak,
+                abuse.holdPeakReset ? "" : " (since the process began: could not reset)", abuse.holdAfter);
+    if (holdState) {
+      std::printf("  /api/state     %8lld answers, %lld errors, p50 %7.3f ms, p99 %7.3f ms, max %7.3f ms (meanwhile)\n",
+                  static_cast<long long>(holdState->requests), static_cast<long long>(holdState->errors), holdState->p50,
+                  holdState->p99, holdState->max);
+    }
+  }
   if (settings.abuse) std::printf("  threads: %d before, at most %d during (the listener's own: %d whatever the connections)\n",
               abuse.threadsBefore, abuse.threadsMax, kListenerThreads);
 
@@ -789,10 +839,14 @@ int main(int argc, char** argv) {
   const bool abuseMet = abuseState && abuseState->errors == 0 && abuseState->p99 < kAbuseStateP99TargetMs &&
                         floodBytes >= (1LL << 30) && growth < kFloodGrowthTargetMiB &&
                         abuse.threadsMax - abuse.threadsBefore <= 0;
+  const bool holdMet = holdState && holdState->errors == 0 && holdState->p99 < kAbuseStateP99TargetMs &&
+                       holdGrowth <= kBodyHoldTargetMiB;
   if (settings.abuse) std::printf("targets under abuse: state p99 under %.0f ms, flood growth under %.0f MiB, no thread added: %s\n",
               kAbuseStateP99TargetMs, kFloodGrowthTargetMiB, abuseMet ? "met" : "missed");
-  if (settings.abuse) std::printf("server abuse: state p99 %.2f ms with 1000 idle and 64 slow connections, header flood %+.1f MiB, threads %d\n",
-              abuseState ? abuseState->p99 : 0, growth, abuse.threadsMax);
+  if (settings.abuse) std::printf("targets while bodies are held: at most %+.0f MiB, state p99 under %.0f ms: %s\n",
+              kBodyHoldTargetMiB, kAbuseStateP99TargetMs, holdMet ? "met" : "missed");
+  if (settings.abuse) std::printf("server abuse: state p99 %.2f ms with 1000 idle and 64 slow connections, header flood %+.1f MiB, body hold %+.1f MiB (state p99 %.2f ms), threads %d\n",
+              abuseState ? abuseState->p99 : 0, growth, holdGrowth, holdState ? holdState->p99 : 0, abuse.threadsMax);
   std::fflush(stdout);
   return busyRan ? 0 : 1;
 }

@@ -9,13 +9,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "desktop/http/deadlines.h"
+#include "desktop/http/direct_answer.h"
+#include "desktop/http/header_form.h"
+#include "desktop/http/held_bytes.h"
 #include "platform/fd.h"
 #include "platform/open_files.h"
 #include "platform/peer_owner.h"
@@ -42,17 +50,41 @@ constexpr unsigned kIdleSeconds = 30;
 constexpr unsigned kMaxConnections = 4096;
 // Descriptors left for everything else the program opens.
 constexpr uint64_t kSpareFiles = 256;
-// Per connection, for its request header among others: a longer header is answered 431.
-constexpr size_t kConnectionMemory = 32 * 1024;
+// The most of a request header, request line included, that is answered by the handler.
+constexpr size_t kMaxHeader = 32 * 1024;
+// Per connection, for its request header among others. Well above kMaxHeader, so that a header
+// past that limit still arrives whole and gets our own answer; the library answers by itself
+// only a header past this.
+constexpr size_t kConnectionMemory = 128 * 1024;
 // Bytes read from a body source per write to the connection.
 constexpr size_t kChunk = 64 * 1024;
 
-// One request on its way through: its raw target, then its body.
+// One request on its way through: its raw target, then, once its header is judged, the request
+// and the body kept for it. What it keeps counts against the bound for all connections until it
+// lets go.
 struct Exchange {
+  explicit Exchange(std::string t) : target(std::move(t)) {}
+  ~Exchange() { LetGo(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // The body is no longer kept here.
+  void LetGo() {
+    pieces = {};
+    if (held) held->Give(counted);
+    counted = 0;
+  }
+
   std::string target;
-  bool headerDone = false;
-  std::string body;
-  bool cut = false;
+  bool judged = false;
+  std::optional<Request> request;  // waiting for its body
+  size_t limit = 0;                // the most of the body kept
+  std::optional<uint64_t> length;  // as declared; none for a chunked body
+  std::vector<std::string> pieces;
+  uint64_t seen = 0;  // body bytes read
+  bool cut = false;   // more came than is kept
+  HeldBytes* held = nullptr;
+  size_t counted = 0;
 };
 
 // The library's own complaints, at most a few a second: a flood of bad requests would otherwise
@@ -79,7 +111,12 @@ void logLimited(const char* text) {
   util::Logf("listener: {}", t);
 }
 
+// Set when we answered a connection ourselves and had the library drop it: its complaint that
+// follows, that the application failed, says nothing then.
+thread_local bool answeredDirectly = false;
+
 void libraryLog(void*, const char* format, va_list ap) {
+  if (std::exchange(answeredDirectly, false)) return;
   char buf[512];
   std::vsnprintf(buf, sizeof buf, format, ap);
   logLimited(buf);
@@ -99,12 +136,17 @@ void freeSource(void* cls) { std::unique_ptr<BodySource> owned(static_cast<BodyS
 // HEAD: the headers of the body a GET would carry, its length included, and no body.
 ssize_t neverRead(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_WITH_ERROR; }
 
+std::optional<uint64_t> decimal(std::string_view v) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  return n;
+}
+
 uint64_t declaredLength(const Response& res) {
   std::string v = res.headers.Get("Content-Length");
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) || v.size() > 18) {
-    return 0;
-  }
-  return std::stoull(v);
+  if (v.size() > 18) return 0;
+  return decimal(v).value_or(0);
 }
 
 MHD_Response* toLibrary(Response& res, bool head) {
@@ -139,14 +181,22 @@ MHD_Response* toLibrary(Response& res, bool head) {
   return out;
 }
 
+MHD_Result collectField(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                        size_t valueSize) {
+  static_cast<std::vector<FieldInBlock>*>(cls)->push_back(
+      {std::string_view(key, keySize), value ? std::string_view(value, valueSize) : std::string_view(key + keySize, 0)});
+  return MHD_YES;
+}
+
 }  // namespace
 
 struct Loopback::Impl {
-  Handler handler;
+  Service service;
   std::string address;
   uint16_t port = 0;
   sockaddr_in local{};
   uid_t owner = 0;
+  std::unique_ptr<HeldBytes> held;
   std::unique_ptr<Deadlines> deadlines;
   MHD_Daemon* daemon = nullptr;
   std::mutex stopMu;
@@ -181,9 +231,7 @@ struct Loopback::Impl {
   }
 
   static void* uriLog(void*, const char* uri, MHD_Connection*) {
-    auto ex = std::make_unique<Exchange>();
-    ex->target = uri;
-    return ex.release();  // handed to the library, back in requestDone
+    return std::make_unique<Exchange>(uri).release();  // handed to the library, back in requestDone
   }
 
   static void requestDone(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode code) {
@@ -197,57 +245,167 @@ struct Loopback::Impl {
   static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                            const char* upload, size_t* uploadSize, void** state) {
     auto* self = static_cast<Impl*>(cls);
+    answeredDirectly = false;
     auto* ex = static_cast<Exchange*>(*state);
     if (!ex) {
       *state = uriLog(nullptr, url, c);
       ex = static_cast<Exchange*>(*state);
     }
-    if (!ex->headerDone) {
-      ex->headerDone = true;
-      self->deadlines->Arm(c, kBodyDeadline);
-      return MHD_YES;
+    if (!ex->judged) {
+      ex->judged = true;
+      return self->judge(c, method, *ex);
     }
     if (*uploadSize > 0) {
-      // Beyond what is kept the body is read and dropped: the handler learns it was cut.
-      size_t room = kMaxRequestBody - ex->body.size();
-      ex->body.append(upload, std::min(room, *uploadSize));
-      if (*uploadSize > room) ex->cut = true;
+      std::string_view bytes(upload, *uploadSize);
       *uploadSize = 0;
+      return self->take(c, *ex, bytes);
+    }
+    // The body has ended.
+    self->deadlines->Disarm(c);
+    Response res = self->answer(*ex);
+    return queue(c, ex->request->method, res);
+  }
+
+  // The request's header is in, and none of its body has been read.
+  MHD_Result judge(MHD_Connection* c, const char* method, Exchange& ex) {
+    std::vector<FieldInBlock> fields;
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, collectField, &fields);
+    // The library parses the header where it arrived: the method begins the block.
+    const MHD_ConnectionInfo* size = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    const std::string_view block(method, size ? size->header_size : 0);
+    Request req(method, ex.target);
+    for (const auto& f : fields) req.headers.Add(std::string(f.name), std::string(f.value));
+
+    if (block.size() > kMaxHeader) {
+      size_t requestLine = fields.empty() ? block.size() : static_cast<size_t>(fields.front().name.data() - block.data());
+      return refuse(c, req, requestLine > kMaxHeader ? 414 : 431,
+                    requestLine > kMaxHeader ? "URI Too Long" : "Request Header Fields Too Large");
+    }
+    if (HeaderFormFault(fields, block)) return refuse(c, req, 400, "Bad Request");
+    auto hosts = req.headers.Values("Host");
+    if (hosts.size() != 1 || hosts.front() != address) return refuse(c, req, 403, "Invalid Host");
+
+    const bool chunked = req.headers.Has("Transfer-Encoding");
+    const std::optional<uint64_t> length = chunked ? std::nullopt : decimal(req.headers.Get("Content-Length"));
+    if (!chunked && length.value_or(0) == 0) {
+      // No body: the library calls again at once, and an answer then keeps the connection.
+      ex.request = std::move(req);
       return MHD_YES;
     }
-    self->deadlines->Disarm(c);
+    const size_t limit = service.bodyLimit ? service.bodyLimit(req) : kMaxRequestBody;
+    if (limit == 0) {
+      // The answer does not wait for a body it would not read; the library closes the
+      // connection after it, with the body unread.
+      deadlines->Disarm(c);
+      Response res;
+      handle(req, res);
+      return queue(c, req.method, res);
+    }
+    if (held->Full()) return refuse(c, req, 503, "Service Unavailable");
+    ex.request = std::move(req);
+    ex.limit = limit;
+    ex.length = length;
+    ex.held = held.get();
+    deadlines->Arm(c, kBodyDeadline);
+    return MHD_YES;
+  }
+
+  // Body bytes: kept up to the limit; the first one past it ends the reading, and the handler
+  // answers at once.
+  MHD_Result take(MHD_Connection* c, Exchange& ex, std::string_view bytes) {
+    if (ex.cut) return MHD_YES;  // a body already in whole, waiting for its end (below)
+    const size_t kept = ex.seen < ex.limit ? static_cast<size_t>(ex.seen) : ex.limit;
+    const size_t keep = std::min(bytes.size(), ex.limit - kept);
+    if (keep > 0) {
+      if (!held->Take(keep)) {
+        ex.LetGo();
+        Response res = own(503, "Service Unavailable");
+        return answerDirectly(c, res);
+      }
+      ex.counted += keep;
+      ex.pieces.emplace_back(bytes.substr(0, keep));
+    }
+    ex.seen += bytes.size();
+    if (bytes.size() == keep) return MHD_YES;
+    ex.cut = true;
+    // Whatever the client sends after the byte past the limit stays unread; when the body is in
+    // whole all the same, the answer waits for the library to see it end.
+    if (ex.length && *ex.length == ex.seen) return MHD_YES;
+    deadlines->Disarm(c);
+    Response res = answer(ex);
+    return answerDirectly(c, res);
+  }
+
+  // The handler's answer to a request whose body is in, or cut at its limit. The body goes once
+  // answered.
+  Response answer(Exchange& ex) {
+    Request& req = *ex.request;
+    req.body = ex.cut ? Body(std::move(ex.pieces), util::Error(ErrBodyTooLarge)) : Body(std::move(ex.pieces));
     Response res;
-    self->serve(c, method, *ex, res);
-    MHD_Response* out = toLibrary(res, std::string_view(method) == "HEAD");
+    handle(req, res);
+    req.body = Body();
+    ex.LetGo();
+    return res;
+  }
+
+  // The handler's answer, or a 500 in its place when it failed.
+  void handle(Request& req, Response& res) {
+    try {
+      service.handle(req, res);
+      return;
+    } catch (const std::exception& e) {
+      util::Logf("request handler failed: {}", e.what());
+    } catch (...) {
+      util::Logf("request handler failed");
+    }
+    res = own(500, "Internal Server Error");
+  }
+
+  // An answer of the listener's own: the plain-text rejection with the service's headers.
+  Response own(int status, std::string_view message) {
+    Response res;
+    for (const auto& [name, value] : service.headers.All()) res.headers.Set(name, value);
+    Reject(res, status, message);
+    return res;
+  }
+
+  // Refused before the handler sees it; the connection goes with it, along with whatever the
+  // client sent after the header.
+  MHD_Result refuse(MHD_Connection* c, const Request& req, int status, std::string_view message) {
+    deadlines->Disarm(c);
+    Response res = own(status, message);
+    res.headers.Set("Connection", "close");
+    return queue(c, req.method, res);
+  }
+
+  static MHD_Result queue(MHD_Connection* c, std::string_view method, Response& res) {
+    MHD_Response* out = toLibrary(res, method == "HEAD");
     if (!out) return MHD_NO;
     MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(res.status), out);
     MHD_destroy_response(out);
     return queued;
   }
 
-  void serve(MHD_Connection* c, const char* method, Exchange& ex, Response& res) {
-    Request req(method, ex.target);
-    MHD_get_connection_values(
-        c, MHD_HEADER_KIND,
-        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
-          static_cast<Request*>(cls)->headers.Add(key, value ? value : "");
-          return MHD_YES;
-        },
-        &req);
-    auto hosts = req.headers.Values("Host");
-    if (hosts.size() != 1 || hosts.front() != address) return Reject(res, 403, "Invalid Host");
-    req.body = ex.cut ? Body(std::move(ex.body), util::Error(ErrBodyTooLarge)) : Body(std::move(ex.body));
-    try {
-      handler(req, res);
-    } catch (const std::exception& e) {
-      util::Logf("request handler failed: {}", e.what());
-      res = Response();
-      Reject(res, 500, "Internal Server Error");
-    } catch (...) {
-      util::Logf("request handler failed");
-      res = Response();
-      Reject(res, 500, "Internal Server Error");
+  // The library takes no answer in the middle of a body: the answer goes straight to the socket,
+  // and the library then drops the connection, leaving the rest of the body unread.
+  static MHD_Result answerDirectly(MHD_Connection* c, Response& res) {
+    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(res.status));
+    auto bytes = DirectAnswer(res, reason ? reason : "");
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (bytes && info) {
+      std::string_view left = *bytes;
+      while (!left.empty()) {
+        ssize_t n = ::send(info->connect_fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          logLimited("an answer sent in the middle of a request body was cut short");
+          break;
+        }
+        left.remove_prefix(static_cast<size_t>(n));
+      }
     }
+    answeredDirectly = true;
+    return MHD_NO;
   }
 };
 
@@ -259,14 +417,15 @@ const std::string& Loopback::Address() const { return impl_->address; }
 
 uint16_t Loopback::Port() const { return impl_->port; }
 
-util::Result<std::unique_ptr<Loopback>> Loopback::Start(uint16_t port, Handler handler) {
+util::Result<std::unique_ptr<Loopback>> Loopback::Start(uint16_t port, Service service) {
   // Every connection holds a descriptor: a limit below the connection limit would stall accepting.
   const uint64_t files = platform::RaiseOpenFileLimit();
   const unsigned maxConnections =
       static_cast<unsigned>(std::min<uint64_t>(kMaxConnections, files > 2 * kSpareFiles ? files - kSpareFiles : files / 2));
 
   auto impl = std::make_unique<Impl>();
-  impl->handler = std::move(handler);
+  impl->held = std::make_unique<HeldBytes>(service.maxHeldBodies);
+  impl->service = std::move(service);
   impl->owner = ::getuid();
 
   // Our own listening socket, so that a failed bind reports the system's reason.

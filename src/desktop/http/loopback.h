@@ -18,21 +18,48 @@ class Loopback {
  public:
   using Handler = std::function<void(Request&, Response&)>;
 
-  // The most of a request body that is kept. A longer body is read and dropped past the cut:
-  // reading past the cut fails with ErrBodyTooLarge. Above any limit a handler sets, so that
-  // its limit is what trips.
+  // The most of a request body that is kept unless the service says otherwise. Past what is
+  // kept nothing more is read: reading past it fails with ErrBodyTooLarge, and the answer goes
+  // out at once, closing the connection.
   static constexpr size_t kMaxRequestBody = 2 << 20;
+  // The body bytes kept across all connections at once, unless the service says otherwise.
+  static constexpr size_t kMaxHeldBodies = 64 << 20;
   // Threads that read, answer and write every connection between them, however many there are;
   // the handler runs on them, so this many requests are handled at once.
   static constexpr int kHandlerThreads = 8;
 
+  // What the listener serves.
+  struct Service {
+    Handler handle;
+    // The most of a request's body the handler reads, judged from the request as soon as its
+    // header is in (its body still empty). 0: the body is never read, and the handler answers
+    // at once. Absent: kMaxRequestBody for every request.
+    std::function<size_t(const Request&)> bodyLimit;
+    // Set on the answers the listener makes itself, as the handler sets them on its own
+    // (besides a content type and nosniff, which every such answer has).
+    Headers headers;
+    size_t maxHeldBodies = kMaxHeldBodies;
+  };
+
   // Listens on 127.0.0.1:port (0: a free port) and serves on threads of its own until
-  // stopped. Only connections from programs of the same user are accepted (on Linux). A request
-  // whose Host header is not Address() exactly is answered 403 "Invalid Host" and never
-  // reaches the handler. The whole request header must come within 5 s of connecting (30 s of
-  // the previous answer on a kept-alive connection) and a body within 30 s after it; a header
-  // beyond 32 KiB is answered 431.
-  static util::Result<std::unique_ptr<Loopback>> Start(uint16_t port, Handler handler);
+  // stopped. Only connections from programs of the same user are accepted (on Linux).
+  //
+  // As soon as a request's header is in, before any of its body is read:
+  // - a header above 32 KiB is answered 431 (414 when its request line alone is);
+  // - a header form that no client sends (a blank in a field name, a NUL in a value,
+  //   Content-Length with Transfer-Encoding) is answered 400 "Bad Request";
+  // - a Host header other than Address() exactly is answered 403 "Invalid Host";
+  // these are the listener's own answers, and the handler never sees the request. Otherwise the
+  // body is read up to the service's limit for it, and the handler answers. A body that would
+  // take the bytes held for all connections past the service's bound is answered 503. After an
+  // answer sent while part of the body is unread, the connection is closed.
+  //
+  // The whole request header must come within 5 s of connecting (30 s of the previous answer on
+  // a kept-alive connection) and a body within 30 s after it.
+  static util::Result<std::unique_ptr<Loopback>> Start(uint16_t port, Service service);
+  static util::Result<std::unique_ptr<Loopback>> Start(uint16_t port, Handler handler) {
+    return Start(port, Service{.handle = std::move(handler)});
+  }
 
   ~Loopback();  // stops
   Loopback(const Loopback&) = delete;
