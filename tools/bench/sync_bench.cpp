@@ -1,9 +1,15 @@
 // Catalog sync benchmark: a whole sync through the sync manager against the simulated community
 // site (the communitysite program, in a process of its own, so that the peak memory printed is
-// the sync's), first into an empty library and then again with the catalog unchanged.
+// the sync's), first into an empty library and then again with the catalog unchanged; then a
+// heavy sync in a process of its own (this program with --heavy, which runs only that): the
+// same catalog with every play's text padded so that the listing holds just under the most text
+// the program takes from a listing (or --listing-mib of it), synced into an empty library by the
+// real desktop server's sync manager while a client asks the server for its state over its
+// loopback listener 100 ms after each answer, as the page polls, and reads the catalog once
+// after the sync. Its peak is the program's alone: the site and nothing else runs beside it.
 //
 //   sync_bench [--plays=2000] [--latency-ms=20] [--firmware-percent=10] [--firmware-size=2621440]
-//              [--communitysite=PATH] [--library=PATH] [--keep]
+//              [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]
 //
 // The ideal time of a sync, per phase, from the requests the site served and the bytes the sync
 // read:
@@ -13,12 +19,17 @@
 // where T is the loopback throughput, measured here once with one TCP stream. Writing files,
 // checking images, the index writes and the site's own work count as overhead.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +38,12 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "desktop/http/loopback.h"
+#include "desktop/server.h"
+#include "flasher/device_runner.h"
+#include "flasher/manager.h"
+#include "poll_clients.h"
+#include "settings/settings.h"
 #include "site_process.h"
 #include "syncer/site/client.h"
 #include "syncer/manager.h"
@@ -42,6 +59,8 @@ struct Settings {
   bench::SiteSettings site;
   std::string library;
   bool keep = false;
+  bool heavy = false;     // only the heavy sync, in this process
+  int64_t listingMiB = 0;  // the heavy listing's text; 0: just under the program's limit
 };
 
 bool parse(int argc, char** argv, Settings& s) {
@@ -53,13 +72,17 @@ bool parse(int argc, char** argv, Settings& s) {
     };
     if (a == "--keep") {
       s.keep = true;
+    } else if (a == "--heavy") {
+      s.heavy = true;
+    } else if (auto v = value("--listing-mib")) {
+      s.listingMiB = std::atoll(v);
     } else if (auto v = value("--library")) {
       s.library = v;
     } else {
       return false;
     }
   }
-  return s.site.plays >= 0 && s.site.latencyMs >= 0;
+  return s.site.plays >= 0 && s.site.latencyMs >= 0 && s.listingMiB >= 0 && (!s.heavy || s.site.plays > 0);
 }
 
 // One phase as the sync went through it.
@@ -170,6 +193,184 @@ void table(const Run& run, const Ideal& id) {
               static_cast<long long>(run.end.Failed), static_cast<long long>(run.end.BytesDone));
 }
 
+
+// ---- the heavy sync ----
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "0.4.1";
+constexpr double kHeavyPeakTargetMiB = 1024;
+constexpr double kHeavyStateP99TargetMs = 100;
+constexpr auto kPollPause = 100ms;
+
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Asks for the state 100 ms after each answer until stopped, as the page polls while a job runs.
+class StatePoller {
+ public:
+  StatePoller(uint16_t port, const std::string& token)
+      : request_(bench::GetRequest(port, token, "/api/state")), conn_(port) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int status = 0;
+        int64_t bytes = 0;
+        auto t0 = Clock::now();
+        bool ok = conn_.Exchange(request_, status, bytes);
+        auto t1 = Clock::now();
+        if (ok && status == 200) {
+          nanos_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+        } else {
+          errors_++;
+        }
+        std::this_thread::sleep_until(t1 + kPollPause);
+      }
+    });
+  }
+  // Stops the polls and gives their latencies, sorted.
+  std::vector<int64_t> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::sort(nanos_.begin(), nanos_.end());
+    return nanos_;
+  }
+  int64_t Errors() const { return errors_; }
+
+ private:
+  const std::string request_;
+  bench::Connection conn_;
+  std::vector<int64_t> nanos_;
+  int64_t errors_ = 0;
+  std::jthread thread_;
+};
+
+int heavyMain(const Settings& settings) {
+  const auto cap = static_cast<int64_t>(syncer::kMaxListedBytes);
+  const int64_t listing = settings.listingMiB > 0 ? settings.listingMiB << 20 : cap;
+  bench::SiteSettings siteSettings = settings.site;
+  siteSettings.playBytes = listing / siteSettings.plays - 1;  // the listing stays just under it
+  const double listingMiB = static_cast<double>(siteSettings.playBytes * siteSettings.plays) / 1048576.0;
+
+  std::string work = (fs::temp_directory_path() / "ovelio-sync-heavy-XXXXXX").string();
+  if (!::mkdtemp(work.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  struct Cleanup {
+    fs::path p;
+    bool keep;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!keep) fs::remove_all(p, ec);
+    }
+  } cleanup{work, settings.keep};
+  const std::string library = work + "/library", stateDir = work + "/state";
+
+  bench::SiteProcess site;
+  if (!site.Start(siteSettings)) {
+    std::fprintf(stderr, "sync_bench: cannot start %s\n", siteSettings.exe.c_str());
+    return 1;
+  }
+  auto opened = settings::Open(stateDir);
+  if (!opened) {
+    std::fprintf(stderr, "sync_bench: settings: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::unique_ptr<settings::Store> store = std::move(*opened);
+  if (auto r = store->Update([&](settings::Settings& s) { s.LibraryDir = library; }); !r.Status) {
+    std::fprintf(stderr, "sync_bench: settings: %s\n", r.Status.error().Message().c_str());
+    return 1;
+  }
+  auto client = std::make_shared<syncer::Client>(syncer::NewClient(site.Origin(), kVersion));
+  auto sync = syncer::New(client);
+  auto flash = flasher::New(flasher::NewDeviceRunner());
+  auto server = desktop::New({.Settings = *store, .Sync = *sync, .Flash = *flash, .Worker = {}},
+                             {.Version = kVersion, .StateDir = stateDir});
+  auto listener = desktop::Loopback::Start(
+      0, [&server](desktop::Request& req, desktop::Response& res) { server->ServeHTTP(res, req); });
+  if (!listener) {
+    std::fprintf(stderr, "sync_bench: %s\n", listener.error().Message().c_str());
+    return 1;
+  }
+  client->AvoidPort((*listener)->Port());
+  std::printf("heavy: %d plays of %lld bytes of text each, listing %.1f MiB (the program takes at most %lld MiB)\n",
+              siteSettings.plays, static_cast<long long>(siteSettings.playBytes), listingMiB,
+              static_cast<long long>(cap >> 20));
+  std::printf("  machine: %u cores, load average %s at the start\n", std::thread::hardware_concurrency(),
+              loadAverage().c_str());
+  std::fflush(stdout);
+
+  const bool reset = bench::ResetPeak();
+  const double before = residentMiB();
+  StatePoller poller((*listener)->Port(), server->Token);
+  auto start = Clock::now();
+  if (auto st = sync->Start(library); !st) {
+    std::fprintf(stderr, "sync_bench: start: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  while (sync->Running()) std::this_thread::sleep_for(20ms);
+  const double wall = seconds(Clock::now() - start);
+  const syncer::State end = sync->Snapshot();
+
+  bench::Connection reader((*listener)->Port());
+  int status = 0;
+  int64_t catalogBytes = 0;
+  auto t0 = Clock::now();
+  bool read = reader.Exchange(bench::GetRequest((*listener)->Port(), server->Token, "/api/catalog"), status, catalogBytes);
+  const double catalogMs = seconds(Clock::now() - t0) * 1e3;
+  std::vector<int64_t> polls = poller.Stop();
+  const double peak = bench::PeakMiB();
+  const double after = residentMiB();
+
+  std::printf("  sync ended %s in %.2f s (%s), firmware %lld of %lld\n", std::string(syncer::Name(end.Phase)).c_str(), wall,
+              end.Error.empty() ? "no error" : end.Error.c_str(), static_cast<long long>(end.FirmwareDone),
+              static_cast<long long>(end.FirmwareTotal));
+  std::printf("  state: %zu answers, %lld errors, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", polls.size(),
+              static_cast<long long>(poller.Errors()), bench::PercentileMs(polls, 0.5), bench::PercentileMs(polls, 0.99),
+              bench::PercentileMs(polls, 1.0));
+  std::printf("  catalog: status %d, %.1f MiB in %.1f ms\n", read ? status : 0,
+              static_cast<double>(catalogBytes) / 1048576.0, catalogMs);
+  std::printf("  memory: resident %.1f MiB before the sync, peak %.1f MiB%s, resident %.1f MiB after the catalog read\n",
+              before, peak, reset ? "" : " (since the process began: could not reset)", after);
+  std::printf("  machine: load average %s at the end; targets: peak under %.0f MiB, state p99 under %.0f ms\n",
+              loadAverage().c_str(), kHeavyPeakTargetMiB, kHeavyStateP99TargetMs);
+  std::printf("sync heavy: listing %.1f MiB, peak %.1f MiB, state p99 %.2f ms\n", listingMiB, peak,
+              bench::PercentileMs(polls, 0.99));
+  std::fflush(stdout);
+  return end.Phase == syncer::Phase::Done && read && status == 200 ? 0 : 1;
+}
+
+// This program again with --heavy and the same options; false when it failed.
+bool runHeavy(int argc, char** argv) {
+  std::vector<std::string> args = {argv[0], "--heavy"};
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::execv("/proc/self/exe", raw.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,12 +378,13 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, settings)) {
     std::fputs(
         "usage: sync_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
-        "                  [--communitysite=PATH] [--library=PATH] [--keep]\n",
+        "                  [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]\n",
         stderr);
     return 2;
   }
   if (settings.site.exe.empty()) settings.site.exe = bench::DefaultSite(argv[0]);
   std::signal(SIGPIPE, SIG_IGN);
+  if (settings.heavy) return heavyMain(settings);
 
   const double throughput = bench::LoopbackThroughput();
   std::printf("loopback: %.2f GB/s through one TCP stream\n", throughput / 1e9);
@@ -260,8 +462,9 @@ int main(int argc, char** argv) {
   std::printf("sync again tmpfs: wall %.2f s, requests %lld, pictures %lld, firmware %lld, disk / tmpfs %.2f\n",
               onTmpfs.wall, static_cast<long long>(sum(onTmpfs.requests)), n(onTmpfs, "picture"),
               n(onTmpfs, "firmware"), again.wall / onTmpfs.wall);
+  const bool heavyRan = runHeavy(argc, argv);
   return first.end.Phase == syncer::Phase::Done && again.end.Phase == syncer::Phase::Done &&
-                 onTmpfs.end.Phase == syncer::Phase::Done
+                 onTmpfs.end.Phase == syncer::Phase::Done && heavyRan
              ? 0
              : 1;
 }

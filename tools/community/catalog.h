@@ -33,6 +33,8 @@ struct CatalogOptions {
                                        // script, and an "updatedAt" that is no date
   int64_t titleBytes = 0;              // every title padded to at least this many bytes (0: as made)
   int64_t nestingDepth = 0;            // every play carries a member of arrays nested this deep
+  int64_t playBytes = 0;               // every play's listed text padded to exactly this many bytes
+                                       // with filler in its English description (0: as made)
 };
 
 // Where the catalog stands: its generation, the plays published on top of it, and two
