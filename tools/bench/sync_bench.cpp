@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -256,6 +258,42 @@ class StatePoller {
   std::jthread thread_;
 };
 
+// The process's peak memory in each phase of a sync, and after it: the peak starts over at every
+// change of phase.
+class PhasePeaks {
+ public:
+  struct Phase {
+    std::string name;
+    double peak = 0;      // MiB
+    double resident = 0;  // MiB at its end
+  };
+
+  explicit PhasePeaks(const syncer::Manager& sync) {
+    thread_ = std::jthread([this, &sync](std::stop_token stop) {
+      std::string current = "listing";
+      for (;; std::this_thread::sleep_for(5ms)) {
+        const bool over = stop.stop_requested();
+        syncer::State s = sync.Snapshot();
+        std::string name = over ? "" : s.Running ? std::string(syncer::Name(s.Phase)) : "after";
+        if (name == current) continue;
+        phases_.push_back({current, bench::PeakMiB(), residentMiB()});
+        bench::ResetPeak();
+        current = name;
+        if (over) return;
+      }
+    });
+  }
+  std::vector<Phase> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return phases_;
+  }
+
+ private:
+  std::vector<Phase> phases_;
+  std::jthread thread_;
+};
+
 int heavyMain(const Settings& settings) {
   const auto cap = static_cast<int64_t>(syncer::kMaxListedBytes);
   const int64_t listing = settings.listingMiB > 0 ? settings.listingMiB << 20 : cap;
@@ -320,6 +358,7 @@ int heavyMain(const Settings& settings) {
     std::fprintf(stderr, "sync_bench: start: %s\n", st.error().Message().c_str());
     return 1;
   }
+  PhasePeaks phasePeaks(*sync);
   while (sync->Running()) std::this_thread::sleep_for(20ms);
   const double wall = seconds(Clock::now() - start);
   const syncer::State end = sync->Snapshot();
@@ -331,7 +370,9 @@ int heavyMain(const Settings& settings) {
   bool read = reader.Exchange(bench::GetRequest((*listener)->Port(), server->Token, "/api/catalog"), status, catalogBytes);
   const double catalogMs = seconds(Clock::now() - t0) * 1e3;
   std::vector<int64_t> polls = poller.Stop();
-  const double peak = bench::PeakMiB();
+  const std::vector<PhasePeaks::Phase> phases = phasePeaks.Stop();
+  double peak = 0;
+  for (const auto& p : phases) peak = std::max(peak, p.peak);
   const double after = residentMiB();
 
   std::printf("  sync ended %s in %.2f s (%s), firmware %lld of %lld\n", std::string(syncer::Name(end.Phase)).c_str(), wall,
@@ -344,6 +385,10 @@ int heavyMain(const Settings& settings) {
               static_cast<double>(catalogBytes) / 1048576.0, catalogMs);
   std::printf("  memory: resident %.1f MiB before the sync, peak %.1f MiB%s, resident %.1f MiB after the catalog read\n",
               before, peak, reset ? "" : " (since the process began: could not reset)", after);
+  std::string byPhase;
+  for (const auto& p : phases) byPhase += fmt::format(" {} {:.0f} ({:.0f}),", p.name, p.peak, p.resident);
+  byPhase.pop_back();
+  std::printf("  peak by phase, MiB (resident at its end):%s\n", byPhase.c_str());
   std::printf("  machine: load average %s at the end; targets: peak under %.0f MiB, state p99 under %.0f ms\n",
               loadAverage().c_str(), kHeavyPeakTargetMiB, kHeavyStateP99TargetMs);
   std::printf("sync heavy: listing %.1f MiB, peak %.1f MiB, state p99 %.2f ms\n", listingMiB, peak,
