@@ -112,9 +112,10 @@ void from_json(const nlohmann::json& j, Play& p);
 void to_json(nlohmann::ordered_json& j, const Index& i);
 void from_json(const nlohmann::json& j, Index& i);
 
-// The index as compact JSON, exactly as Dump writes it, built one play at a time: the whole
-// index as one JSON tree would take many times the size of its text.
-std::string EncodeIndex(const Index& i);
+// The index as JSON, exactly as Dump writes it with this indentation (compact when negative),
+// built one play at a time: the whole index as one JSON tree would take many times the size of
+// its text.
+std::string EncodeIndex(const Index& i, int indent = -1);
 
 // Reads an index the way Decode does, turning each play into its record as soon as its text has
 // been read, so the whole document never stands as one JSON tree.

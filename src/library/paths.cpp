@@ -45,7 +45,8 @@ util::Result<Index> Library::LoadIndex() const {
 util::Status Library::SaveIndex(Index& index) const {
   if (Root.empty()) return util::Fail(noLibrary());
   index.Version = kIndexVersion;
-  return settings::WriteJSONAtomic(IndexPath(), index);
+  // Written as the settings writer writes any document, but without the whole index as one tree.
+  return settings::WriteJSONAtomic(IndexPath(), settings::EncodedJSON{EncodeIndex(index, settings::kJSONIndent)});
 }
 
 }  // namespace library

@@ -85,12 +85,16 @@ TEST(IndexDocument, GoldenFileLoadsIntoTheSameDocument) {
 }
 
 TEST(IndexDocument, EncodedPlayByPlayAsTheWholeDocumentDumps) {
-  auto index = goldenIndex();
-  index.Version = 1;
-  EXPECT_EQ(library::EncodeIndex(index), util::Dump(nlohmann::ordered_json(index)));
-  index.Vezed.clear();
-  index.Taxonomy.clear();
-  EXPECT_EQ(library::EncodeIndex(index), util::Dump(nlohmann::ordered_json(index)));
+  for (int indent : {-1, 0, 2, 4}) {
+    SCOPED_TRACE(indent);
+    auto index = goldenIndex();
+    index.Version = 1;
+    index.Vezed.push_back(library::Play{.ID = 8, .Slug = "lines", .Description = {"一\n二", "one\ntwo <&>"}});
+    EXPECT_EQ(library::EncodeIndex(index, indent), util::Dump(nlohmann::ordered_json(index), indent));
+    index.Vezed.clear();
+    index.Taxonomy.clear();
+    EXPECT_EQ(library::EncodeIndex(index, indent), util::Dump(nlohmann::ordered_json(index), indent));
+  }
 }
 
 TEST(IndexDocument, DecodedPlayByPlayAsTheWholeDocumentReads) {
