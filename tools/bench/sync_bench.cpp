@@ -6,7 +6,8 @@
 // the program takes from a listing (or --listing-mib of it), synced into an empty library by the
 // real desktop server's sync manager while a client asks the server for its state over its
 // loopback listener 100 ms after each answer, as the page polls, and reads the catalog once
-// after the sync. Its peak is the program's alone: the site and nothing else runs beside it.
+// after the sync; then synced again, unchanged, the same way. Its peak is the program's alone:
+// the site and nothing else runs beside it. The "sync heavy" line is of the first heavy sync.
 //
 //   sync_bench [--plays=2000] [--latency-ms=20] [--firmware-percent=10] [--firmware-size=2621440]
 //              [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]
@@ -294,6 +295,69 @@ class PhasePeaks {
   std::jthread thread_;
 };
 
+// One heavy sync as the page sees it.
+struct HeavyRun {
+  double wall = 0;
+  syncer::State end;
+  std::vector<int64_t> polls;  // the state's latencies, sorted
+  int64_t pollErrors = 0;
+  int catalogStatus = 0;
+  int64_t catalogBytes = 0;
+  double catalogMs = 0;
+  bool peakReset = true;
+  double before = 0, peak = 0, after = 0;  // MiB
+  std::vector<PhasePeaks::Phase> phases;
+  bool ok() const { return end.Phase == syncer::Phase::Done && catalogStatus == 200; }
+};
+
+// A sync of the library with the state polled through it, then one catalog read.
+HeavyRun heavySync(syncer::Manager& sync, desktop::Server& server, uint16_t port, const std::string& library) {
+  HeavyRun run;
+  run.peakReset = bench::ResetPeak();
+  run.before = residentMiB();
+  StatePoller poller(port, server.Token);
+  auto start = Clock::now();
+  if (auto st = sync.Start(library); !st) {
+    std::fprintf(stderr, "sync_bench: start: %s\n", st.error().Message().c_str());
+    std::exit(1);
+  }
+  PhasePeaks phasePeaks(sync);
+  while (sync.Running()) std::this_thread::sleep_for(20ms);
+  run.wall = seconds(Clock::now() - start);
+  run.end = sync.Snapshot();
+
+  bench::Connection reader(port);
+  auto t0 = Clock::now();
+  if (!reader.Exchange(bench::GetRequest(port, server.Token, "/api/catalog"), run.catalogStatus, run.catalogBytes)) {
+    run.catalogStatus = 0;
+  }
+  run.catalogMs = seconds(Clock::now() - t0) * 1e3;
+  run.polls = poller.Stop();
+  run.pollErrors = poller.Errors();
+  run.phases = phasePeaks.Stop();
+  for (const auto& p : run.phases) run.peak = std::max(run.peak, p.peak);
+  run.after = residentMiB();
+  return run;
+}
+
+void printHeavy(const char* name, const HeavyRun& r) {
+  std::printf("  %s: ended %s in %.2f s (%s), firmware %lld of %lld\n", name,
+              std::string(syncer::Name(r.end.Phase)).c_str(), r.wall, r.end.Error.empty() ? "no error" : r.end.Error.c_str(),
+              static_cast<long long>(r.end.FirmwareDone), static_cast<long long>(r.end.FirmwareTotal));
+  std::printf("    state: %zu answers, %lld errors, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", r.polls.size(),
+              static_cast<long long>(r.pollErrors), bench::PercentileMs(r.polls, 0.5),
+              bench::PercentileMs(r.polls, 0.99), bench::PercentileMs(r.polls, 1.0));
+  std::printf("    catalog: status %d, %.1f MiB in %.1f ms\n", r.catalogStatus,
+              static_cast<double>(r.catalogBytes) / 1048576.0, r.catalogMs);
+  std::printf("    memory: resident %.1f MiB before, peak %.1f MiB%s, resident %.1f MiB after the catalog read\n",
+              r.before, r.peak, r.peakReset ? "" : " (since the process began: could not reset)", r.after);
+  std::string byPhase;
+  for (const auto& p : r.phases) byPhase += fmt::format(" {} {:.0f} ({:.0f}),", p.name, p.peak, p.resident);
+  if (!byPhase.empty()) byPhase.pop_back();
+  std::printf("    peak by phase, MiB (resident at its end):%s\n", byPhase.c_str());
+  std::fflush(stdout);
+}
+
 int heavyMain(const Settings& settings) {
   const auto cap = static_cast<int64_t>(syncer::kMaxListedBytes);
   const int64_t listing = settings.listingMiB > 0 ? settings.listingMiB << 20 : cap;
@@ -350,51 +414,16 @@ int heavyMain(const Settings& settings) {
               loadAverage().c_str());
   std::fflush(stdout);
 
-  const bool reset = bench::ResetPeak();
-  const double before = residentMiB();
-  StatePoller poller((*listener)->Port(), server->Token);
-  auto start = Clock::now();
-  if (auto st = sync->Start(library); !st) {
-    std::fprintf(stderr, "sync_bench: start: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  PhasePeaks phasePeaks(*sync);
-  while (sync->Running()) std::this_thread::sleep_for(20ms);
-  const double wall = seconds(Clock::now() - start);
-  const syncer::State end = sync->Snapshot();
-
-  bench::Connection reader((*listener)->Port());
-  int status = 0;
-  int64_t catalogBytes = 0;
-  auto t0 = Clock::now();
-  bool read = reader.Exchange(bench::GetRequest((*listener)->Port(), server->Token, "/api/catalog"), status, catalogBytes);
-  const double catalogMs = seconds(Clock::now() - t0) * 1e3;
-  std::vector<int64_t> polls = poller.Stop();
-  const std::vector<PhasePeaks::Phase> phases = phasePeaks.Stop();
-  double peak = 0;
-  for (const auto& p : phases) peak = std::max(peak, p.peak);
-  const double after = residentMiB();
-
-  std::printf("  sync ended %s in %.2f s (%s), firmware %lld of %lld\n", std::string(syncer::Name(end.Phase)).c_str(), wall,
-              end.Error.empty() ? "no error" : end.Error.c_str(), static_cast<long long>(end.FirmwareDone),
-              static_cast<long long>(end.FirmwareTotal));
-  std::printf("  state: %zu answers, %lld errors, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", polls.size(),
-              static_cast<long long>(poller.Errors()), bench::PercentileMs(polls, 0.5), bench::PercentileMs(polls, 0.99),
-              bench::PercentileMs(polls, 1.0));
-  std::printf("  catalog: status %d, %.1f MiB in %.1f ms\n", read ? status : 0,
-              static_cast<double>(catalogBytes) / 1048576.0, catalogMs);
-  std::printf("  memory: resident %.1f MiB before the sync, peak %.1f MiB%s, resident %.1f MiB after the catalog read\n",
-              before, peak, reset ? "" : " (since the process began: could not reset)", after);
-  std::string byPhase;
-  for (const auto& p : phases) byPhase += fmt::format(" {} {:.0f} ({:.0f}),", p.name, p.peak, p.resident);
-  byPhase.pop_back();
-  std::printf("  peak by phase, MiB (resident at its end):%s\n", byPhase.c_str());
+  const HeavyRun first = heavySync(*sync, *server, (*listener)->Port(), library);
+  printHeavy("first sync, into an empty library", first);
+  const HeavyRun again = heavySync(*sync, *server, (*listener)->Port(), library);
+  printHeavy("second sync, catalog unchanged", again);
   std::printf("  machine: load average %s at the end; targets: peak under %.0f MiB, state p99 under %.0f ms\n",
               loadAverage().c_str(), kHeavyPeakTargetMiB, kHeavyStateP99TargetMs);
-  std::printf("sync heavy: listing %.1f MiB, peak %.1f MiB, state p99 %.2f ms\n", listingMiB, peak,
-              bench::PercentileMs(polls, 0.99));
+  std::printf("sync heavy: listing %.1f MiB, peak %.1f MiB, state p99 %.2f ms\n", listingMiB, first.peak,
+              bench::PercentileMs(first.polls, 0.99));
   std::fflush(stdout);
-  return end.Phase == syncer::Phase::Done && read && status == 200 ? 0 : 1;
+  return first.ok() && again.ok() ? 0 : 1;
 }
 
 // This program again with --heavy and the same options; false when it failed.
