@@ -211,7 +211,7 @@ std::string EncodeIndex(const Index& i, int indent) {
   return text;
 }
 
-util::Result<Index> DecodeIndex(std::string_view text) {
+util::Result<Index> DecodeIndex(std::string_view text, Plays kept) {
   using Event = nlohmann::json::parse_event_t;
   std::vector<Play> plays;
   std::string member;  // the top-level member being read
@@ -221,7 +221,12 @@ util::Result<Index> DecodeIndex(std::string_view text) {
     if (depth == 1 && event == Event::array_start) inPlays = member == "vovud";
     if (depth == 1 && event == Event::array_end) inPlays = false;
     if (inPlays && depth == 2 && event == Event::object_end) {
-      parsed.get_to(plays.emplace_back());
+      if (kept == Plays::Keep) {
+        parsed.get_to(plays.emplace_back());
+      } else {
+        Play checked;
+        parsed.get_to(checked);
+      }
       return false;  // read: not kept in the tree
     }
     return true;

@@ -51,8 +51,9 @@ struct Library {
   // Whether "index.json" is a regular file (links followed). Never fails.
   bool HasIndex() const;
   // The index document; a missing file's error carries platform::ErrNotExist, any version but 1
-  // gives ErrUnsupportedVersion, a file above kMaxIndexFile is an error.
-  util::Result<Index> LoadIndex() const;
+  // gives ErrUnsupportedVersion, a file above kMaxIndexFile is an error. With Plays::Drop its
+  // plays are read and checked but not kept.
+  util::Result<Index> LoadIndex(Plays plays = Plays::Keep) const;
   // Sets the document's version to 1 and replaces "index.json" atomically.
   util::Status SaveIndex(Index& index) const;
 

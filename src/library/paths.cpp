@@ -34,10 +34,10 @@ bool Library::HasIndex() const {
   return ::stat(IndexPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-util::Result<Index> Library::LoadIndex() const {
+util::Result<Index> Library::LoadIndex(Plays plays) const {
   if (Root.empty()) return util::Fail(noLibrary());
   auto text = TRY(platform::ReadFile(IndexPath(), kMaxIndexFile));
-  auto index = TRY(DecodeIndex(text));
+  auto index = TRY(DecodeIndex(text, plays));
   if (index.Version != kIndexVersion) return util::Fail(ErrUnsupportedVersion);
   return index;
 }

@@ -111,9 +111,13 @@ TEST(IndexDocument, DecodedPlayByPlayAsTheWholeDocumentReads) {
   for (const auto& text : cases) {
     auto whole = util::Decode<library::Index>(text);
     auto byPlay = library::DecodeIndex(text);
+    auto withoutPlays = library::DecodeIndex(text, library::Plays::Drop);
     ASSERT_EQ(byPlay.has_value(), whole.has_value()) << text;
+    ASSERT_EQ(withoutPlays.has_value(), whole.has_value()) << text << ": the plays are checked all the same";
     if (whole) {
       EXPECT_EQ(*byPlay, *whole) << text;
+      whole->Vezed.clear();
+      EXPECT_EQ(*withoutPlays, *whole) << text;
     }
   }
 }
