@@ -21,8 +21,9 @@ inline constexpr std::string_view kFirmwareFile = "firmware.bin";
 // metadata files record it.
 std::string AvatarRef(std::string_view name);
 
-// The largest index document read: far beyond any catalog, and a bound on what a file that never
-// ends can cost.
+// The largest index document read: four times the index of the largest listing a sync takes
+// (64 MiB of the plays' text, which the index repeats with the library's own members), and a
+// bound on what a file that never ends can cost.
 inline constexpr size_t kMaxIndexFile = size_t{256} << 20;
 
 // A play folder's name: 1 to 128 characters, a lower-case ASCII letter or digit first, then
