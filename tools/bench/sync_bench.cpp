@@ -410,6 +410,7 @@ int heavyMain(const Settings& settings) {
   std::printf("heavy: %d plays of %lld bytes of text each, listing %.1f MiB (the program takes at most %lld MiB)\n",
               siteSettings.plays, static_cast<long long>(siteSettings.playBytes), listingMiB,
               static_cast<long long>(cap >> 20));
+  std::printf("  library: %s%s\n", library.c_str(), settings.keep ? " (kept)" : "");
   std::printf("  machine: %u cores, load average %s at the start\n", std::thread::hardware_concurrency(),
               loadAverage().c_str());
   std::fflush(stdout);
