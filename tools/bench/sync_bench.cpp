@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -206,20 +205,6 @@ constexpr double kHeavyPeakTargetMiB = 1024;
 constexpr double kHeavyStateP99TargetMs = 100;
 constexpr auto kPollPause = 100ms;
 
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // Asks for the state 100 ms after each answer until stopped, as the page polls while a job runs.
 class StatePoller {
@@ -277,7 +262,7 @@ class PhasePeaks {
         syncer::State s = sync.Snapshot();
         std::string name = over ? "" : s.Running ? std::string(syncer::Name(s.Phase)) : "after";
         if (name == current) continue;
-        phases_.push_back({current, bench::PeakMiB(), residentMiB()});
+        phases_.push_back({current, bench::PeakMiB(), bench::ResidentMiB()});
         bench::ResetPeak();
         current = name;
         if (over) return;
@@ -314,7 +299,7 @@ struct HeavyRun {
 HeavyRun heavySync(syncer::Manager& sync, desktop::Server& server, uint16_t port, const std::string& library) {
   HeavyRun run;
   run.peakReset = bench::ResetPeak();
-  run.before = residentMiB();
+  run.before = bench::ResidentMiB();
   StatePoller poller(port, server.Token);
   auto start = Clock::now();
   if (auto st = sync.Start(library); !st) {
@@ -336,7 +321,7 @@ HeavyRun heavySync(syncer::Manager& sync, desktop::Server& server, uint16_t port
   run.pollErrors = poller.Errors();
   run.phases = phasePeaks.Stop();
   for (const auto& p : run.phases) run.peak = std::max(run.peak, p.peak);
-  run.after = residentMiB();
+  run.after = bench::ResidentMiB();
   return run;
 }
 
@@ -365,19 +350,8 @@ int heavyMain(const Settings& settings) {
   siteSettings.playBytes = listing / siteSettings.plays - 1;  // the listing stays just under it
   const double listingMiB = static_cast<double>(siteSettings.playBytes * siteSettings.plays) / 1048576.0;
 
-  std::string work = (fs::temp_directory_path() / "ovelio-sync-heavy-XXXXXX").string();
-  if (!::mkdtemp(work.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  struct Cleanup {
-    fs::path p;
-    bool keep;
-    ~Cleanup() {
-      std::error_code ec;
-      if (!keep) fs::remove_all(p, ec);
-    }
-  } cleanup{work, settings.keep};
+  const bench::WorkDir workDir("ovelio-sync-heavy", settings.keep);
+  const std::string& work = workDir.Path();
   const std::string library = work + "/library", stateDir = work + "/state";
 
   bench::SiteProcess site;
@@ -412,7 +386,7 @@ int heavyMain(const Settings& settings) {
               static_cast<long long>(cap >> 20));
   std::printf("  library: %s%s\n", library.c_str(), settings.keep ? " (kept)" : "");
   std::printf("  machine: %u cores, load average %s at the start\n", std::thread::hardware_concurrency(),
-              loadAverage().c_str());
+              bench::LoadAverage().c_str());
   std::fflush(stdout);
 
   const HeavyRun first = heavySync(*sync, *server, (*listener)->Port(), library);
@@ -420,7 +394,7 @@ int heavyMain(const Settings& settings) {
   const HeavyRun again = heavySync(*sync, *server, (*listener)->Port(), library);
   printHeavy("second sync, catalog unchanged", again);
   std::printf("  machine: load average %s at the end; targets: peak under %.0f MiB, state p99 under %.0f ms\n",
-              loadAverage().c_str(), kHeavyPeakTargetMiB, kHeavyStateP99TargetMs);
+              bench::LoadAverage().c_str(), kHeavyPeakTargetMiB, kHeavyStateP99TargetMs);
   std::printf("sync heavy: listing %.1f MiB, peak %.1f MiB, state p99 %.2f ms\n", listingMiB, first.peak,
               bench::PercentileMs(first.polls, 0.99));
   std::fflush(stdout);
