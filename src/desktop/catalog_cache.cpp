@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/fd.h"
+#include "util/guard.h"
+#include "util/log.h"
 
 namespace desktop {
 
@@ -57,8 +59,14 @@ void CatalogCache::Invalidate() {
   dir_.clear();
   if (dir.empty()) return;
   // Loaded now, by whoever changed the index or the folder, rather than by the next request:
-  // requests for the state answer from the figures of the index this one replaces meanwhile.
-  (void)load(lock, dir);  // a failure caches nothing: the next request tries again
+  // requests for the state answer from the figures of the index this one replaces meanwhile. A
+  // failure, a fault included, caches nothing and is the next request's to meet again; it never
+  // fails the sync or the switch that wrote the index.
+  auto loaded = util::guard([&]() -> util::Status {
+    TRY(load(lock, dir));
+    return {};
+  });
+  if (!loaded && loaded.error().Is(util::ErrFault)) util::Logf("catalog: {}", loaded.error().Message());
 }
 
 util::Result<Catalog> CatalogCache::load(std::unique_lock<std::mutex>& lock, const std::string& dir) {
