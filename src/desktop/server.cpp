@@ -64,7 +64,7 @@ Server::Server(Collaborators with, Setup setup, std::string token, std::string s
       with_(std::move(with)),
       setup_(std::move(setup)),
       systemLanguage_(std::move(systemLanguage)),
-      catalog_(with_.Settings),
+      catalog_(with_.Settings, setup_.ReadIndex),
       checks_(with_.Sync, catalog_),
       services_{
           .Settings = with_.Settings,

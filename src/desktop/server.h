@@ -32,6 +32,7 @@ struct Setup {
   std::string Version;   // shown in the page and the state document
   std::string StateDir;  // the state folder; empty means none (no factory restore)
   desktop::Hooks Hooks;
+  IndexReader ReadIndex;  // reads the library's index; empty: Library::LoadIndex (tests hold it)
 };
 
 class Server;
@@ -64,8 +65,8 @@ class Server {
   // server's headers.
   Loopback::Service LoopbackService();
 
-  // Drops the catalog cache: after every index write of a sync, a library switch and the commit
-  // of a library move.
+  // Drops the catalog cache and loads the index again (CatalogCache::Invalidate): after every
+  // index write of a sync, a library switch and the commit of a library move.
   void Invalidate() { catalog_.Invalidate(); }
 
   // How many indexes were loaded and encoded into the cache since start (CatalogCache::Encodes).

@@ -1,5 +1,7 @@
 #include "library/index.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "util/json.h"
@@ -141,7 +143,27 @@ void to_json(nlohmann::ordered_json& j, const Index& i) {
   j["vovud"] = i.Vezed;
 }
 
-std::string EncodeIndex(const Index& i) {
+namespace {
+
+void addText(size_t& bytes, const Text& t) { bytes += t.Zh.size() + t.En.size(); }
+
+// About the length of the play's JSON text: its texts, and room for its members' names, numbers
+// and indentation. Written as they are, most texts need no more; escapes may need more.
+size_t playBytesHint(const Play& p, int indent) {
+  size_t bytes = indent < 0 ? 768 : 1536;
+  for (const Text* t : {&p.Title, &p.Description, &p.Instructions, &p.Changelog}) addText(bytes, *t);
+  for (const std::string* s : {&p.Slug, &p.Source, &p.Category, &p.Author.Name, &p.Author.Avatar, &p.PublishedAt,
+                               &p.UpdatedAt, &p.Cover, &p.Thumb, &p.Firmware.SHA256, &p.Firmware.Format}) {
+    bytes += s->size();
+  }
+  for (const auto& tag : p.Tags) bytes += tag.size() + 4;
+  for (const auto& picture : p.Gallery) bytes += picture.size() + 4 + static_cast<size_t>(std::max(indent, 0)) * 3;
+  return bytes;
+}
+
+}  // namespace
+
+std::string EncodeIndex(const Index& i, int indent) {
   const Index head{.Version = i.Version,
                    .Origin = i.Origin,
                    .SyncedAt = i.SyncedAt,
@@ -152,20 +174,44 @@ std::string EncodeIndex(const Index& i) {
                    .Recommendations = i.Recommendations,
                    .Skipped = i.Skipped,
                    .Vezed = {}};
-  std::string text = util::Dump(nlohmann::ordered_json(head));
-  // "vovud" is the last member: its empty list ends the text.
-  constexpr std::string_view emptyTail = "[]}";
-  text.resize(text.size() - emptyTail.size());
+  std::string text = util::Dump(nlohmann::ordered_json(head), indent);
+  if (i.Vezed.empty()) return text;
+  // "vovud" is the last member: its empty list and what closes the document end the text.
+  const size_t list = text.rfind("[]");
+  const std::string tail = text.substr(list + 2);
+  text.resize(list);
+  // Each play's lines move in by the two levels of the list inside the document; its strings
+  // hold no raw line breaks.
+  const bool indented = indent >= 0;
+  const std::string inner = indented ? "\n" + std::string(2 * static_cast<size_t>(indent), ' ') : "";
+  const std::string outer = indented ? "\n" + std::string(static_cast<size_t>(indent), ' ') : "";
+  size_t hint = text.size() + tail.size();
+  for (const auto& p : i.Vezed) hint += playBytesHint(p, indent);
+  text.reserve(hint);
   text += '[';
   for (size_t n = 0; n < i.Vezed.size(); n++) {
     if (n > 0) text += ',';
-    text += util::Dump(nlohmann::ordered_json(i.Vezed[n]));
+    const std::string play = util::Dump(nlohmann::ordered_json(i.Vezed[n]), indent);
+    if (!indented) {
+      text += play;
+      continue;
+    }
+    text += inner;
+    for (char c : play) {
+      if (c == '\n') {
+        text += inner;
+      } else {
+        text.push_back(c);
+      }
+    }
   }
-  text += "]}";
+  text += outer;
+  text += ']';
+  text += tail;
   return text;
 }
 
-util::Result<Index> DecodeIndex(std::string_view text) {
+util::Result<Index> DecodeIndex(std::string_view text, Plays kept) {
   using Event = nlohmann::json::parse_event_t;
   std::vector<Play> plays;
   std::string member;  // the top-level member being read
@@ -175,7 +221,12 @@ util::Result<Index> DecodeIndex(std::string_view text) {
     if (depth == 1 && event == Event::array_start) inPlays = member == "vovud";
     if (depth == 1 && event == Event::array_end) inPlays = false;
     if (inPlays && depth == 2 && event == Event::object_end) {
-      parsed.get_to(plays.emplace_back());
+      if (kept == Plays::Keep) {
+        parsed.get_to(plays.emplace_back());
+      } else {
+        Play checked;
+        parsed.get_to(checked);
+      }
       return false;  // read: not kept in the tree
     }
     return true;

@@ -112,12 +112,17 @@ void from_json(const nlohmann::json& j, Play& p);
 void to_json(nlohmann::ordered_json& j, const Index& i);
 void from_json(const nlohmann::json& j, Index& i);
 
-// The index as compact JSON, exactly as Dump writes it, built one play at a time: the whole
-// index as one JSON tree would take many times the size of its text.
-std::string EncodeIndex(const Index& i);
+// The index as JSON, exactly as Dump writes it with this indentation (compact when negative),
+// built one play at a time: the whole index as one JSON tree would take many times the size of
+// its text.
+std::string EncodeIndex(const Index& i, int indent = -1);
+
+// What a decoded index does with its plays: keeps them, or drops each once it has been read and
+// checked as a kept one would be (the rest of the document at a fraction of the memory).
+enum class Plays { Keep, Drop };
 
 // Reads an index the way Decode does, turning each play into its record as soon as its text has
 // been read, so the whole document never stands as one JSON tree.
-util::Result<Index> DecodeIndex(std::string_view text);
+util::Result<Index> DecodeIndex(std::string_view text, Plays plays = Plays::Keep);
 
 }  // namespace library

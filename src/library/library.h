@@ -39,8 +39,9 @@ bool IsPictureName(std::string_view name);
 // Whether an extension, as given (lower case), is one of those.
 bool IsPictureExtension(std::string_view ext);
 
-// The largest index document read: far beyond any catalog, and a bound on what a file that never
-// ends can cost.
+// The largest index document read: four times the index of the largest listing a sync takes
+// (64 MiB of the plays' text, which the index repeats with the library's own members), and a
+// bound on what a file that never ends can cost.
 inline constexpr size_t kMaxIndexFile = size_t{256} << 20;
 
 // A play folder's name: 1 to 128 characters, a lower-case ASCII letter or digit first, then
@@ -69,8 +70,9 @@ struct Library {
   // Whether "index.json" is a regular file (links followed). Never fails.
   bool HasIndex() const;
   // The index document; a missing file's error carries platform::ErrNotExist, any version but 1
-  // gives ErrUnsupportedVersion, a file above kMaxIndexFile is an error.
-  util::Result<Index> LoadIndex() const;
+  // gives ErrUnsupportedVersion, a file above kMaxIndexFile is an error. With Plays::Drop its
+  // plays are read and checked but not kept.
+  util::Result<Index> LoadIndex(Plays plays = Plays::Keep) const;
   // Sets the document's version to 1 and replaces "index.json" atomically, first removing the
   // temporaries a write killed midway left beside it (regular files of the writer's naming only).
   // Writes of one library's index must not run at once.

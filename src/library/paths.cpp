@@ -40,10 +40,10 @@ bool Library::HasIndex() const {
   return ::stat(IndexPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-util::Result<Index> Library::LoadIndex() const {
+util::Result<Index> Library::LoadIndex(Plays plays) const {
   if (Root.empty()) return util::Fail(noLibrary());
   auto text = TRY(platform::ReadFile(IndexPath(), kMaxIndexFile));
-  auto index = TRY(DecodeIndex(text));
+  auto index = TRY(DecodeIndex(text, plays));
   if (index.Version != kIndexVersion) return util::Fail(ErrUnsupportedVersion);
   return index;
 }
@@ -54,7 +54,8 @@ util::Status Library::SaveIndex(Index& index) const {
   // Only the sync writes the index, one write at a time, so a temporary of its name is one a
   // killed run left behind. The root is followed: it may be a link the user chose.
   if (auto root = platform::OpenFolder(Root)) settings::RemoveStaleTemporaries(*root, kIndexFile);
-  return settings::WriteJSONAtomic(IndexPath(), index);
+  // Written as the settings writer writes any document, but without the whole index as one tree.
+  return settings::WriteJSONAtomic(IndexPath(), settings::EncodedJSON{EncodeIndex(index, settings::kJSONIndent)});
 }
 
 }  // namespace library

@@ -85,7 +85,7 @@ void RemoveStaleTemporaries(const platform::Folder& dir, std::string_view name) 
 }
 
 util::Status WriteJSONAtomic(const std::string& path, const nlohmann::ordered_json& value) {
-  return writeAtomic(path, util::Dump(value, 2));
+  return writeAtomic(path, util::Dump(value, kJSONIndent));
 }
 
 util::Status WriteJSONAtomic(const std::string& path, EncodedJSON json) { return writeAtomic(path, json.text); }

@@ -16,6 +16,9 @@ struct EncodedJSON {
   std::string_view text;
 };
 
+// The indentation of the documents written here.
+inline constexpr int kJSONIndent = 2;
+
 // Writes the value with two blanks of indentation and no final line break through
 // platform::ReplaceFile with mode 0600: a fresh hidden temporary file beside the target ("." +
 // base name + ".tmp." + a random number), flushed to disk, renamed over the target, and the

@@ -15,7 +15,8 @@
 
 namespace syncer {
 
-// slug -> the play's metadata file as read when the sync began; plays without one are absent.
+// slug -> the play's metadata file as read when the sync began, of which the firmware phase reads
+// the local part; plays without one are absent.
 using metaTable = std::map<std::string, metaFile>;
 
 // Holds references: the plays must outlive the queue.

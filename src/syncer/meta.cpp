@@ -1,6 +1,7 @@
 #include "syncer/meta.h"
 
 #include "platform/fs.h"
+#include "syncer/site/client.h"
 #include "syncer/site/json_scan.h"
 #include "util/json.h"
 
@@ -41,8 +42,10 @@ std::string encodeMeta(const metaFile& m) {
 
 namespace {
 
-// One play's record and the program's own few members; a larger file is not a metadata file.
-constexpr size_t kMaxMetaFile = size_t{16} << 20;
+// One play's record, as long as the most text a listing may hold, and the program's own few
+// members (a dozen picture names with their addresses, an avatar, a digest): every play a
+// listing can hold has a metadata file that reads back. A larger file is not a metadata file.
+constexpr size_t kMaxMetaFile = kMaxListedBytes + (size_t{1} << 20);
 
 struct metaShape {
   localState Local;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/free_memory.h"
 #include "syncer/free_space.h"
 #include "syncer/manager.h"
 #include "syncer/sync_run.h"
@@ -39,6 +40,8 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
     update_ = UpdateInfo{.CheckedAt = util::Time::Now()};
   }
   finish(end.phase, end.code, end.err);
+  // What the sync freed of the catalog goes back to the system, not only to the allocator.
+  platform::ReturnFreeMemory();
 }
 
 }  // namespace syncer

@@ -20,6 +20,20 @@ namespace {
 // listing may hold thousands.
 constexpr int64_t kDuplicatesLogged = 20;
 
+// The play as the firmware phase reads it: without its own text, which only the catalog step
+// stores, and without the long texts only the index shows, so that a padded catalog is not held
+// twice over.
+remotePlay firmwareEntry(const remotePlay& p) {
+  remotePlay entry;
+  entry.ID = p.ID;
+  entry.Slug = p.Slug;
+  entry.RevisionID = p.RevisionID;
+  entry.Title = p.Title;
+  entry.Downloads = p.Downloads;
+  entry.Firmware = p.Firmware;
+  return entry;
+}
+
 }  // namespace
 
 uint64_t addSaturating(uint64_t a, uint64_t b) {
@@ -60,13 +74,16 @@ syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed) {
     // Only a firmware the queue can fetch and check is planned; a listing without a usable
     // digest or size offers none.
     if (fetchableFirmware(p) && !firmwareCurrent(lib, p, record)) {
-      plan.firmware.push_back(p);
+      plan.firmware.push_back(firmwareEntry(p));
       // One listed beyond the download limit fails without a byte downloaded: it needs no room.
       if (p.Firmware->Size <= kFirmwareLimit) {
         plan.need = addSaturating(plan.need, static_cast<uint64_t>(p.Firmware->Size));
       }
     }
-    if (record) plan.meta.emplace(p.Slug, std::move(*record));
+    if (record) {
+      record->Remote.reset();  // the plays' texts are in the listing already; the phases read the local part
+      plan.meta.emplace(p.Slug, std::move(*record));
+    }
   }
   return plan;
 }

@@ -30,9 +30,11 @@ struct syncPlan {
   // The listed plays with a valid slug, in listing order, the first of each slug only; the
   // others take no part in the sync.
   std::vector<remotePlay> plays;
-  // Their metadata files as read before the catalog phase; plays without a readable one absent.
+  // Their metadata files' local parts as read before the catalog phase; plays without a readable
+  // one absent.
   metaTable meta;
-  // The plays whose offered firmware is not the one in the library, in listing order.
+  // The plays whose offered firmware is not the one in the library, in listing order, with what
+  // the firmware phase reads of them: id, slug, revision, title, downloads and firmware.
   std::vector<remotePlay> firmware;
   // Bytes of that firmware as listed; saturates instead of wrapping.
   uint64_t need = 0;

@@ -80,7 +80,8 @@ std::optional<SyncEnd> SyncRun::list() {
   }
 
   std::optional<library::Index> old;
-  if (auto index = lib_.LoadIndex()) old = std::move(*index);
+  // Only its topics and recommendations stand in for what the site does not answer.
+  if (auto index = lib_.LoadIndex(library::Plays::Drop)) old = std::move(*index);
   tools_.frame.Set([](State& s) {
     s.Phase = Phase::Topics;
     s.Total = 0;
@@ -155,15 +156,17 @@ std::optional<SyncEnd> SyncRun::catalogPhase() {
     });
   });
   phase.Cancel();  // releases it from ctx_
+  // Each play's own text is in its metadata file now; nothing after the catalog step reads it.
+  for (auto& p : plan_.plays) std::string().swap(p.raw);
   if (!listed) return failed(util::Code::Target, listed.error());
   if (low && !ctx_.Done()) {
     // As after a cancel: what the phase finished stays visible.
-    (void)writeIndex(false);  // failed anyway
+    (void)writeIndex(false, true);  // failed anyway
     return failed(util::Code::DiskSpace, *low);
   }
   if (ctx_.Done()) {
     // What the catalog phase finished stays visible; ".tmp" stays for the next sync.
-    (void)writeIndex(false);  // cancelled anyway
+    (void)writeIndex(false, true);  // cancelled anyway
     return SyncEnd{.phase = Phase::Cancelled};
   }
   if (auto st = writeIndex(plan_.firmware.empty()); !st) return failed(util::Code::Target, st.error());
@@ -191,24 +194,29 @@ SyncEnd SyncRun::finalIndex() {
     s.Phase = Phase::Indexing;
     complete = complete && s.Failed == 0;
   });
-  if (auto st = writeIndex(complete); !st) return failed(util::Code::Target, st.error());
+  if (auto st = writeIndex(complete, true); !st) return failed(util::Code::Target, st.error());
   (void)platform::RemoveTree(lib_.TempDir());  // leftovers: the next download makes it again
   if (ctx_.Done()) return SyncEnd{.phase = Phase::Cancelled};
   return SyncEnd{.phase = Phase::Done};
 }
 
-util::Status SyncRun::writeIndex(bool complete) {
-  // Read again: the catalog step and the firmware downloads have changed them since the plan.
-  std::map<std::string, localState> locals;
-  for (const auto& p : plan_.plays) {
-    if (auto record = readMeta(lib_, p.Slug)) locals.emplace(p.Slug, std::move(record->Local));
+util::Status SyncRun::writeIndex(bool complete, bool last) {
+  {
+    // Read again: the catalog step and the firmware downloads have changed them since the plan.
+    std::map<std::string, localState> locals;
+    for (const auto& p : plan_.plays) {
+      if (auto record = readMeta(lib_, p.Slug)) locals.emplace(p.Slug, std::move(record->Local));
+    }
+    builtIndex built =
+        buildIndex(lib_.Root, plan_.plays, locals, first_, complete, topics_, recommendations_, tools_.client.Origin());
+    // Tells the update check which part of the site's count of its plays the library never holds.
+    built.Index.Skipped = plan_.skipped;
+    tools_.frame.Set([&](State& s) { s.Removed = built.Removed; });
+    TRY(lib_.SaveIndex(built.Index));
   }
-  builtIndex built =
-      buildIndex(lib_.Root, plan_.plays, locals, first_, complete, topics_, recommendations_, tools_.client.Origin());
-  // Tells the update check which part of the site's count of its plays the library never holds.
-  built.Index.Skipped = plan_.skipped;
-  tools_.frame.Set([&](State& s) { s.Removed = built.Removed; });
-  TRY(lib_.SaveIndex(built.Index));
+  // What the sync built, and after its last write what it holds of the catalog, is gone before
+  // whoever watches the index reads it again.
+  if (last) plan_ = syncPlan{};
   tools_.indexWritten();
   return {};
 }

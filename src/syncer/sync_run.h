@@ -67,8 +67,9 @@ class SyncRun {
   std::optional<SyncEnd> catalogPhase();
   std::optional<SyncEnd> firmwarePhase();
   SyncEnd finalIndex();
-  // Builds the index from the plays and their metadata files as they are now and saves it.
-  util::Status writeIndex(bool complete);
+  // Builds the index from the plays and their metadata files as they are now and saves it; the
+  // sync's last write lets the plan go first.
+  util::Status writeIndex(bool complete, bool last = false);
 
   const SyncTools& tools_;
   const util::Context ctx_;

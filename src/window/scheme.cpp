@@ -1,9 +1,12 @@
 #include "window/scheme.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/log.h"
+#include "window/answer.h"
 #include "window/gobject.h"
 #include "window/main_thread.h"
 
@@ -12,14 +15,6 @@ namespace window {
 namespace {
 
 using SchemeRequest = GRef<WebKitURISchemeRequest>;
-
-// The answer as it goes to the web view: the handler's response with its body read whole, or
-// the error that cut the body short.
-struct Answer {
-  desktop::Response response;
-  std::string body;
-  std::optional<util::Error> cut;
-};
 
 void addHeader(const char* name, const char* value, gpointer headers) {
   static_cast<desktop::Headers*>(headers)->Add(name, value);
@@ -57,49 +52,27 @@ desktop::Request toRequest(WebKitURISchemeRequest* request, const std::string& t
   return out;
 }
 
-// Reads a streamed body whole: the web view takes a body as one stream of known length.
-Answer complete(desktop::Response res) {
-  Answer a;
-  if (res.stream) {
-    auto size = res.stream->Size();
-    a.body.resize(size);
-    size_t at = 0;
-    while (at < size) {
-      auto n = res.stream->Read(std::span<char>(a.body.data() + at, size - at));
-      if (!n || *n == 0) {
-        a.cut = n ? util::Error::New("the body ended early") : n.error();
-        break;
-      }
-      at += *n;
-    }
-    res.stream.reset();
-  } else {
-    a.body = std::move(res.body);
-  }
-  a.response = std::move(res);
-  return a;
-}
-
 void finishError(WebKitURISchemeRequest* request, const std::string& message) {
   GErrorPtr err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()));
   webkit_uri_scheme_request_finish_error(request, err.get());
 }
 
-// Hands the answer to the web view (main thread). The body keeps its bytes alive in the stream.
-void finish(WebKitURISchemeRequest* request, const desktop::Request& req, Answer& a, const ServedHook& served) {
-  if (a.cut) {
+// Hands the answer to the web view (main thread). The stream keeps the answer, and with it the
+// bytes, alive until the web view lets go of it.
+void finish(WebKitURISchemeRequest* request, const desktop::Request& req, Answer& answer, const ServedHook& served) {
+  if (answer.cut) {
     // A short body must never pass for a whole one: the page's request fails instead.
-    util::Logf("response cut short: {}", a.cut->Message());
-    finishError(request, a.cut->Message());
+    util::Logf("response cut short: {}", answer.cut->Message());
+    finishError(request, answer.cut->Message());
     return;
   }
-  const auto& res = a.response;
   bool head = req.method == "HEAD";
-  if (head) a.body.clear();
-  auto owned = std::make_unique<std::string>(std::move(a.body));
-  const std::string& body = *owned;
+  if (head) answer.DropBody();
+  auto owned = std::make_unique<Answer>(std::move(answer));
+  const auto& res = owned->response;
+  const std::string_view body = owned->Bytes();
   GBytes* bytes = g_bytes_new_with_free_func(body.data(), body.size(),
-                                             [](gpointer s) { std::unique_ptr<std::string>(static_cast<std::string*>(s)); },
+                                             [](gpointer a) { std::unique_ptr<Answer>(static_cast<Answer*>(a)); },
                                              owned.release());
   auto stream = GRef<GInputStream>::Take(g_memory_input_stream_new_from_bytes(bytes));
   auto response = GRef<WebKitURISchemeResponse>::Take(
@@ -150,14 +123,14 @@ void Scheme::accept(WebKitURISchemeRequest* raw) {
     // Only the page's own origin is answered, as the loopback listener answers only its address.
     desktop::Response res;
     desktop::Reject(res, 403, "Invalid Host");
-    Answer a = complete(std::move(res));
+    Answer a = Complete(std::move(res));
     finish(raw, req, a, served_);
     return;
   }
   auto posted = threads_.Post([this, request = std::move(request), req = std::move(req), served = served_]() mutable {
     desktop::Response res;
     handler_(req, res);
-    auto answer = std::make_shared<Answer>(complete(std::move(res)));
+    auto answer = std::make_shared<Answer>(Complete(std::move(res)));
     // The request is finished, and its last reference dropped, on the main thread.
     OnMainThread([request = std::move(request), req = std::move(req), answer, served = std::move(served)]() mutable {
       finish(request.get(), req, *answer, served);

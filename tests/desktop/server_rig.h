@@ -93,12 +93,15 @@ class ServerRig : public testing::Test {
     client->set_read_timeout(60, 0);
   }
 
-  // Makes the server anew with these hooks and state folder; the listener serves the new one.
-  // The old one goes first: its end clears the sync manager's index hook.
-  void remake(desktop::Hooks hooks = {}, std::string stateDir = "") {
+  // Makes the server anew with these hooks, state folder and index reader; the listener serves
+  // the new one. The old one goes first: its end clears the sync manager's index hook.
+  void remake(desktop::Hooks hooks = {}, std::string stateDir = "", desktop::IndexReader readIndex = {}) {
     server.reset();
     server = desktop::New({.Settings = *store, .Sync = *sync, .Flash = *flash, .Worker = worker_},
-                          {.Version = "0.4.1", .StateDir = std::move(stateDir), .Hooks = std::move(hooks)});
+                          {.Version = "0.4.1",
+                           .StateDir = std::move(stateDir),
+                           .Hooks = std::move(hooks),
+                           .ReadIndex = std::move(readIndex)});
   }
 
   void TearDown() override {
@@ -110,13 +113,15 @@ class ServerRig : public testing::Test {
   fs::path home() const { return scratch / "home"; }
   std::string stateDir() const { return (scratch / "state").string(); }
 
-  // A library folder with an index of these plays, set as the library folder.
+  // A library folder with an index of these plays, set as the library folder the way the API
+  // sets one: the server loads its index.
   fs::path useLibrary(const library::Index& index, const std::string& name = "library") {
     fs::path dir = scratch / name;
     library::Index copy = index;
     auto saved = library::Library{dir.string()}.SaveIndex(copy);
     EXPECT_TRUE(saved.has_value()) << saved.error().Message();
     setLibraryDir(dir.string());
+    server->Invalidate();
     return dir;
   }
 

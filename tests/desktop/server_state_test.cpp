@@ -1,9 +1,15 @@
 // The state document and the catalog with its cache, over real HTTP.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_rig.h"
 #include "held_jobs.h"
+#include "support/poll.h"
 #include "util/json.h"
 
 namespace desktoptest {
@@ -14,6 +20,44 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
   for (const auto& [k, v] : j.items()) out.push_back(k);
   return out;
 }
+
+// Index reads as the server makes them, one of which the test can hold: armed, the next read
+// takes what the file holds and then waits until released.
+class HeldReads {
+ public:
+  desktop::IndexReader Reader() {
+    return [this](const library::Library& lib) { return read(lib); };
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  // Whether a read is held now, or was and has been released.
+  bool Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  util::Result<library::Index> read(const library::Library& lib) {
+    auto index = lib.LoadIndex();
+    std::unique_lock lock(mu_);
+    if (!armed_) return index;
+    armed_ = false;
+    held_ = true;
+    cv_.wait(lock, [&] { return released_; });
+    return index;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false, released_ = false;
+};
 
 class ServerState : public ServerRig {
  protected:
@@ -95,6 +139,16 @@ TEST_F(ServerState, TheLibraryShowsCountsOnlyWithAnIndex) {
   EXPECT_EQ(doc["library"]["configured"], true);
   EXPECT_EQ(doc["library"]["dir"], (scratch / "empty-library").string());
   EXPECT_EQ(doc["library"]["hasIndex"], false);
+
+  // An index that appears where there was none (a library on a disk mounted since) shows with
+  // no invalidation: nothing of the folder was cached.
+  {
+    library::Index appeared = TestIndex({TestPlay(4, "d", true)});
+    ASSERT_TRUE(library::Library{(scratch / "empty-library").string()}.SaveIndex(appeared).has_value());
+  }
+  doc = state();
+  EXPECT_EQ(doc["library"]["hasIndex"], true);
+  EXPECT_EQ(doc["library"]["vovud"], 1);
 
   useLibrary(TestIndex({TestPlay(1, "a", true), TestPlay(2, "b", false), TestPlay(3, "c", true, true)}));
   doc = state();
@@ -185,6 +239,83 @@ TEST_F(ServerState, TheCacheReadsTheIndexOnceUntilInvalidatedOrTheFolderChanges)
   syncertest::HeldMove(*sync, scratch.path()).Release();
   EXPECT_EQ(catalog(), 0u);
   EXPECT_EQ(server->CatalogEncodes(), 6u);
+}
+
+TEST_F(ServerState, TheStateNeverWaitsForTheCatalogToLoad) {
+  HeldReads first, second;
+  bool holdSecond = false;
+  remake({}, "", [&](const library::Library& lib) { return (holdSecond ? second : first).Reader()(lib); });
+  fs::path lib = scratch / "library";
+  library::Index index = TestIndex({TestPlay(1, "one"), TestPlay(2, "two", true)});
+  ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(index).has_value());
+  setLibraryDir(lib.string());
+
+  // The state of a load held up, asked on a connection of its own, so that a request that waits
+  // for the load shows as no answer rather than a hung test.
+  auto stateDuringLoad = [&](HeldReads& reads) -> nlohmann::json {
+    reads.Arm();
+    std::thread load([&] { server->Invalidate(); });
+    EXPECT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+    auto answer = std::async(std::launch::async, [&] {
+      httplib::Client own("127.0.0.1", listener->Port());
+      own.set_read_timeout(120, 0);
+      return own.Get("/api/state", tokenHeader());
+    });
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        << "the state request waited for the load";
+    reads.Release();
+    load.join();
+    auto r = answer.get();
+    if (!r || r->status != 200) return {};
+    return nlohmann::json::parse(r->body)["library"];
+  };
+
+  // The folder's first index: no figures yet, and none waited for.
+  auto during = stateDuringLoad(first);
+  EXPECT_EQ(during["hasIndex"], false);
+  EXPECT_FALSE(during.contains("vovud"));
+  auto loaded = state()["library"];
+  EXPECT_EQ(loaded["hasIndex"], true);
+  EXPECT_EQ(loaded["vovud"], 2);
+
+  // Written again: meanwhile the figures are those of the index the reload replaces.
+  library::Index next = TestIndex({TestPlay(1, "one", true), TestPlay(2, "two", true), TestPlay(3, "three")});
+  next.Complete = false;
+  ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(next).has_value());
+  holdSecond = true;
+  during = stateDuringLoad(second);
+  EXPECT_EQ(during["hasIndex"], true);
+  EXPECT_EQ(during["vovud"], 2);
+  EXPECT_EQ(during["ready"], 1);
+  EXPECT_EQ(during["complete"], true);
+
+  auto after = state()["library"];
+  EXPECT_EQ(after["vovud"], 3);
+  EXPECT_EQ(after["ready"], 2);
+  EXPECT_EQ(after["complete"], false);
+  EXPECT_EQ(server->CatalogEncodes(), 2u);
+}
+
+TEST_F(ServerState, ALoadThatAnInvalidationOvertakesIsNeverCached) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path lib = useLibrary(TestIndex({TestPlay(1, "one")}));
+  // This reload reads the one-play index and is held...
+  reads.Arm();
+  std::thread stale([&] { server->Invalidate(); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+  // ...while the index is written again and the cache dropped once more.
+  library::Index next = TestIndex({TestPlay(1, "one"), TestPlay(2, "two")});
+  ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(next).has_value());
+  server->Invalidate();
+  reads.Release();
+  stale.join();
+
+  auto catalog = get("/api/catalog");
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(nlohmann::json::parse(catalog->body)["vovud"].size(), 2u);
+  EXPECT_EQ(state()["library"]["vovud"], 2);
 }
 
 }  // namespace

@@ -85,12 +85,16 @@ TEST(IndexDocument, GoldenFileLoadsIntoTheSameDocument) {
 }
 
 TEST(IndexDocument, EncodedPlayByPlayAsTheWholeDocumentDumps) {
-  auto index = goldenIndex();
-  index.Version = 1;
-  EXPECT_EQ(library::EncodeIndex(index), util::Dump(nlohmann::ordered_json(index)));
-  index.Vezed.clear();
-  index.Taxonomy.clear();
-  EXPECT_EQ(library::EncodeIndex(index), util::Dump(nlohmann::ordered_json(index)));
+  for (int indent : {-1, 0, 2, 4}) {
+    SCOPED_TRACE(indent);
+    auto index = goldenIndex();
+    index.Version = 1;
+    index.Vezed.push_back(library::Play{.ID = 8, .Slug = "lines", .Description = {"一\n二", "one\ntwo <&>"}});
+    EXPECT_EQ(library::EncodeIndex(index, indent), util::Dump(nlohmann::ordered_json(index), indent));
+    index.Vezed.clear();
+    index.Taxonomy.clear();
+    EXPECT_EQ(library::EncodeIndex(index, indent), util::Dump(nlohmann::ordered_json(index), indent));
+  }
 }
 
 TEST(IndexDocument, DecodedPlayByPlayAsTheWholeDocumentReads) {
@@ -107,9 +111,13 @@ TEST(IndexDocument, DecodedPlayByPlayAsTheWholeDocumentReads) {
   for (const auto& text : cases) {
     auto whole = util::Decode<library::Index>(text);
     auto byPlay = library::DecodeIndex(text);
+    auto withoutPlays = library::DecodeIndex(text, library::Plays::Drop);
     ASSERT_EQ(byPlay.has_value(), whole.has_value()) << text;
+    ASSERT_EQ(withoutPlays.has_value(), whole.has_value()) << text << ": the plays are checked all the same";
     if (whole) {
       EXPECT_EQ(*byPlay, *whole) << text;
+      whole->Vezed.clear();
+      EXPECT_EQ(*withoutPlays, *whole) << text;
     }
   }
 }

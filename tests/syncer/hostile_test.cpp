@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "community/firmware_image.h"
+#include "library/index.h"
+#include "library/library.h"
+#include "settings/atomic.h"
 #include "syncer/assets.h"
+#include "syncer/index_build.h"
 #include "syncer/site/connect_rule.h"
 #include "syncer/site/errors.h"
 #include "syncer/state.h"
@@ -113,6 +117,26 @@ TEST_F(Hostile, AListingOfFatPlaysStopsAtTheMostText) {
   auto whole = client->listAll(ctx, {});
   ASSERT_TRUE(whole.has_value()) << whole.error().Message();
   EXPECT_EQ(whole->Vezed.size(), 200u);
+}
+
+// What a listing at its most text makes the library write must read back: the index repeats
+// the plays' texts with the library's own members. Measured one play at a time and added up, for
+// the most plays a catalog is measured with and for the most a listing may hold.
+TEST_F(Hostile, AnIndexOfAListingAtTheMostTextReadsBack) {
+  for (size_t plays : {size_t{2000}, static_cast<size_t>(syncer::kMaxListedPlays)}) {
+    SCOPED_TRACE(plays);
+    nlohmann::ordered_json listed = listedPlay(1, "padded");
+    const size_t room = syncer::kMaxListedBytes / plays;
+    listed["description"] = {{"zh", ""}, {"en", std::string(room - listed.dump().size() - 40, 'x')}};
+    auto play = syncer::decodeRemotePlay(listed.dump());
+    ASSERT_TRUE(play.has_value()) << play.error().Message();
+    ASSERT_LE(play->raw.size(), room);
+    library::Index none;
+    library::Index one{.Vezed = {syncer::normalize(*play, {}, std::string())}};
+    const size_t base = library::EncodeIndex(none, settings::kJSONIndent).size();
+    const size_t perPlay = library::EncodeIndex(one, settings::kJSONIndent).size() - base;
+    EXPECT_LE(base + plays * perPlay, library::kMaxIndexFile);
+  }
 }
 
 TEST_F(Hostile, ASyncOfAListingWithoutEndFailsAsANetworkError) {

@@ -49,6 +49,20 @@ class MetaTest : public ::testing::Test {
   syncer::MetaStore meta;
 };
 
+// A play listed with more text than a metadata file was once read at (16 MiB): any play a
+// listing may hold keeps a file that reads back, or every sync would fetch it again.
+TEST_F(MetaTest, APaddedPlayKeepsAFileThatReadsBack) {
+  nlohmann::ordered_json padded = nlohmann::ordered_json::parse(kRemote);
+  padded["description"] = {{"en", std::string((size_t{16} << 20) + 4096, 'x')}};
+  const std::string remote = padded.dump();
+  ASSERT_LE(remote.size(), syncer::kMaxListedBytes);
+  ASSERT_TRUE(meta.Update(lib, "p1", remote, [](localState& l) { l.SHA256 = "abcd"; }));
+  auto back = syncer::readMeta(lib, "p1");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Remote, remote);
+  EXPECT_EQ(back->Local.SHA256, "abcd");
+}
+
 TEST_F(MetaTest, FirmwareRecordWithoutAnEarlierFile) {
   ASSERT_TRUE(meta.Update(lib, "p1", std::nullopt, [](localState& l) {
     l.SHA256 = "abcd";

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +89,38 @@ double PeakMiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+double StatusField(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stod(line.substr(name.size() + 1));
+    }
+  }
+  return 0;
+}
+
+double ResidentMiB() { return StatusField("VmRSS") / 1024.0; }
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+WorkDir::WorkDir(const std::string& prefix, bool keep)
+    : path_((std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string()), keep_(keep) {
+  if (!::mkdtemp(path_.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  if (!keep_) std::filesystem::remove_all(path_, ec);
 }
 
 bool ResetPeak() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "esp/port.h"
 
@@ -66,6 +67,29 @@ std::string DefaultGadget(const char* argv0);
 double PeakMiB();
 // Starts the peak over from the current resident size; false when the system does not allow it.
 bool ResetPeak();
+
+// A number of this process's status file ("VmRSS", "Threads", ...); 0 when it has none.
+double StatusField(std::string_view name);
+// The process's resident memory now, in MiB.
+double ResidentMiB();
+// The system's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string LoadAverage();
+
+// A fresh folder in the temporary folder, removed with everything in it when this goes unless
+// kept.
+class WorkDir {
+ public:
+  // Ends the program when the folder cannot be made.
+  WorkDir(const std::string& prefix, bool keep);
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool keep_;
+};
 
 // Bytes per second through one TCP connection on the loopback address (1 GiB sent in 256 KiB
 // writes); ends the program when the loopback cannot be used.

@@ -32,146 +32,136 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-// One kept-alive connection, opened again whenever the server ends it.
-class Connection {
- public:
-  explicit Connection(uint16_t port) : port_(port), buf_(256 << 10) {}
-  ~Connection() { drop(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  int64_t connects = 0;
-
-  // bounded: an answer that takes 5 s counts as none.
-  bool Open(bool bounded = false) {
-    drop();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    if (bounded) {
-      timeval tv{5, 0};
-      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // best-effort
-      (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-    int yes = 1;
-    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // best-effort
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      drop();
-      return false;
-    }
-    connects++;
-    begin_ = end_ = 0;
-    return true;
-  }
-
-  // Sends the request and reads the whole answer, its body counted and dropped. False when the
-  // connection broke; status 0 when the answer made no sense.
-  bool Exchange(const std::string& request, int& status, int64_t& bodyBytes) {
-    if (fd_ < 0 && !Open()) return false;
-    if (!sendAll(request)) {
-      // A connection the server closed while idle: open it again once.
-      if (!Open() || !sendAll(request)) return false;
-    }
-    size_t headerEnd;
-    while ((headerEnd = findHeaderEnd()) == std::string_view::npos) {
-      if (!fill()) return false;
-    }
-    std::string_view head(buf_.data() + begin_, headerEnd - begin_);
-    status = 0;
-    int64_t length = -1;
-    bool close = false;
-    if (head.starts_with("HTTP/1.1 ") && head.size() >= 12) status = std::atoi(std::string(head.substr(9, 3)).c_str());
-    for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
-      size_t next = head.find("\r\n", at + 2);
-      std::string_view line = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
-      at = next;
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (equalFold(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
-      if (equalFold(name, "Connection") && equalFold(value, "close")) close = true;
-    }
-    begin_ = headerEnd + 4;
-    if (length < 0) {
-      status = 0;
-      drop();
-      return true;
-    }
-    for (int64_t left = length;;) {
-      auto take = static_cast<int64_t>(std::min<size_t>(end_ - begin_, static_cast<size_t>(left)));
-      begin_ += static_cast<size_t>(take);
-      left -= take;
-      if (left == 0) break;
-      if (!fill()) return false;
-    }
-    bodyBytes = length;
-    if (close) drop();
-    return true;
-  }
-
- private:
-  void drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool sendAll(const std::string& s) {
-    for (size_t sent = 0; sent < s.size();) {
-      ssize_t n = ::send(fd_, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  size_t findHeaderEnd() const {
-    std::string_view have(buf_.data() + begin_, end_ - begin_);
-    size_t at = have.find("\r\n\r\n");
-    return at == std::string_view::npos ? at : begin_ + at;
-  }
-  // Reads more; the unread bytes move to the front first.
-  bool fill() {
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      drop();
-      return false;
-    }
-    end_ += static_cast<size_t>(n);
-    return true;
-  }
-
-  const uint16_t port_;
-  int fd_ = -1;
-  std::vector<char> buf_;
-  size_t begin_ = 0, end_ = 0;
-};
-
 struct Samples {
   std::vector<int64_t> nanos;
   int64_t errors = 0;
   int64_t bytes = 0;
 };
 
-// The nearest-rank percentile, in ms.
-double percentile(const std::vector<int64_t>& sorted, double p) {
+}  // namespace
+
+double PercentileMs(const std::vector<int64_t>& sorted, double p) {
   if (sorted.empty()) return 0;
   auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
   return static_cast<double>(sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1]) / 1e6;
 }
 
-}  // namespace
+Connection::Connection(uint16_t port) : port_(port), buf_(256 << 10) {}
+
+Connection::~Connection() { drop(); }
+
+bool Connection::Open(bool bounded) {
+  drop();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  if (bounded) {
+    timeval tv{5, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // best-effort
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  int yes = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // best-effort
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    drop();
+    return false;
+  }
+  connects++;
+  begin_ = end_ = 0;
+  return true;
+}
+
+bool Connection::Exchange(const std::string& request, int& status, int64_t& bodyBytes) {
+  if (fd_ < 0 && !Open()) return false;
+  if (!sendAll(request)) {
+    // A connection the server closed while idle: open it again once.
+    if (!Open() || !sendAll(request)) return false;
+  }
+  size_t headerEnd;
+  while ((headerEnd = findHeaderEnd()) == std::string_view::npos) {
+    if (!fill()) return false;
+  }
+  std::string_view head(buf_.data() + begin_, headerEnd - begin_);
+  status = 0;
+  int64_t length = -1;
+  bool close = false;
+  if (head.starts_with("HTTP/1.1 ") && head.size() >= 12) status = std::atoi(std::string(head.substr(9, 3)).c_str());
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    size_t next = head.find("\r\n", at + 2);
+    std::string_view line = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+    at = next;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (equalFold(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
+    if (equalFold(name, "Connection") && equalFold(value, "close")) close = true;
+  }
+  begin_ = headerEnd + 4;
+  if (length < 0) {
+    status = 0;
+    drop();
+    return true;
+  }
+  for (int64_t left = length;;) {
+    auto take = static_cast<int64_t>(std::min<size_t>(end_ - begin_, static_cast<size_t>(left)));
+    begin_ += static_cast<size_t>(take);
+    left -= take;
+    if (left == 0) break;
+    if (!fill()) return false;
+  }
+  bodyBytes = length;
+  if (close) drop();
+  return true;
+}
+
+void Connection::drop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Connection::sendAll(const std::string& s) {
+  for (size_t sent = 0; sent < s.size();) {
+    ssize_t n = ::send(fd_, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t Connection::findHeaderEnd() const {
+  std::string_view have(buf_.data() + begin_, end_ - begin_);
+  size_t at = have.find("\r\n\r\n");
+  return at == std::string_view::npos ? at : begin_ + at;
+}
+
+bool Connection::fill() {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    drop();
+    return false;
+  }
+  end_ += static_cast<size_t>(n);
+  return true;
+}
+
+std::string GetRequest(uint16_t port, const std::string& token, const std::string& path, bool close) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Vezed-Token: {}\r\nAccept: */*\r\n{}\r\n", path, port,
+                     token, close ? "Connection: close\r\n" : "");
+}
 
 std::string PollFigures::Lines() const {
   std::string out;
@@ -205,8 +195,7 @@ std::string Poll(const PollPlan& plan, const std::function<void()>& ready, PollF
   const size_t kinds = plan.paths.size();
   std::vector<std::string> requests;
   for (const auto& path : plan.paths) {
-    requests.push_back(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Vezed-Token: {}\r\nAccept: */*\r\n{}\r\n",
-                                   path, plan.port, plan.token, plan.fresh ? "Connection: close\r\n" : ""));
+    requests.push_back(GetRequest(plan.port, plan.token, path, plan.fresh));
   }
   std::vector<std::unique_ptr<Connection>> conns;
   for (int c = 0; c < plan.connections; c++) {
@@ -258,8 +247,8 @@ std::string Poll(const PollPlan& plan, const std::function<void()>& ready, PollF
                                     .requests = static_cast<int64_t>(all.nanos.size()),
                                     .errors = all.errors,
                                     .bytes = all.bytes,
-                                    .p50 = percentile(all.nanos, 0.50),
-                                    .p99 = percentile(all.nanos, 0.99),
+                                    .p50 = PercentileMs(all.nanos, 0.50),
+                                    .p99 = PercentileMs(all.nanos, 0.99),
                                     .max = all.nanos.empty() ? 0 : static_cast<double>(all.nanos.back()) / 1e6});
   }
   return "";

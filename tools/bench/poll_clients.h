@@ -3,12 +3,49 @@
 // asking for a list of paths in turn over one kept-alive connection as fast as the answers come,
 // and the latency of every answer. Meant to run in a process apart from the server it measures.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// One kept-alive connection to a port of the loopback address, opened again whenever the server
+// ends it.
+class Connection {
+ public:
+  explicit Connection(uint16_t port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int64_t connects = 0;
+
+  // bounded: an answer that takes 5 s counts as none.
+  bool Open(bool bounded = false);
+  // Sends the request and reads the whole answer, its body counted and dropped. False when the
+  // connection broke; status 0 when the answer made no sense.
+  bool Exchange(const std::string& request, int& status, int64_t& bodyBytes);
+
+ private:
+  void drop();
+  bool sendAll(const std::string& s);
+  size_t findHeaderEnd() const;
+  // Reads more; the unread bytes move to the front first.
+  bool fill();
+
+  const uint16_t port_;
+  int fd_ = -1;
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+// A GET of the path with the API token; close asks the server to end the connection after it.
+std::string GetRequest(uint16_t port, const std::string& token, const std::string& path, bool close = false);
+
+// The nearest-rank percentile p (0..1) of sorted nanoseconds, in ms; 0 when there are none.
+double PercentileMs(const std::vector<int64_t>& sorted, double p);
 
 struct PollPlan {
   uint16_t port = 0;

@@ -50,7 +50,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -287,18 +286,6 @@ class PollerProcess {
 
 // ---- the jobs ----
 
-// A number from this process's status file ("VmRSS", "Threads", ...).
-double statusField(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      return std::stod(line.substr(name.size() + 1));
-    }
-  }
-  return 0;
-}
-
-double residentMiB() { return statusField("VmRSS") / 1024.0; }
 
 double cpuSeconds() {
   rusage ru{};
@@ -547,12 +534,6 @@ std::string summary(const char* name, const RunFigures& r, double peak) {
       name, requestsPerSecond(r.poll), s ? s->p50 : 0, s ? s->p99 : 0, c ? c->p99 : 0, r.encodes, peak);
 }
 
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 }  // namespace
 
@@ -573,23 +554,12 @@ int main(int argc, char** argv) {
   if (settings.gadget.empty()) settings.gadget = bench::DefaultGadget(argv[0]);
   const auto window = std::chrono::seconds(settings.seconds);
 
-  std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), loadAverage().c_str());
+  std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), bench::LoadAverage().c_str());
   const double loopback = bench::LoopbackThroughput();
   std::printf("loopback: %.2f GB/s through one TCP stream\n", loopback / 1e9);
 
-  std::string work = (fs::temp_directory_path() / "ovelio-server-bench-XXXXXX").string();
-  if (!::mkdtemp(work.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  struct Cleanup {
-    fs::path p;
-    bool keep;
-    ~Cleanup() {
-      std::error_code ec;
-      if (!keep) fs::remove_all(p, ec);
-    }
-  } cleanup{work, settings.keep};
+  const bench::WorkDir workDir("ovelio-server-bench", settings.keep);
+  const std::string& work = workDir.Path();
   const std::string library = work + "/library", backups = work + "/backups";
   const std::string stateDir = work + "/state", jobsStateDir = work + "/jobs-state";
 
@@ -629,7 +599,7 @@ int main(int argc, char** argv) {
   auto alone = inChild([&](FILE* report) {
     auto m = Managers::Make(jobsStateDir, library, backups, site.Origin());
     if (!m) return false;
-    double base = residentMiB();
+    double base = bench::ResidentMiB();
     Jobs jobs(*m, site, library, settings.gadget);
     if (auto err = jobs.Start(backups); !err.empty()) {
       std::fprintf(stderr, "jobs alone: %s\n", err.c_str());
@@ -679,7 +649,7 @@ int main(int argc, char** argv) {
 
   auto measure = [&](RunFigures& r) -> bool {
     PollerProcess pollers;
-    r.before = residentMiB();
+    r.before = bench::ResidentMiB();
     r.peakReset = bench::ResetPeak();
     if (!pollers.Start((*listener)->Port(), server->Token, settings.clients, settings.seconds)) {
       std::fprintf(stderr, "server_bench: the pollers did not start\n");
@@ -693,7 +663,7 @@ int main(int argc, char** argv) {
     r.encodes = server->CatalogEncodes() - encodes;
     r.indexWrites = indexWrites - writes;
     r.peak = bench::PeakMiB();
-    r.threads = static_cast<int>(statusField("Threads"));
+    r.threads = static_cast<int>(bench::StatusField("Threads"));
     if (!figures) {
       std::fprintf(stderr, "server_bench: the pollers gave no figures\n");
       return false;
@@ -743,12 +713,12 @@ int main(int argc, char** argv) {
     std::atomic<int> threadsMax{0};
     std::jthread sampler([&] {
       while (sampling) {
-        threadsMax = std::max(threadsMax.load(), static_cast<int>(statusField("Threads")));
+        threadsMax = std::max(threadsMax.load(), static_cast<int>(bench::StatusField("Threads")));
         std::this_thread::sleep_for(20ms);
       }
     });
     // With the sampler's own thread, which the attack did not add.
-    abuse.threadsBefore = static_cast<int>(statusField("Threads"));
+    abuse.threadsBefore = static_cast<int>(bench::StatusField("Threads"));
     PollerProcess attacker;
     if (!attacker.StartAttack((*listener)->Port())) {
       std::fprintf(stderr, "server_bench: the attacker did not start\n");
@@ -765,18 +735,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     abuse.poll = *figures;
-    abuse.before = residentMiB();
+    abuse.before = bench::ResidentMiB();
     abuse.flood = attacker.Ask("flood");
     // The flood's last connections are being cut: give the listener a moment to close them.
     std::this_thread::sleep_for(1s);
-    abuse.after = residentMiB();
+    abuse.after = bench::ResidentMiB();
 
     PollerProcess holdProbes;
     if (!holdProbes.Start((*listener)->Port(), server->Token, 4, settings.seconds, true)) {
       std::fprintf(stderr, "server_bench: the probes did not start\n");
       return 1;
     }
-    abuse.holdBefore = residentMiB();
+    abuse.holdBefore = bench::ResidentMiB();
     abuse.holdPeakReset = bench::ResetPeak();
     attacker.Tell("hold");
     auto held = holdProbes.Run();
@@ -789,7 +759,7 @@ int main(int argc, char** argv) {
     abuse.holdPeak = bench::PeakMiB();
     attacker.Ask("release");
     std::this_thread::sleep_for(1s);
-    abuse.holdAfter = residentMiB();
+    abuse.holdAfter = bench::ResidentMiB();
     abuse.reopened = attacker.Finish();
     sampling = false;
     sampler.join();

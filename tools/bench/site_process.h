@@ -18,6 +18,7 @@ struct SiteSettings {
   int latencyMs = 20;
   int firmwarePercent = 10;
   int64_t firmwareSize = 2'621'440;
+  int64_t playBytes = 0;  // every play's listed text padded to this many bytes (0: as made)
 };
 
 class SiteProcess {

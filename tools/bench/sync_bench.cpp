@@ -1,9 +1,16 @@
 // Catalog sync benchmark: a whole sync through the sync manager against the simulated community
 // site (the communitysite program, in a process of its own, so that the peak memory printed is
-// the sync's), first into an empty library and then again with the catalog unchanged.
+// the sync's), first into an empty library and then again with the catalog unchanged; then a
+// heavy sync in a process of its own (this program with --heavy, which runs only that): the
+// same catalog with every play's text padded so that the listing holds just under the most text
+// the program takes from a listing (or --listing-mib of it), synced into an empty library by the
+// real desktop server's sync manager while a client asks the server for its state over its
+// loopback listener 100 ms after each answer, as the page polls, and reads the catalog once
+// after the sync; then synced again, unchanged, the same way. Its peak is the program's alone:
+// the site and nothing else runs beside it. The "sync heavy" line is of the first heavy sync.
 //
 //   sync_bench [--plays=2000] [--latency-ms=20] [--firmware-percent=10] [--firmware-size=2621440]
-//              [--communitysite=PATH] [--library=PATH] [--keep]
+//              [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]
 //
 // The ideal time of a sync, per phase, from the requests the site served and the bytes the sync
 // read:
@@ -13,7 +20,13 @@
 // where T is the loopback throughput, measured here once with one TCP stream. Writing files,
 // checking images, the index writes and the site's own work count as overhead.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +40,12 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "desktop/http/loopback.h"
+#include "desktop/server.h"
+#include "flasher/device_runner.h"
+#include "flasher/manager.h"
+#include "poll_clients.h"
+#include "settings/settings.h"
 #include "site_process.h"
 #include "syncer/site/client.h"
 #include "syncer/manager.h"
@@ -42,6 +61,8 @@ struct Settings {
   bench::SiteSettings site;
   std::string library;
   bool keep = false;
+  bool heavy = false;     // only the heavy sync, in this process
+  int64_t listingMiB = 0;  // the heavy listing's text; 0: just under the program's limit
 };
 
 bool parse(int argc, char** argv, Settings& s) {
@@ -53,13 +74,17 @@ bool parse(int argc, char** argv, Settings& s) {
     };
     if (a == "--keep") {
       s.keep = true;
+    } else if (a == "--heavy") {
+      s.heavy = true;
+    } else if (auto v = value("--listing-mib")) {
+      s.listingMiB = std::atoll(v);
     } else if (auto v = value("--library")) {
       s.library = v;
     } else {
       return false;
     }
   }
-  return s.site.plays >= 0 && s.site.latencyMs >= 0;
+  return s.site.plays >= 0 && s.site.latencyMs >= 0 && s.listingMiB >= 0 && (!s.heavy || s.site.plays > 0);
 }
 
 // One phase as the sync went through it.
@@ -170,6 +195,231 @@ void table(const Run& run, const Ideal& id) {
               static_cast<long long>(run.end.Failed), static_cast<long long>(run.end.BytesDone));
 }
 
+
+// ---- the heavy sync ----
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "0.4.1";
+constexpr double kHeavyPeakTargetMiB = 1024;
+constexpr double kHeavyStateP99TargetMs = 100;
+constexpr auto kPollPause = 100ms;
+
+
+// Asks for the state 100 ms after each answer until stopped, as the page polls while a job runs.
+class StatePoller {
+ public:
+  StatePoller(uint16_t port, const std::string& token)
+      : request_(bench::GetRequest(port, token, "/api/state")), conn_(port) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int status = 0;
+        int64_t bytes = 0;
+        auto t0 = Clock::now();
+        bool ok = conn_.Exchange(request_, status, bytes);
+        auto t1 = Clock::now();
+        if (ok && status == 200) {
+          nanos_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+        } else {
+          errors_++;
+        }
+        std::this_thread::sleep_until(t1 + kPollPause);
+      }
+    });
+  }
+  // Stops the polls and gives their latencies, sorted.
+  std::vector<int64_t> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::sort(nanos_.begin(), nanos_.end());
+    return nanos_;
+  }
+  int64_t Errors() const { return errors_; }
+
+ private:
+  const std::string request_;
+  bench::Connection conn_;
+  std::vector<int64_t> nanos_;
+  int64_t errors_ = 0;
+  std::jthread thread_;
+};
+
+// The process's peak memory in each phase of a sync, and after it: the peak starts over at every
+// change of phase.
+class PhasePeaks {
+ public:
+  struct Phase {
+    std::string name;
+    double peak = 0;      // MiB
+    double resident = 0;  // MiB at its end
+  };
+
+  explicit PhasePeaks(const syncer::Manager& sync) {
+    thread_ = std::jthread([this, &sync](std::stop_token stop) {
+      std::string current = "listing";
+      for (;; std::this_thread::sleep_for(5ms)) {
+        const bool over = stop.stop_requested();
+        syncer::State s = sync.Snapshot();
+        std::string name = over ? "" : s.Running ? std::string(syncer::Name(s.Phase)) : "after";
+        if (name == current) continue;
+        phases_.push_back({current, bench::PeakMiB(), bench::ResidentMiB()});
+        bench::ResetPeak();
+        current = name;
+        if (over) return;
+      }
+    });
+  }
+  std::vector<Phase> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return phases_;
+  }
+
+ private:
+  std::vector<Phase> phases_;
+  std::jthread thread_;
+};
+
+// One heavy sync as the page sees it.
+struct HeavyRun {
+  double wall = 0;
+  syncer::State end;
+  std::vector<int64_t> polls;  // the state's latencies, sorted
+  int64_t pollErrors = 0;
+  int catalogStatus = 0;
+  int64_t catalogBytes = 0;
+  double catalogMs = 0;
+  bool peakReset = true;
+  double before = 0, peak = 0, after = 0;  // MiB
+  std::vector<PhasePeaks::Phase> phases;
+  bool ok() const { return end.Phase == syncer::Phase::Done && catalogStatus == 200; }
+};
+
+// A sync of the library with the state polled through it, then one catalog read.
+HeavyRun heavySync(syncer::Manager& sync, desktop::Server& server, uint16_t port, const std::string& library) {
+  HeavyRun run;
+  run.peakReset = bench::ResetPeak();
+  run.before = bench::ResidentMiB();
+  StatePoller poller(port, server.Token);
+  auto start = Clock::now();
+  if (auto st = sync.Start(library); !st) {
+    std::fprintf(stderr, "sync_bench: start: %s\n", st.error().Message().c_str());
+    std::exit(1);
+  }
+  PhasePeaks phasePeaks(sync);
+  while (sync.Running()) std::this_thread::sleep_for(20ms);
+  run.wall = seconds(Clock::now() - start);
+  run.end = sync.Snapshot();
+
+  bench::Connection reader(port);
+  auto t0 = Clock::now();
+  if (!reader.Exchange(bench::GetRequest(port, server.Token, "/api/catalog"), run.catalogStatus, run.catalogBytes)) {
+    run.catalogStatus = 0;
+  }
+  run.catalogMs = seconds(Clock::now() - t0) * 1e3;
+  run.polls = poller.Stop();
+  run.pollErrors = poller.Errors();
+  run.phases = phasePeaks.Stop();
+  for (const auto& p : run.phases) run.peak = std::max(run.peak, p.peak);
+  run.after = bench::ResidentMiB();
+  return run;
+}
+
+void printHeavy(const char* name, const HeavyRun& r) {
+  std::printf("  %s: ended %s in %.2f s (%s), firmware %lld of %lld\n", name,
+              std::string(syncer::Name(r.end.Phase)).c_str(), r.wall, r.end.Error.empty() ? "no error" : r.end.Error.c_str(),
+              static_cast<long long>(r.end.FirmwareDone), static_cast<long long>(r.end.FirmwareTotal));
+  std::printf("    state: %zu answers, %lld errors, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", r.polls.size(),
+              static_cast<long long>(r.pollErrors), bench::PercentileMs(r.polls, 0.5),
+              bench::PercentileMs(r.polls, 0.99), bench::PercentileMs(r.polls, 1.0));
+  std::printf("    catalog: status %d, %.1f MiB in %.1f ms\n", r.catalogStatus,
+              static_cast<double>(r.catalogBytes) / 1048576.0, r.catalogMs);
+  std::printf("    memory: resident %.1f MiB before, peak %.1f MiB%s, resident %.1f MiB after the catalog read\n",
+              r.before, r.peak, r.peakReset ? "" : " (since the process began: could not reset)", r.after);
+  std::string byPhase;
+  for (const auto& p : r.phases) byPhase += fmt::format(" {} {:.0f} ({:.0f}),", p.name, p.peak, p.resident);
+  if (!byPhase.empty()) byPhase.pop_back();
+  std::printf("    peak by phase, MiB (resident at its end):%s\n", byPhase.c_str());
+  std::fflush(stdout);
+}
+
+int heavyMain(const Settings& settings) {
+  const auto cap = static_cast<int64_t>(syncer::kMaxListedBytes);
+  const int64_t listing = settings.listingMiB > 0 ? settings.listingMiB << 20 : cap;
+  bench::SiteSettings siteSettings = settings.site;
+  siteSettings.playBytes = listing / siteSettings.plays - 1;  // the listing stays just under it
+  const double listingMiB = static_cast<double>(siteSettings.playBytes * siteSettings.plays) / 1048576.0;
+
+  const bench::WorkDir workDir("ovelio-sync-heavy", settings.keep);
+  const std::string& work = workDir.Path();
+  const std::string library = work + "/library", stateDir = work + "/state";
+
+  bench::SiteProcess site;
+  if (!site.Start(siteSettings)) {
+    std::fprintf(stderr, "sync_bench: cannot start %s\n", siteSettings.exe.c_str());
+    return 1;
+  }
+  auto opened = settings::Open(stateDir);
+  if (!opened) {
+    std::fprintf(stderr, "sync_bench: settings: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::unique_ptr<settings::Store> store = std::move(*opened);
+  if (auto r = store->Update([&](settings::Settings& s) { s.LibraryDir = library; }); !r.Status) {
+    std::fprintf(stderr, "sync_bench: settings: %s\n", r.Status.error().Message().c_str());
+    return 1;
+  }
+  auto client = std::make_shared<syncer::Client>(syncer::NewClient(site.Origin(), kVersion));
+  auto sync = syncer::New(client);
+  auto flash = flasher::New(flasher::NewDeviceRunner());
+  auto server = desktop::New({.Settings = *store, .Sync = *sync, .Flash = *flash, .Worker = {}},
+                             {.Version = kVersion, .StateDir = stateDir});
+  auto listener = desktop::Loopback::Start(
+      0, [&server](desktop::Request& req, desktop::Response& res) { server->ServeHTTP(res, req); });
+  if (!listener) {
+    std::fprintf(stderr, "sync_bench: %s\n", listener.error().Message().c_str());
+    return 1;
+  }
+  client->AvoidPort((*listener)->Port());
+  std::printf("heavy: %d plays of %lld bytes of text each, listing %.1f MiB (the program takes at most %lld MiB)\n",
+              siteSettings.plays, static_cast<long long>(siteSettings.playBytes), listingMiB,
+              static_cast<long long>(cap >> 20));
+  std::printf("  library: %s%s\n", library.c_str(), settings.keep ? " (kept)" : "");
+  std::printf("  machine: %u cores, load average %s at the start\n", std::thread::hardware_concurrency(),
+              bench::LoadAverage().c_str());
+  std::fflush(stdout);
+
+  const HeavyRun first = heavySync(*sync, *server, (*listener)->Port(), library);
+  printHeavy("first sync, into an empty library", first);
+  const HeavyRun again = heavySync(*sync, *server, (*listener)->Port(), library);
+  printHeavy("second sync, catalog unchanged", again);
+  std::printf("  machine: load average %s at the end; targets: peak under %.0f MiB, state p99 under %.0f ms\n",
+              bench::LoadAverage().c_str(), kHeavyPeakTargetMiB, kHeavyStateP99TargetMs);
+  std::printf("sync heavy: listing %.1f MiB, peak %.1f MiB, state p99 %.2f ms\n", listingMiB, first.peak,
+              bench::PercentileMs(first.polls, 0.99));
+  std::fflush(stdout);
+  return first.ok() && again.ok() ? 0 : 1;
+}
+
+// This program again with --heavy and the same options; false when it failed.
+bool runHeavy(int argc, char** argv) {
+  std::vector<std::string> args = {argv[0], "--heavy"};
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::execv("/proc/self/exe", raw.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,12 +427,13 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, settings)) {
     std::fputs(
         "usage: sync_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
-        "                  [--communitysite=PATH] [--library=PATH] [--keep]\n",
+        "                  [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]\n",
         stderr);
     return 2;
   }
   if (settings.site.exe.empty()) settings.site.exe = bench::DefaultSite(argv[0]);
   std::signal(SIGPIPE, SIG_IGN);
+  if (settings.heavy) return heavyMain(settings);
 
   const double throughput = bench::LoopbackThroughput();
   std::printf("loopback: %.2f GB/s through one TCP stream\n", throughput / 1e9);
@@ -260,8 +511,9 @@ int main(int argc, char** argv) {
   std::printf("sync again tmpfs: wall %.2f s, requests %lld, pictures %lld, firmware %lld, disk / tmpfs %.2f\n",
               onTmpfs.wall, static_cast<long long>(sum(onTmpfs.requests)), n(onTmpfs, "picture"),
               n(onTmpfs, "firmware"), again.wall / onTmpfs.wall);
+  const bool heavyRan = runHeavy(argc, argv);
   return first.end.Phase == syncer::Phase::Done && again.end.Phase == syncer::Phase::Done &&
-                 onTmpfs.end.Phase == syncer::Phase::Done
+                 onTmpfs.end.Phase == syncer::Phase::Done && heavyRan
              ? 0
              : 1;
 }

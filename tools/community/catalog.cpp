@@ -337,6 +337,12 @@ Play Catalog::PlayAt(int i, const CatalogState& s, const std::string& origin, bo
   int indent = i % 5 == 0 ? 2 : -1;
   bool asciiOnly = i % 3 == 0;
   p.text = j.dump(indent, ' ', asciiOnly);
+  if (auto have = static_cast<int64_t>(p.text.size()); options_.playBytes > have) {
+    // ASCII filler is written as it is, so the text grows by exactly its length.
+    j["description"]["en"] = j["description"]["en"].get<std::string>() +
+                             std::string(static_cast<size_t>(options_.playBytes - have), 'x');
+    p.text = j.dump(indent, ' ', asciiOnly);
+  }
   if (options_.nestingDepth > 0) {
     // Written by hand: the JSON writer would recurse once per level.
     const auto depth = static_cast<size_t>(options_.nestingDepth);

@@ -35,6 +35,8 @@ struct CatalogOptions {
   int64_t topicNameChars = 0;          // the first topic tab named with this many characters and
                                        // no break in them (0: as made)
   int64_t nestingDepth = 0;            // every play carries a member of arrays nested this deep
+  int64_t playBytes = 0;               // every play's listed text padded to exactly this many bytes
+                                       // with filler in its English description (0: as made)
 };
 
 // Where the catalog stands: its generation, the plays published on top of it, and two

@@ -21,7 +21,7 @@ constexpr const char* usage =
     "                     [--firmware-percent=N] [--firmware-size=BYTES] [--authors=N] [--gallery=N]\n"
     "                     [--invalid-slug-every=N] [--no-firmware-every=N] [--other-format-every=N]\n"
     "                     [--empty-image-every=N] [--off-site-picture-every=N] [--threads=N]\n"
-    "                     [--title-bytes=N] [--topic-name-chars=N] [--nesting-depth=N]\n";
+    "                     [--title-bytes=N] [--topic-name-chars=N] [--nesting-depth=N] [--play-bytes=N]\n";
 
 bool number(std::string_view text, int64_t& out) {
   std::string s(text);
@@ -77,6 +77,8 @@ bool parse(int argc, char** argv, community::SiteOptions& o) {
       c.topicNameChars = v;
     } else if (key == "nesting-depth") {
       c.nestingDepth = v;
+    } else if (key == "play-bytes") {
+      c.playBytes = v;
     } else if (key == "threads") {
       o.threads = static_cast<size_t>(v);
     } else {

@@ -28,19 +28,14 @@ util::Status getState(Services& s, Response& res) {
       {"configured", !current.LibraryDir.empty()},
       {"hasIndex", false},
   };
-  if (auto catalog = s.Catalog.Load()) {
-    const library::Index& index = *catalog->index;
+  // From what is cached, never held up by a load of the catalog: meanwhile the last index loaded
+  // from the folder answers.
+  if (auto figures = s.Catalog.Figures()) {
     lib["hasIndex"] = true;
-    lib["syncedAt"] = util::FormatRFC3339UTC(index.SyncedAt);
-    lib["complete"] = index.Complete;
-    int64_t listed = 0, ready = 0;
-    for (const auto& p : index.Vezed) {
-      if (p.Removed) continue;
-      listed++;
-      if (p.Ready) ready++;
-    }
-    lib["vovud"] = listed;
-    lib["ready"] = ready;
+    lib["syncedAt"] = util::FormatRFC3339UTC(figures->SyncedAt);
+    lib["complete"] = figures->Complete;
+    lib["vovud"] = figures->Listed;
+    lib["ready"] = figures->Ready;
   }
   // Without any folder (no home folder either) there is nothing to measure: never the working folder.
   std::string measured = current.LibraryDir.empty() ? settings::DefaultLibraryDir() : current.LibraryDir;

@@ -167,6 +167,11 @@ util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& que
       for (auto& p : r.Vezed) {
         if (!seen.insert(p.ID).second) continue;
         listedBytes += p.raw.size();
+        // Counted play by play: what is kept stays within the bound, not a page beyond it.
+        if (listedBytes > maxListedBytes_) {
+          return util::Fail(util::Error::Wrapped(
+              fmt::format("the community site listed more than {} MiB of plays", maxListedBytes_ >> 20), ErrTooManyPlays));
+        }
         // The first page stays whole in the first response.
         if (haveFirst) {
           out.Vezed.push_back(std::move(p));
@@ -183,10 +188,6 @@ util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& que
       if (static_cast<int64_t>(out.Vezed.size()) > kMaxListedPlays || (more && offset + pageSize > kMaxListedPlays)) {
         return util::Fail(util::Error::Wrapped(fmt::format("the community site listed more than {} plays", kMaxListedPlays),
                                                ErrTooManyPlays));
-      }
-      if (listedBytes > maxListedBytes_) {
-        return util::Fail(util::Error::Wrapped(
-            fmt::format("the community site listed more than {} MiB of plays", maxListedBytes_ >> 20), ErrTooManyPlays));
       }
       if (!more) break;
     }

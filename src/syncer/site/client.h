@@ -27,10 +27,11 @@ inline constexpr int64_t pageSize = 50;
 // and firmware and an index the page still draws whole; a site that lists more is broken or
 // hostile, and paging it on would only cost memory and time.
 inline constexpr int64_t kMaxListedPlays = 10'000;
-// The most of the plays' own text a listing may hold: a listed play is a few kilobytes, so this
-// is far above any real catalog of the most plays, and bounds the memory of one that lists them
-// padded out to its page limit.
-inline constexpr size_t kMaxListedBytes = size_t{256} << 20;
+// The most of the plays' own text a listing may hold: 2,000 plays of 32 KiB each. A real play
+// carries a few kilobytes, so this is ten times what the largest catalog needs; it bounds what a
+// site that pads its plays makes the program hold, write into the library and show (the index,
+// the catalog the page draws), each about this size again.
+inline constexpr size_t kMaxListedBytes = size_t{64} << 20;
 // No more of a JSON answer is read.
 inline constexpr size_t maxJSONBytes = size_t{64} << 20;
 
