@@ -42,12 +42,12 @@ util::Result<Catalog> CatalogCache::Load() {
   return load(lock, dir);
 }
 
-std::optional<CatalogFigures> CatalogCache::Figures() {
+std::optional<CatalogFigures> CatalogCache::Figures(bool loadWhenUnknown) {
   std::string dir = store_.Get().LibraryDir;
   std::unique_lock lock(mu_);
   if (cache_.index && dir_ == dir) return cache_.figures;
   if (auto last = last_.find(dir); last != last_.end()) return last->second;
-  if (dir.empty() || (loading_ && loading_->dir == dir)) return std::nullopt;
+  if (!loadWhenUnknown || dir.empty() || (loading_ && loading_->dir == dir)) return std::nullopt;
   // Nothing is known of this folder's index and nobody loads it: an index that was missing or
   // unreadable until now (a library on a disk mounted since, say) shows as soon as it can be read.
   auto loaded = load(lock, dir);

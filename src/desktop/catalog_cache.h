@@ -51,10 +51,11 @@ class CatalogCache {
 
   // The figures of the configured folder's cached index; else those of the last index loaded
   // from that folder (while it is loaded again, say); else nothing while a load of that folder is
-  // under way; else those of the index loaded now, when it can be. Never waits for another's
-  // load: whoever changes the index or the folder loads it (Invalidate), and start-up reads it
-  // before the first request, so only an index that was missing or unreadable is loaded here.
-  std::optional<CatalogFigures> Figures();
+  // under way or loadWhenUnknown is false; else those of the index loaded now, when it can be.
+  // Never waits for another's load: whoever changes the index or the folder loads it
+  // (Invalidate), and start-up reads it before the first request, so only an index that was
+  // missing or unreadable is loaded here.
+  std::optional<CatalogFigures> Figures(bool loadWhenUnknown);
 
   // Drops the entry and loads the index again on the calling thread: after every index write of
   // a sync, a library switch and the commit of a library move. A load that began before it is

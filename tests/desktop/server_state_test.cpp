@@ -141,10 +141,13 @@ TEST_F(ServerState, TheLibraryShowsCountsOnlyWithAnIndex) {
   EXPECT_EQ(doc["library"]["hasIndex"], false);
 
   // An index that appears where there was none (a library on a disk mounted since) shows with
-  // no invalidation: nothing of the folder was cached.
+  // no invalidation: nothing of the folder was cached. While a sync or move runs it is that
+  // job's to load the index it writes, together with its next phase: the state waits for it.
   {
+    syncertest::HeldMove job(*sync, scratch.path());
     library::Index appeared = TestIndex({TestPlay(4, "d", true)});
     ASSERT_TRUE(library::Library{(scratch / "empty-library").string()}.SaveIndex(appeared).has_value());
+    EXPECT_EQ(state()["library"]["hasIndex"], false);
   }
   doc = state();
   EXPECT_EQ(doc["library"]["hasIndex"], true);

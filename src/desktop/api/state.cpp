@@ -29,8 +29,11 @@ util::Status getState(Services& s, Response& res) {
       {"hasIndex", false},
   };
   // From what is cached, never held up by a load of the catalog: meanwhile the last index loaded
-  // from the folder answers.
-  if (auto figures = s.Catalog.Figures()) {
+  // from the folder answers. A sync or move loads the index it writes as soon as it is written,
+  // so while one runs the state never loads it first: the index then shows together with the
+  // phase that follows its write.
+  const syncer::State sync = s.Sync.Snapshot();
+  if (auto figures = s.Catalog.Figures(!sync.Running)) {
     lib["hasIndex"] = true;
     lib["syncedAt"] = util::FormatRFC3339UTC(figures->SyncedAt);
     lib["complete"] = figures->Complete;
@@ -53,7 +56,7 @@ util::Status getState(Services& s, Response& res) {
       {"systemLanguage", s.SystemLanguage},
       {"library", FromTable(lib)},
   };
-  doc["sync"] = s.Sync.Snapshot();
+  doc["sync"] = sync;
   doc["update"] = s.Sync.Update();
   doc["fetch"] = s.Sync.Fetch();
   doc["ready"] = s.Sync.Ready().Version;
