@@ -1,7 +1,8 @@
 #include "window/answer.h"
 
-#include <span>
 #include <utility>
+
+#include "desktop/http/body.h"
 
 namespace window {
 
@@ -20,16 +21,10 @@ Answer Complete(desktop::Response res) {
   if (res.stream && res.stream->InPlace()) {
     a.inPlace = std::move(res.stream);
   } else if (res.stream) {
-    auto size = res.stream->Size();
-    a.body.resize(size);
-    size_t at = 0;
-    while (at < size) {
-      auto n = res.stream->Read(std::span<char>(a.body.data() + at, size - at));
-      if (!n || *n == 0) {
-        a.cut = n ? util::Error::New("the body ended early") : n.error();
-        break;
-      }
-      at += *n;
+    if (auto whole = desktop::ReadWhole(*res.stream)) {
+      a.body = std::move(*whole);
+    } else {
+      a.cut = std::move(whole).error();
     }
     res.stream.reset();
   } else {

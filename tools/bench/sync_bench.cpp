@@ -374,8 +374,7 @@ int heavyMain(const Settings& settings) {
   auto flash = flasher::New(flasher::NewDeviceRunner());
   auto server = desktop::New({.Settings = *store, .Sync = *sync, .Flash = *flash, .Worker = {}},
                              {.Version = kVersion, .StateDir = stateDir});
-  auto listener = desktop::Loopback::Start(
-      0, [&server](desktop::Request& req, desktop::Response& res) { server->ServeHTTP(res, req); });
+  auto listener = desktop::Loopback::Start(0, server->LoopbackService());
   if (!listener) {
     std::fprintf(stderr, "sync_bench: %s\n", listener.error().Message().c_str());
     return 1;

@@ -72,6 +72,17 @@ class SharedBytesSource final : public BodySource {
 
 }  // namespace
 
+util::Result<std::string> ReadWhole(BodySource& source) {
+  std::string bytes(source.Size(), '\0');
+  size_t at = 0;
+  while (at < bytes.size()) {
+    auto n = TRY(source.Read(std::span<char>(bytes.data() + at, bytes.size() - at)));
+    if (n == 0) return util::Fail(util::Error::New("the body ended early"));
+    at += n;
+  }
+  return bytes;
+}
+
 std::unique_ptr<BodySource> SharedBytes(std::shared_ptr<const std::string> bytes) {
   return std::make_unique<SharedBytesSource>(std::move(bytes));
 }

@@ -77,6 +77,10 @@ class BodySource {
   virtual std::optional<std::string_view> InPlace() const { return std::nullopt; }
 };
 
+// All of a source's bytes, for a transport that takes a body as one block of known length. An
+// error when the source fails, or ends before its size ("the body ended early").
+util::Result<std::string> ReadWhole(BodySource& source);
+
 // A body sent from bytes that many responses share and nobody changes, such as a cached
 // document: each response reads them in place, none takes a copy of its own.
 std::unique_ptr<BodySource> SharedBytes(std::shared_ptr<const std::string> bytes);

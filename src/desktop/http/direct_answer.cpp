@@ -1,8 +1,10 @@
 #include "desktop/http/direct_answer.h"
 
 #include <optional>
-#include <span>
 #include <string>
+#include <utility>
+
+#include "desktop/http/body.h"
 
 namespace desktop {
 
@@ -15,13 +17,9 @@ bool breaksLine(std::string_view s) { return s.find_first_of("\r\n") != std::str
 std::optional<std::string> DirectAnswer(Response& res, std::string_view reason) {
   std::string body = std::move(res.body);
   if (res.stream) {
-    body.assign(res.stream->Size(), '\0');
-    size_t at = 0;
-    while (at < body.size()) {
-      auto n = res.stream->Read(std::span<char>(body.data() + at, body.size() - at));
-      if (!n || *n == 0) return std::nullopt;
-      at += *n;
-    }
+    auto whole = ReadWhole(*res.stream);
+    if (!whole) return std::nullopt;
+    body = std::move(*whole);
     res.stream.reset();
   }
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(reason) + "\r\n";
