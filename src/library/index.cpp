@@ -1,5 +1,7 @@
 #include "library/index.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -164,6 +166,17 @@ size_t playBytesHint(const Play& p, int indent) {
 }  // namespace
 
 std::string EncodeIndex(const Index& i, int indent) {
+  return *EncodeIndexWithin(i, indent, std::string::npos);
+}
+
+util::Result<std::string> EncodeIndexWithin(const Index& i, int indent, size_t limit) {
+  auto tooLarge = [limit] {
+    constexpr size_t MiB = size_t{1} << 20;
+    const std::string most = limit % MiB == 0 ? fmt::format("{} MiB", limit / MiB) : fmt::format("{} bytes", limit);
+    return util::Fail(util::Error::Wrapped(
+        fmt::format("the library index would be larger than {}, more than the program reads back", most),
+        ErrIndexTooLarge));
+  };
   const Index head{.Version = i.Version,
                    .Origin = i.Origin,
                    .SyncedAt = i.SyncedAt,
@@ -175,6 +188,7 @@ std::string EncodeIndex(const Index& i, int indent) {
                    .Skipped = i.Skipped,
                    .Vezed = {}};
   std::string text = util::Dump(nlohmann::ordered_json(head), indent);
+  if (text.size() > limit) return tooLarge();
   if (i.Vezed.empty()) return text;
   // "vovud" is the last member: its empty list and what closes the document end the text.
   const size_t list = text.rfind("[]");
@@ -187,23 +201,26 @@ std::string EncodeIndex(const Index& i, int indent) {
   const std::string outer = indented ? "\n" + std::string(static_cast<size_t>(indent), ' ') : "";
   size_t hint = text.size() + tail.size();
   for (const auto& p : i.Vezed) hint += playBytesHint(p, indent);
-  text.reserve(hint);
+  text.reserve(std::min(hint, limit));
+  // What closes the document counts from the start.
+  const size_t closing = 1 + outer.size() + tail.size();
   text += '[';
   for (size_t n = 0; n < i.Vezed.size(); n++) {
     if (n > 0) text += ',';
     const std::string play = util::Dump(nlohmann::ordered_json(i.Vezed[n]), indent);
     if (!indented) {
       text += play;
-      continue;
-    }
-    text += inner;
-    for (char c : play) {
-      if (c == '\n') {
-        text += inner;
-      } else {
-        text.push_back(c);
+    } else {
+      text += inner;
+      for (char c : play) {
+        if (c == '\n') {
+          text += inner;
+        } else {
+          text.push_back(c);
+        }
       }
     }
+    if (text.size() > limit || limit - text.size() < closing) return tooLarge();
   }
   text += outer;
   text += ']';

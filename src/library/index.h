@@ -5,6 +5,7 @@
 // a null list as empty.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -112,10 +113,15 @@ void from_json(const nlohmann::json& j, Play& p);
 void to_json(nlohmann::ordered_json& j, const Index& i);
 void from_json(const nlohmann::json& j, Index& i);
 
+// The cause of an index whose text would pass the size it may have.
+inline constexpr util::Sentinel ErrIndexTooLarge{"the library index would be larger than the program reads back"};
+
 // The index as JSON, exactly as Dump writes it with this indentation (compact when negative),
 // built one play at a time: the whole index as one JSON tree would take many times the size of
 // its text.
 std::string EncodeIndex(const Index& i, int indent = -1);
+// The same, or ErrIndexTooLarge as soon as the text passes limit bytes: no more of it is built.
+util::Result<std::string> EncodeIndexWithin(const Index& i, int indent, size_t limit);
 
 // What a decoded index does with its plays: keeps them, or drops each once it has been read and
 // checked as a kept one would be (the rest of the document at a fraction of the memory).

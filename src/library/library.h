@@ -75,8 +75,10 @@ struct Library {
   util::Result<Index> LoadIndex(Plays plays = Plays::Keep) const;
   // Sets the document's version to 1 and replaces "index.json" atomically, first removing the
   // temporaries a write killed midway left beside it (regular files of the writer's naming only).
-  // Writes of one library's index must not run at once.
-  util::Status SaveIndex(Index& index) const;
+  // A document whose text would pass limit bytes (by default what LoadIndex reads) is refused
+  // with ErrIndexTooLarge, and the file on disk stays as it was. Writes of one library's index
+  // must not run at once.
+  util::Status SaveIndex(Index& index, size_t limit = kMaxIndexFile) const;
 
   // The file behind a library-relative picture path as the local server received it, or nothing
   // when the path may not be served: only pictures below "vovud/" or "avatars/", never "..".

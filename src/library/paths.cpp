@@ -48,14 +48,17 @@ util::Result<Index> Library::LoadIndex(Plays plays) const {
   return index;
 }
 
-util::Status Library::SaveIndex(Index& index) const {
+util::Status Library::SaveIndex(Index& index, size_t limit) const {
   if (Root.empty()) return util::Fail(noLibrary());
   index.Version = kIndexVersion;
   // Only the sync writes the index, one write at a time, so a temporary of its name is one a
   // killed run left behind. The root is followed: it may be a link the user chose.
   if (auto root = platform::OpenFolder(Root)) settings::RemoveStaleTemporaries(*root, kIndexFile);
-  // Written as the settings writer writes any document, but without the whole index as one tree.
-  return settings::WriteJSONAtomic(IndexPath(), settings::EncodedJSON{EncodeIndex(index, settings::kJSONIndent)});
+  // Written as the settings writer writes any document, but without the whole index as one tree;
+  // never larger than LoadIndex reads, so what is written reads back. A refused one leaves the
+  // old index in place.
+  auto text = TRY(EncodeIndexWithin(index, settings::kJSONIndent, limit));
+  return settings::WriteJSONAtomic(IndexPath(), settings::EncodedJSON{text});
 }
 
 }  // namespace library

@@ -4,6 +4,7 @@
 // its job frame, and keeps the update and single-fetch records, the ready set, the rate-limit
 // back-off, the index hook and the single fetch.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,8 @@ class Manager {
   // Pool sizes of the catalog and the firmware phase of a sync; set before the first job.
   int64_t CatalogWorkers = 8;
   int64_t FirmwareWorkers = 2;
+  // The largest index a sync writes: what the library's reader takes (tests set less).
+  size_t MaxIndexBytes = library::kMaxIndexFile;
 
   // Sets the index hook, called after each successful index write of a sync and after a
   // completed library move, never with the manager's lock held. Waits for a call of the old

@@ -1,5 +1,8 @@
 #include "syncer/meta.h"
 
+#include <string>
+#include <utility>
+
 #include "platform/fs.h"
 #include "syncer/site/client.h"
 #include "syncer/site/json_scan.h"
@@ -53,15 +56,37 @@ struct metaShape {
 
 void from_json(const nlohmann::json& j, metaShape& m) { util::Member(j, "local", m.Local); }
 
+// The local part of the file's text, which must be JSON throughout. Only "local" is built as a
+// tree: the "remote" part, as long as a listing's whole text, is read through and checked, but
+// would cost many times its size as a tree.
+util::Result<localState> decodeLocal(std::string_view text) {
+  using Event = nlohmann::json::parse_event_t;
+  auto onlyLocal = [](int depth, Event event, nlohmann::json& parsed) {
+    if ((event == Event::object_start || event == Event::array_start) &&
+        static_cast<size_t>(depth) >= util::kMaxJSONDepth) {
+      throw nlohmann::json::out_of_range::create(
+          499, "JSON nested deeper than " + std::to_string(util::kMaxJSONDepth) + " levels", nullptr);
+    }
+    return !(depth == 1 && event == Event::key && parsed != "local");
+  };
+  try {
+    metaShape m;
+    nlohmann::json::parse(text, onlyLocal).get_to(m);
+    return std::move(m.Local);
+  } catch (const nlohmann::json::exception& e) {
+    return util::Fail(util::Error::New(e.what()));
+  }
+}
+
 }  // namespace
 
 std::optional<metaFile> readMeta(const library::Library& lib, std::string_view slug) {
   auto text = platform::ReadFile(lib.MetaPath(slug), kMaxMetaFile);
   if (!text) return std::nullopt;
-  auto shape = util::Decode<metaShape>(*text);
-  if (!shape) return std::nullopt;
+  auto local = decodeLocal(*text);
+  if (!local) return std::nullopt;
   metaFile m;
-  m.Local = std::move(shape->Local);
+  m.Local = std::move(*local);
   // The parser accepted the text, so the scan finds the member the parser read.
   if (auto remote = memberText(*text, "remote"); remote && *remote != "null") m.Remote = std::string(*remote);
   return m;

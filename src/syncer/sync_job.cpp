@@ -24,6 +24,7 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
       .frame = frame_,
       .catalog = catalog_,
       .catalogWorkers = CatalogWorkers,
+      .maxIndexBytes = MaxIndexBytes,
       .freeSpace = freeSpace_ ? freeSpace_ : FreeSpace,
       .firmware = [this](const util::Context& c, const library::Library& lib, std::span<const remotePlay> plays,
                          const metaTable& snapshot) { return runFirmwareQueue(c, lib, plays, snapshot); },

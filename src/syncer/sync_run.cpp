@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/beneath.h"
@@ -87,7 +88,9 @@ std::optional<SyncEnd> SyncRun::list() {
     s.Total = 0;
     s.Done = 0;
   });
-  topics_ = fetchTopics(tools_.client, ctx_, listing->First, old ? &*old : nullptr);
+  std::unordered_set<int64_t> listed;
+  for (const auto& p : listing->Vezed) listed.insert(p.ID);
+  topics_ = fetchTopics(tools_.client, ctx_, listing->First, old ? &*old : nullptr, listed);
   if (auto ids = tools_.client.recommendations(ctx_)) {
     recommendations_ = std::move(*ids);
   } else if (old) {
@@ -212,7 +215,7 @@ util::Status SyncRun::writeIndex(bool complete, bool last) {
     // Tells the update check which part of the site's count of its plays the library never holds.
     built.Index.Skipped = plan_.skipped;
     tools_.frame.Set([&](State& s) { s.Removed = built.Removed; });
-    TRY(lib_.SaveIndex(built.Index));
+    TRY(lib_.SaveIndex(built.Index, tools_.maxIndexBytes));
   }
   // What the sync built, and after its last write what it holds of the catalog, is gone before
   // whoever watches the index reads it again.

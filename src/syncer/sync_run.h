@@ -1,6 +1,7 @@
 #pragma once
 // One catalog sync from start to end: it carries the sync's context, its library, the listing's
 // first page, the topics and recommendations and the plan, so that its run reads as its phases.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,6 +35,8 @@ struct SyncTools {
   JobFrame& frame;
   const CatalogStep& catalog;
   int64_t catalogWorkers = 8;
+  // The largest index written; a larger one fails the sync and the index on disk stays.
+  size_t maxIndexBytes = library::kMaxIndexFile;
   // The free bytes for the library folder (nothing when unknown).
   std::function<std::optional<uint64_t>(const std::string& folder)> freeSpace;
   // The firmware phase over the plays in download order.

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "syncer/site/client.h"
 
@@ -21,8 +23,22 @@ std::vector<topicDef> topicDefs(const listResponse& first) {
   return defs;
 }
 
+namespace {
+
+// The ids of listed plays, in order, each once.
+std::vector<int64_t> listedOnly(const std::vector<int64_t>& ids, const std::unordered_set<int64_t>& listed) {
+  std::vector<int64_t> out;
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : ids) {
+    if (listed.contains(id) && seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<library::Topic> fetchTopics(const Client& client, const util::Context& ctx, const listResponse& first,
-                                        const library::Index* old) {
+                                        const library::Index* old, const std::unordered_set<int64_t>& listed) {
   std::map<std::string, std::vector<int64_t>> before;
   if (old) {
     // Where an old index holds a key twice, its first list stands.
@@ -32,9 +48,9 @@ std::vector<library::Topic> fetchTopics(const Client& client, const util::Contex
   for (auto& def : topicDefs(first)) {
     library::Topic topic{.Key = std::move(def.key), .Tag = std::move(def.tag), .Name = std::move(def.name), .IDs = {}};
     if (auto ids = client.listIDs(ctx, Query{{"tag", {topic.Tag}}})) {
-      topic.IDs = std::move(*ids);
+      topic.IDs = listedOnly(*ids, listed);
     } else if (auto it = before.find(topic.Key); it != before.end()) {
-      topic.IDs = it->second;
+      topic.IDs = listedOnly(it->second, listed);
     }
     topics.push_back(std::move(topic));
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The topic lists of the library index: which topics the site offers, and the plays it lists
 // under each.
+#include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "library/index.h"
@@ -30,11 +32,12 @@ struct topicDef {
 // "entry:" + key, in the first listing response's order.
 std::vector<topicDef> topicDefs(const listResponse& first);
 
-// Every topic of topicDefs with the ids the site lists under its tag. A list that cannot be
-// had is taken from the old index's topic of the same key (or left empty): a topic never fails
-// the sync. The context is not tested between topics; after a cancellation each query fails
-// fast.
+// Every topic of topicDefs with the ids the site lists under its tag, of the plays in listed
+// only, each once: an id of a play the library does not list would only take room in the index.
+// A list that cannot be had is taken from the old index's topic of the same key (or left empty),
+// kept the same way: a topic never fails the sync. The context is not tested between topics;
+// after a cancellation each query fails fast.
 std::vector<library::Topic> fetchTopics(const Client& client, const util::Context& ctx, const listResponse& first,
-                                        const library::Index* old);
+                                        const library::Index* old, const std::unordered_set<int64_t>& listed);
 
 }  // namespace syncer

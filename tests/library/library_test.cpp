@@ -96,6 +96,46 @@ TEST(SaveIndex, CreatesTheFolderAndAFailureKeepsTheOldFile) {
   EXPECT_EQ(fs::exists("index.json"), before) << "an empty root must not write into the working folder";
 }
 
+// The size that counts is the written text's: "<", ">" and "&" are written six bytes each, so an
+// index of few texts may still be more than the reader takes.
+TEST(SaveIndex, NeverWritesMoreThanItsLimitAndARefusalKeepsTheOldFile) {
+  testimage::TempDir dir;
+  library::Library lib{dir.path().string()};
+  library::Index old{.Origin = "https://old.example"};
+  ASSERT_TRUE(lib.SaveIndex(old).has_value());
+  const std::string oldText = Slurp(lib.IndexPath());
+
+  library::Index marked{.Origin = "https://community.example",
+                        .Vezed = {library::Play{.ID = 1, .Slug = "marks", .Title = {std::string(1000, '<'), "&>"}}}};
+  marked.Version = library::kIndexVersion;
+  const std::string text = library::EncodeIndex(marked, 2);
+  ASSERT_GT(text.size(), 6000u);
+  for (size_t limit : {size_t{0}, size_t{100}, size_t{1000}, text.size() - 1}) {
+    SCOPED_TRACE(limit);
+    library::Index copy = marked;
+    auto st = lib.SaveIndex(copy, limit);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(library::ErrIndexTooLarge)) << st.error().Message();
+    EXPECT_EQ(Slurp(lib.IndexPath()), oldText);
+    EXPECT_TRUE(scratch::namesStartingWith(dir.path(), ".index.json.tmp.").empty());
+  }
+  library::Index copy = marked;
+  auto st = lib.SaveIndex(copy, text.size());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(Slurp(lib.IndexPath()), text);
+  auto back = lib.LoadIndex();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, marked);
+
+  // The default limit is what LoadIndex reads.
+  library::Index fits = marked;
+  EXPECT_EQ(library::EncodeIndexWithin(fits, 2, library::kMaxIndexFile).value(), text);
+  auto refused = library::EncodeIndexWithin(fits, 2, 5000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "the library index would be larger than 5000 bytes, more than the program reads back");
+  EXPECT_EQ(library::EncodeIndexWithin(fits, 2, size_t{256} << 20).value(), text);
+}
+
 TEST(Usage, RegularFilesOnlyWithoutFollowingLinks) {
   testimage::TempDir dir;
   EXPECT_EQ(library::Library{(dir / "missing").string()}.Usage().Bytes, 0);

@@ -139,6 +139,94 @@ TEST_F(Hostile, AnIndexOfAListingAtTheMostTextReadsBack) {
   }
 }
 
+// ---- a listing bounded in every shape ----
+
+// One element past a bound of what the program reads ends the sync as the listing's caps do: at
+// the first answer, which is not asked for again, before anything is written.
+TEST_F(Hostile, AListingPastABoundFailsTheSyncAsTheCapsDo) {
+  startLibrary(small(3));
+  nlohmann::ordered_json tagged = listedPlay(1, "tagged");
+  tagged["tags"] = std::vector<std::string>(syncer::kMaxPlayTags + 1, "a");
+  nlohmann::ordered_json tabbed = nlohmann::ordered_json::parse(listing({listedPlay(1, "tabbed")}));
+  tabbed["discoveryTabs"] = nlohmann::ordered_json::array();
+  for (size_t k = 0; k <= syncer::kMaxDiscoveryEntries; k++) {
+    tabbed["discoveryTabs"].push_back({{"key", "entry:t" + std::to_string(k)}, {"enabled", true}, {"visible", true}});
+  }
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string error;
+  } cases[] = {
+      {"a play's tags", listing({tagged}), "the community site listed a play with more than 256 tags"},
+      {"the topic tabs", tabbed.dump(), "the community site listed more than 64 discovery tabs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site->ClearScript();
+    site->ClearLog();
+    waits.clear();
+    serve(kFirstPage, c.page);
+    auto s = sync();
+    EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+    EXPECT_EQ(s.ErrorCode, util::Code::Network);
+    EXPECT_EQ(s.Error, c.error);
+    EXPECT_EQ(site->Count(Kind::Listing), 1);
+    EXPECT_TRUE(waits.taken().empty());
+    EXPECT_FALSE(lib.HasIndex());
+    EXPECT_TRUE(fs::is_empty(lib.PlaysDir()));
+  }
+}
+
+// A topic keeps the ids of the plays the listing holds, each once, whether the site gives them
+// now or the old index stands in for it.
+TEST_F(Hostile, TopicsKeepOnlyTheIdsOfListedPlays) {
+  startLibrary(small(3));  // ids 1000, 1001 and 1002
+  const std::string topic = "/api/vovud?limit=50&offset=0&tag=must-play";
+  std::vector<nlohmann::ordered_json> ids;
+  for (int64_t id : {1002, 99999, 1000, 5, 1002}) ids.push_back({{"id", id}});
+  serve(topic, listing(ids));
+  ASSERT_EQ(sync().Phase, syncer::Phase::Done);
+  auto now = lib.LoadIndex();
+  ASSERT_TRUE(now.has_value()) << now.error().Message();
+  auto mustPlay = [](const library::Index& i) {
+    for (const auto& t : i.Topics) {
+      if (t.Key == "must-play") return t.IDs;
+    }
+    ADD_FAILURE() << "no must-play topic";
+    return std::vector<int64_t>{};
+  };
+  EXPECT_EQ(mustPlay(*now), (std::vector<int64_t>{1002, 1000}));
+
+  library::Index old = *now;
+  old.Topics = {{.Key = "must-play", .Tag = "must-play", .Name = {}, .IDs = {77777, 1001, 1001, 1002}}};
+  ASSERT_TRUE(lib.SaveIndex(old));
+  site->ClearScript();
+  site->Script(Fault{.prefix = topic, .status = 404});
+  ASSERT_EQ(sync().Phase, syncer::Phase::Done);
+  auto fallback = lib.LoadIndex();
+  ASSERT_TRUE(fallback.has_value()) << fallback.error().Message();
+  EXPECT_EQ(mustPlay(*fallback), (std::vector<int64_t>{1001, 1002}));
+}
+
+// A sync never ends "done" with an index the library cannot read back: the write is refused, the
+// sync fails as any index write that fails, and the index on disk stays as it was.
+TEST_F(Hostile, AnIndexPastTheReadLimitFailsTheSyncAndTheOldOneStays) {
+  startLibrary(small(3));
+  ASSERT_EQ(sync().Phase, syncer::Phase::Done);
+  const std::string before = read(lib.IndexPath());
+  ASSERT_GT(before.size(), 1024u);
+  m->MaxIndexBytes = 1024;
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+  EXPECT_EQ(s.ErrorCode, util::Code::Target);
+  EXPECT_EQ(s.Error, "the library index would be larger than 1024 bytes, more than the program reads back");
+  EXPECT_EQ(read(lib.IndexPath()), before);
+  for (const auto& e : fs::directory_iterator(root)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".index.json")) << e.path();
+  }
+  EXPECT_TRUE(lib.LoadIndex().has_value());
+}
+
 TEST_F(Hostile, ASyncOfAListingWithoutEndFailsAsANetworkError) {
   startLibrary(small(3));
   site->Script(Fault{.prefix = "/api/vovud?limit", .endless = true});

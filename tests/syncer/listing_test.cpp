@@ -2,6 +2,11 @@
 // refused, each play's own bytes kept, and the end of the first JSON value in a stream.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "syncer/site/errors.h"
 #include "syncer/site/json_scan.h"
 #include "syncer/site/listing.h"
 #include "syncer/site/query.h"
@@ -81,7 +86,6 @@ TEST(ListResponse, EveryMemberByKey) {
   EXPECT_TRUE(r->OK);
   EXPECT_EQ(r->Pagination.Total, 120);
   EXPECT_TRUE(r->Pagination.HasMore);
-  EXPECT_EQ(r->CategoryCounts.at("games"), 3);
   ASSERT_EQ(r->DiscoveryTags.size(), 1u);
   EXPECT_EQ(r->DiscoveryTags[0].Key, "must-play");
   EXPECT_EQ(r->DiscoveryTags[0].Name.Zh, "必玩");
@@ -157,9 +161,103 @@ TEST(ListResponse, OnePlayThatDoesNotDecodeFailsThePage) {
       R"({"ok":true,"vovud":[7]})",
       R"({"ok":true,"vovud":{"id":1}})",
       R"({"ok":"yes"})",
+      R"({"ok":true,"vovud":[{"id":1.5}]})",
+      R"({"ok":true,"vovud":[{"id":9223372036854775808}]})",
+      R"({"ok":true,"vovud":[{"id":1,"tags":[null]}]})",
+      R"({"ok":true,"vovud":[{"id":1,"title":"t"}]})",
+      R"({"ok":true,"vovud":[null]})",
+      R"({"ok":true,"vovud":[{"id":1}]} trailing)",
+      R"({"ok":true,"vovud":[{"id":1})",
       R"([])",
   };
   for (const char* text : bad) EXPECT_FALSE(syncer::decodeListResponse(text).has_value()) << text;
+}
+
+// A JSON list of n elements, each the given text.
+std::string listOf(size_t n, std::string_view element) {
+  std::string out = "[";
+  for (size_t k = 0; k < n; k++) {
+    if (k > 0) out += ",";
+    out += element;
+  }
+  return out + "]";
+}
+
+TEST(ListResponse, EachBoundTakesItsMostAndRefusesOneMore) {
+  struct Case {
+    const char* name;
+    size_t most;
+    std::function<std::string(size_t n)> answer;
+    std::string error;
+  } cases[] = {
+      {"tags of a play", syncer::kMaxPlayTags,
+       [](size_t n) { return R"({"ok":true,"vovud":[{"id":1,"tags":)" + listOf(n, R"("a")") + "}]}"; },
+       "the community site listed a play with more than 256 tags"},
+      {"gallery pictures of a play", syncer::kMaxPlayImages,
+       [](size_t n) { return R"({"ok":true,"vovud":[{"id":1,"images":)" + listOf(n, R"("/g.png")") + "}]}"; },
+       "the community site listed a play with more than 128 gallery pictures"},
+      {"plays of a page", syncer::kMaxPagePlays,
+       [](size_t n) { return R"({"ok":true,"vovud":)" + listOf(n, R"({"id":1})") + "}"; },
+       "the community site listed a page of more than 10000 plays"},
+      {"discovery tags", syncer::kMaxDiscoveryEntries,
+       [](size_t n) { return R"({"ok":true,"discoveryTags":)" + listOf(n, R"({"key":"must-play","enabled":true})") + "}"; },
+       "the community site listed more than 64 discovery tags"},
+      {"discovery tabs", syncer::kMaxDiscoveryEntries,
+       [](size_t n) { return R"({"ok":true,"discoveryTabs":)" + listOf(n, R"({"key":"entry:x","enabled":true})") + "}"; },
+       "the community site listed more than 64 discovery tabs"},
+      {"recommendations", syncer::kMaxRecommendations,
+       [](size_t n) { return R"({"ok":true,"bootstrap":{"recommendations":)" + listOf(n, R"({"id":7})") + "}}"; },
+       "the community site listed more than 1000 recommendations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto within = syncer::decodeListResponse(c.answer(c.most));
+    EXPECT_TRUE(within.has_value()) << within.error().Message();
+    auto past = syncer::decodeListResponse(c.answer(c.most + 1));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_TRUE(past.error().Is(syncer::ErrListingTooLarge)) << past.error().Message();
+    EXPECT_EQ(past.error().Message(), c.error);
+  }
+  // A stored play is held to the same bounds.
+  auto stored = syncer::decodeRemotePlay(R"({"id":1,"tags":)" + listOf(syncer::kMaxPlayTags + 1, R"("a")") + "}");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(stored.error().Is(syncer::ErrListingTooLarge));
+}
+
+// A topic's list reads the ids alone and the bootstrap answer no play at all: what they do not
+// read is neither kept nor held to a bound, nor need it decode.
+TEST(ListResponse, WhatIsNotReadIsNeitherBoundNorChecked) {
+  const std::string fat = R"({"id":3,"slug":5,"tags":)" + listOf(syncer::kMaxPlayTags + 1, R"("a")") + "}";
+  auto ids = syncer::decodeListResponse(R"({"ok":true,"vovud":[)" + fat + R"(,{"id":4}]})", syncer::PlayMembers::IDs);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->Vezed.size(), 2u);
+  EXPECT_EQ(ids->Vezed[0].ID, 3);
+  EXPECT_TRUE(ids->Vezed[0].Tags.empty());
+  EXPECT_TRUE(ids->Vezed[0].raw.empty());
+  auto boot = syncer::decodeListResponse(R"({"vovud":[)" + fat + "," + listOf(syncer::kMaxPagePlays, R"({"id":1})").substr(1) +
+                                             R"(,"bootstrap":{"recommendations":[{"id":9}]}})",
+                                         syncer::PlayMembers::None);
+  ASSERT_TRUE(boot.has_value()) << boot.error().Message();
+  EXPECT_TRUE(boot->Vezed.empty());
+  ASSERT_TRUE(boot->Bootstrap.has_value());
+  EXPECT_EQ(boot->Bootstrap->Recommendations.size(), 1u);
+  // Members nobody reads, of any size and shape, cost nothing and fail nothing.
+  auto junk = syncer::decodeListResponse(R"({"junk":)" + listOf(100000, "0") +
+                                         R"(,"ok":true,"categoryCounts":{"x":"y"},"vovud":[{"id":1,"extra":[[{}]]}]})");
+  ASSERT_TRUE(junk.has_value()) << junk.error().Message();
+  EXPECT_EQ(junk->Vezed.at(0).raw, R"({"id":1,"extra":[[{}]]})");
+}
+
+// Of equal keys the last stands, as a parser's tree keeps it, also for a play's own text.
+TEST(ListResponse, OfEqualKeysTheLastStands) {
+  auto r = syncer::decodeListResponse(
+      R"({"ok":true,"vovud":[{"id":1}],"vovud":[{"id":2,"tags":["a"],"tags":null,"title":{"zh":"z"},"title":{"en":"e"}}]})");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->Vezed.size(), 1u);
+  EXPECT_EQ(r->Vezed[0].ID, 2);
+  EXPECT_TRUE(r->Vezed[0].Tags.empty());
+  EXPECT_EQ(r->Vezed[0].Title, (library::Text{"", "e"}));
+  EXPECT_EQ(r->Vezed[0].raw, R"({"id":2,"tags":["a"],"tags":null,"title":{"zh":"z"},"title":{"en":"e"}})");
 }
 
 TEST(RemotePlay, DecodesAStoredText) {

@@ -255,7 +255,7 @@ TEST(Current, DropsTheFirstEqualTitleOnly) {
 }
 
 TEST(TopicDefs, TagsThenTabsAsTheSiteOrdersThem) {
-  auto first = nlohmann::json::parse(R"({
+  auto first = syncer::decodeListResponse(R"({
     "discoveryTags": [
       {"key": "must-play", "name": {"zh": "必玩", "en": "Must play"}, "enabled": true},
       {"key": "hot", "name": {"zh": "热门", "en": "Hot"}, "enabled": true},
@@ -269,7 +269,7 @@ TEST(TopicDefs, TagsThenTabsAsTheSiteOrdersThem) {
       {"key": "entry:hidden", "name": {"zh": "隐", "en": "Hidden"}, "enabled": true, "visible": false},
       {"key": "entry:off", "name": {"zh": "关", "en": "Off"}, "enabled": false, "visible": true},
       {"key": "Entry:case", "name": {"zh": "大", "en": "Case"}, "enabled": true, "visible": true}
-    ]})").get<syncer::listResponse>();
+    ]})").value();
   std::vector<syncer::topicDef> want = {
       {"must-play", "must-play", {"必玩", "Must play"}},
       {"must-play", "must-play", {"必玩二", "Must play 2"}},

@@ -34,6 +34,7 @@ bool SiteProcess::Start(const SiteSettings& s) {
                                    fmt::format("--firmware-percent={}", s.firmwarePercent),
                                    fmt::format("--firmware-size={}", s.firmwareSize)};
   if (s.playBytes > 0) args.push_back(fmt::format("--play-bytes={}", s.playBytes));
+  if (!s.shape.empty()) args.push_back("--shape=" + s.shape);
   std::fflush(stdout);
   pid_ = ::fork();
   if (pid_ < 0) return false;

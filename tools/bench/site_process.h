@@ -19,6 +19,7 @@ struct SiteSettings {
   int firmwarePercent = 10;
   int64_t firmwareSize = 2'621'440;
   int64_t playBytes = 0;  // every play's listed text padded to this many bytes (0: as made)
+  std::string shape;      // a hostile listing the site serves ("tags", "junk", "topics"; empty: none)
 };
 
 class SiteProcess {

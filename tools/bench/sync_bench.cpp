@@ -8,9 +8,15 @@
 // loopback listener 100 ms after each answer, as the page polls, and reads the catalog once
 // after the sync; then synced again, unchanged, the same way. Its peak is the program's alone:
 // the site and nothing else runs beside it. The "sync heavy" line is of the first heavy sync.
+// Last, the same catalog without firmware served in three hostile shapes, each within the
+// listing's caps and each synced the heavy way in a process of its own: one play whose tags are
+// 15 M one-letter texts, a first page carrying 31 M zeros in a member nobody reads, and 2,000
+// topics listing 10,000 play ids each. The "sync shapes" line has each one's peak and the
+// state's p99 over all three.
 //
 //   sync_bench [--plays=2000] [--latency-ms=20] [--firmware-percent=10] [--firmware-size=2621440]
 //              [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]
+//              [--only-shapes] [--shape=tags|junk|topics --shape-out=PATH]
 //
 // The ideal time of a sync, per phase, from the requests the site served and the bytes the sync
 // read:
@@ -32,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +51,7 @@
 #include "desktop/server.h"
 #include "flasher/device_runner.h"
 #include "flasher/manager.h"
+#include "library/library.h"
 #include "poll_clients.h"
 #include "settings/settings.h"
 #include "site_process.h"
@@ -63,6 +71,9 @@ struct Settings {
   bool keep = false;
   bool heavy = false;     // only the heavy sync, in this process
   int64_t listingMiB = 0;  // the heavy listing's text; 0: just under the program's limit
+  std::string shape;       // only the sync of this hostile shape, in this process
+  std::string shapeOut;    // where that sync's figures go
+  bool onlyShapes = false;  // only the shapes' syncs and their line
 };
 
 bool parse(int argc, char** argv, Settings& s) {
@@ -74,8 +85,14 @@ bool parse(int argc, char** argv, Settings& s) {
     };
     if (a == "--keep") {
       s.keep = true;
+    } else if (a == "--only-shapes") {
+      s.onlyShapes = true;
     } else if (a == "--heavy") {
       s.heavy = true;
+    } else if (auto v = value("--shape")) {
+      s.shape = v;
+    } else if (auto v = value("--shape-out")) {
+      s.shapeOut = v;
     } else if (auto v = value("--listing-mib")) {
       s.listingMiB = std::atoll(v);
     } else if (auto v = value("--library")) {
@@ -343,6 +360,55 @@ void printHeavy(const char* name, const HeavyRun& r) {
   std::fflush(stdout);
 }
 
+// The program as the heavy and the shape syncs run it: the site in its own process, and the real
+// desktop server with its sync manager and loopback listener over a library in a work folder.
+struct ProgramRig {
+  std::unique_ptr<bench::WorkDir> workDir;
+  std::string library;
+  bench::SiteProcess site;
+  std::unique_ptr<settings::Store> store;
+  std::shared_ptr<syncer::Client> client;
+  std::unique_ptr<syncer::Manager> sync;
+  std::unique_ptr<flasher::Manager> flash;
+  std::unique_ptr<desktop::Server> server;
+  std::unique_ptr<desktop::Loopback> listener;
+
+  // False, with the reason on standard error, when any part did not come up.
+  bool Start(const bench::SiteSettings& siteSettings, const char* workName, bool keep) {
+    workDir = std::make_unique<bench::WorkDir>(workName, keep);
+    const std::string& work = workDir->Path();
+    library = work + "/library";
+    const std::string stateDir = work + "/state";
+    if (!site.Start(siteSettings)) {
+      std::fprintf(stderr, "sync_bench: cannot start %s\n", siteSettings.exe.c_str());
+      return false;
+    }
+    auto opened = settings::Open(stateDir);
+    if (!opened) {
+      std::fprintf(stderr, "sync_bench: settings: %s\n", opened.error().Message().c_str());
+      return false;
+    }
+    store = std::move(*opened);
+    if (auto r = store->Update([&](settings::Settings& s) { s.LibraryDir = library; }); !r.Status) {
+      std::fprintf(stderr, "sync_bench: settings: %s\n", r.Status.error().Message().c_str());
+      return false;
+    }
+    client = std::make_shared<syncer::Client>(syncer::NewClient(site.Origin(), kVersion));
+    sync = syncer::New(client);
+    flash = flasher::New(flasher::NewDeviceRunner());
+    server = desktop::New({.Settings = *store, .Sync = *sync, .Flash = *flash, .Worker = {}},
+                          {.Version = kVersion, .StateDir = stateDir});
+    auto started = desktop::Loopback::Start(0, server->LoopbackService());
+    if (!started) {
+      std::fprintf(stderr, "sync_bench: %s\n", started.error().Message().c_str());
+      return false;
+    }
+    listener = std::move(*started);
+    client->AvoidPort(listener->Port());
+    return true;
+  }
+};
+
 int heavyMain(const Settings& settings) {
   const auto cap = static_cast<int64_t>(syncer::kMaxListedBytes);
   const int64_t listing = settings.listingMiB > 0 ? settings.listingMiB << 20 : cap;
@@ -350,36 +416,9 @@ int heavyMain(const Settings& settings) {
   siteSettings.playBytes = listing / siteSettings.plays - 1;  // the listing stays just under it
   const double listingMiB = static_cast<double>(siteSettings.playBytes * siteSettings.plays) / 1048576.0;
 
-  const bench::WorkDir workDir("ovelio-sync-heavy", settings.keep);
-  const std::string& work = workDir.Path();
-  const std::string library = work + "/library", stateDir = work + "/state";
-
-  bench::SiteProcess site;
-  if (!site.Start(siteSettings)) {
-    std::fprintf(stderr, "sync_bench: cannot start %s\n", siteSettings.exe.c_str());
-    return 1;
-  }
-  auto opened = settings::Open(stateDir);
-  if (!opened) {
-    std::fprintf(stderr, "sync_bench: settings: %s\n", opened.error().Message().c_str());
-    return 1;
-  }
-  std::unique_ptr<settings::Store> store = std::move(*opened);
-  if (auto r = store->Update([&](settings::Settings& s) { s.LibraryDir = library; }); !r.Status) {
-    std::fprintf(stderr, "sync_bench: settings: %s\n", r.Status.error().Message().c_str());
-    return 1;
-  }
-  auto client = std::make_shared<syncer::Client>(syncer::NewClient(site.Origin(), kVersion));
-  auto sync = syncer::New(client);
-  auto flash = flasher::New(flasher::NewDeviceRunner());
-  auto server = desktop::New({.Settings = *store, .Sync = *sync, .Flash = *flash, .Worker = {}},
-                             {.Version = kVersion, .StateDir = stateDir});
-  auto listener = desktop::Loopback::Start(0, server->LoopbackService());
-  if (!listener) {
-    std::fprintf(stderr, "sync_bench: %s\n", listener.error().Message().c_str());
-    return 1;
-  }
-  client->AvoidPort((*listener)->Port());
+  ProgramRig rig;
+  if (!rig.Start(siteSettings, "ovelio-sync-heavy", settings.keep)) return 1;
+  const std::string& library = rig.library;
   std::printf("heavy: %d plays of %lld bytes of text each, listing %.1f MiB (the program takes at most %lld MiB)\n",
               siteSettings.plays, static_cast<long long>(siteSettings.playBytes), listingMiB,
               static_cast<long long>(cap >> 20));
@@ -388,9 +427,9 @@ int heavyMain(const Settings& settings) {
               bench::LoadAverage().c_str());
   std::fflush(stdout);
 
-  const HeavyRun first = heavySync(*sync, *server, (*listener)->Port(), library);
+  const HeavyRun first = heavySync(*rig.sync, *rig.server, rig.listener->Port(), library);
   printHeavy("first sync, into an empty library", first);
-  const HeavyRun again = heavySync(*sync, *server, (*listener)->Port(), library);
+  const HeavyRun again = heavySync(*rig.sync, *rig.server, rig.listener->Port(), library);
   printHeavy("second sync, catalog unchanged", again);
   std::printf("  machine: load average %s at the end; targets: peak under %.0f MiB, state p99 under %.0f ms\n",
               bench::LoadAverage().c_str(), kHeavyPeakTargetMiB, kHeavyStateP99TargetMs);
@@ -400,9 +439,44 @@ int heavyMain(const Settings& settings) {
   return first.ok() && again.ok() ? 0 : 1;
 }
 
-// This program again with --heavy and the same options; false when it failed.
-bool runHeavy(int argc, char** argv) {
-  std::vector<std::string> args = {argv[0], "--heavy"};
+// ---- hostile shapes within the listing's caps ----
+
+// The shapes the site serves, in the order of the "sync shapes" line.
+constexpr const char* kShapes[] = {"tags", "junk", "topics"};
+
+// One sync of a catalog the site serves in a hostile shape, into an empty library, with the state
+// polled through it and the catalog read after it. Its peak and the state's latencies go to
+// settings.shapeOut: the peak in MiB on the first line, the latencies in nanoseconds on the second.
+int shapeMain(const Settings& settings) {
+  bench::SiteSettings siteSettings = settings.site;
+  siteSettings.shape = settings.shape;
+  siteSettings.firmwarePercent = 0;  // the shapes are in the listing; no firmware to wait for
+  ProgramRig rig;
+  if (!rig.Start(siteSettings, "ovelio-sync-shape", settings.keep)) return 1;
+  std::printf("shape %s: %d plays; machine load average %s at the start\n", settings.shape.c_str(),
+              siteSettings.plays, bench::LoadAverage().c_str());
+  std::fflush(stdout);
+  const HeavyRun run = heavySync(*rig.sync, *rig.server, rig.listener->Port(), rig.library);
+  printHeavy("sync into an empty library", run);
+  std::error_code ec;
+  const auto indexBytes = fs::file_size(library::Library{rig.library}.IndexPath(), ec);
+  std::printf("    index: %s; load average %s at the end\n",
+              ec ? "none" : fmt::format("{:.1f} MiB", static_cast<double>(indexBytes) / 1048576.0).c_str(),
+              bench::LoadAverage().c_str());
+  std::fflush(stdout);
+  FILE* out = std::fopen(settings.shapeOut.c_str(), "w");
+  if (!out) return 1;
+  std::fprintf(out, "%.1f\n", run.peak);
+  for (int64_t ns : run.polls) std::fprintf(out, "%lld ", static_cast<long long>(ns));
+  std::fprintf(out, "\n");
+  std::fclose(out);
+  return 0;
+}
+
+// This program again with these options first and the same options after; false when it failed.
+bool runAgain(int argc, char** argv, const std::vector<std::string>& first) {
+  std::vector<std::string> args = {argv[0]};
+  args.insert(args.end(), first.begin(), first.end());
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());
@@ -419,6 +493,31 @@ bool runHeavy(int argc, char** argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Each shape's sync in a process of its own, so that each peak is its own; then the line.
+bool runShapes(int argc, char** argv) {
+  std::vector<double> peaks;
+  std::vector<int64_t> polls;
+  bool ok = true;
+  for (const char* shape : kShapes) {
+    const bench::WorkDir outDir("ovelio-sync-shape-out", false);
+    const std::string outPath = outDir.Path() + "/figures";
+    double peak = 0;
+    if (runAgain(argc, argv, {fmt::format("--shape={}", shape), "--shape-out=" + outPath})) {
+      std::ifstream in(outPath);
+      in >> peak;
+      for (int64_t ns = 0; in >> ns;) polls.push_back(ns);
+    } else {
+      ok = false;
+    }
+    peaks.push_back(peak);
+  }
+  std::sort(polls.begin(), polls.end());
+  std::printf("sync shapes: tags %.1f MiB, junk %.1f MiB, topics %.1f MiB, state p99 %.2f ms\n", peaks[0], peaks[1],
+              peaks[2], bench::PercentileMs(polls, 0.99));
+  std::fflush(stdout);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -426,13 +525,16 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, settings)) {
     std::fputs(
         "usage: sync_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
-        "                  [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]\n",
+        "                  [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]\n"
+        "                  [--only-shapes] [--shape=tags|junk|topics --shape-out=PATH]\n",
         stderr);
     return 2;
   }
   if (settings.site.exe.empty()) settings.site.exe = bench::DefaultSite(argv[0]);
   std::signal(SIGPIPE, SIG_IGN);
+  if (!settings.shape.empty()) return shapeMain(settings);
   if (settings.heavy) return heavyMain(settings);
+  if (settings.onlyShapes) return runShapes(argc, argv) ? 0 : 1;
 
   const double throughput = bench::LoopbackThroughput();
   std::printf("loopback: %.2f GB/s through one TCP stream\n", throughput / 1e9);
@@ -510,9 +612,10 @@ int main(int argc, char** argv) {
   std::printf("sync again tmpfs: wall %.2f s, requests %lld, pictures %lld, firmware %lld, disk / tmpfs %.2f\n",
               onTmpfs.wall, static_cast<long long>(sum(onTmpfs.requests)), n(onTmpfs, "picture"),
               n(onTmpfs, "firmware"), again.wall / onTmpfs.wall);
-  const bool heavyRan = runHeavy(argc, argv);
+  const bool heavyRan = runAgain(argc, argv, {"--heavy"});
+  const bool shapesRan = runShapes(argc, argv);
   return first.end.Phase == syncer::Phase::Done && again.end.Phase == syncer::Phase::Done &&
-                 onTmpfs.end.Phase == syncer::Phase::Done && heavyRan
+                 onTmpfs.end.Phase == syncer::Phase::Done && heavyRan && shapesRan
              ? 0
              : 1;
 }

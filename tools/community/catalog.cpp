@@ -386,9 +386,17 @@ std::vector<nlohmann::ordered_json> Catalog::DiscoveryTabs() const {
     for (size_t k = 0; k < n; k++) gamesZh += "长";
     gamesEn.assign(n, 'x');
   }
-  return {tab("all", "全部", "All", true, true), tab("entry:games", gamesZh.c_str(), gamesEn.c_str(), true, true),
-          tab("entry:starter", "新手入门", "Starters", true, true), tab("entry:media", "影音", "Media", true, false),
-          tab("entry:learning", "学习", "Learning", false, true)};
+  std::vector<nlohmann::ordered_json> tabs = {
+      tab("all", "全部", "All", true, true), tab("entry:games", gamesZh.c_str(), gamesEn.c_str(), true, true),
+      tab("entry:starter", "新手入门", "Starters", true, true), tab("entry:media", "影音", "Media", true, false),
+      tab("entry:learning", "学习", "Learning", false, true)};
+  if (options_.shape == "topics") {
+    for (int k = 0; k < kShapeTopics; k++) {
+      const std::string key = fmt::format("entry:shape-{}", k);
+      tabs.push_back(tab(key.c_str(), key.c_str(), key.c_str(), true, true));
+    }
+  }
+  return tabs;
 }
 
 std::string Catalog::Taxonomy(const CatalogState& s) const { return fmt::format("2025.{}", 1 + s.generation); }

@@ -37,7 +37,18 @@ struct CatalogOptions {
   int64_t nestingDepth = 0;            // every play carries a member of arrays nested this deep
   int64_t playBytes = 0;               // every play's listed text padded to exactly this many bytes
                                        // with filler in its English description (0: as made)
+  std::string shape;                   // a hostile listing within the listing's caps (empty: none):
+                                       // "tags": the first play's tags are 15 M one-letter texts;
+                                       // "junk": the first page carries 31 M zeros in a member
+                                       // nobody reads; "topics": 2,000 topic tabs more, each
+                                       // listing 10,000 play ids (from the first play's on)
 };
+
+// The sizes of the hostile shapes.
+inline constexpr int64_t kShapeTags = 15'000'000;
+inline constexpr int64_t kShapeZeros = 31'000'000;
+inline constexpr int kShapeTopics = 2000;
+inline constexpr int kShapeTopicIDs = 10'000;
 
 // Where the catalog stands: its generation, the plays published on top of it, and two
 // listing positions that traded places (the order changed), if any.

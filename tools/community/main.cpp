@@ -21,7 +21,8 @@ constexpr const char* usage =
     "                     [--firmware-percent=N] [--firmware-size=BYTES] [--authors=N] [--gallery=N]\n"
     "                     [--invalid-slug-every=N] [--no-firmware-every=N] [--other-format-every=N]\n"
     "                     [--empty-image-every=N] [--off-site-picture-every=N] [--threads=N]\n"
-    "                     [--title-bytes=N] [--topic-name-chars=N] [--nesting-depth=N] [--play-bytes=N]\n";
+    "                     [--title-bytes=N] [--topic-name-chars=N] [--nesting-depth=N] [--play-bytes=N]\n"
+    "                     [--shape=tags|junk|topics]\n";
 
 bool number(std::string_view text, int64_t& out) {
   std::string s(text);
@@ -37,6 +38,10 @@ bool parse(int argc, char** argv, community::SiteOptions& o) {
     std::string_view a = argv[i];
     if (a == "--tls") {
       o.tls = true;
+      continue;
+    }
+    if (a.starts_with("--shape=")) {
+      o.catalog.shape = std::string(a.substr(8));
       continue;
     }
     auto eq = a.find('=');

@@ -107,6 +107,32 @@ std::string endlessPage(const httplib::Request& req) {
   return out + "]}";
 }
 
+// A topic page of the "topics" shape: every id at once, the catalog's first and the ids after it.
+std::string shapeTopicPage() {
+  std::string out = fmt::format(R"({{"ok":true,"pagination":{{"total":{},"hasMore":false}},"vovud":[)", kShapeTopicIDs);
+  for (int k = 0; k < kShapeTopicIDs; k++) {
+    if (k > 0) out += ",";
+    out += fmt::format(R"({{"id":{}}})", 1000 + k);
+  }
+  return out + "]}";
+}
+
+// The play's text with its "tags" holding n one-letter texts, written by hand: as a JSON tree
+// they would cost the site gigabytes.
+std::string withShapeTags(std::string text, int64_t n) {
+  const size_t key = text.find("\"tags\":");
+  if (key == std::string::npos) return text;
+  size_t from = key + 7;
+  while (from < text.size() && text[from] == ' ') from++;
+  const size_t to = text.compare(from, 4, "null") == 0 ? from + 4 : text.find(']', from) + 1;
+  std::string tags;
+  tags.reserve(static_cast<size_t>(n) * 4 + 2);
+  tags += '[';
+  for (int64_t k = 0; k < n; k++) tags += k > 0 ? ",\"a\"" : "\"a\"";
+  tags += ']';
+  return text.replace(from, to - from, tags);
+}
+
 int64_t intParam(const httplib::Request& req, const char* key, int64_t fallback) {
   if (!req.has_param(key)) return fallback;
   try {
@@ -369,6 +395,8 @@ std::string Site::listing(const httplib::Request& req, Kind kind) {
   }
   std::vector<int> listed = catalog_.Listed(s);
   std::string tag = kind == Kind::Topic ? req.get_param_value("tag") : "";
+  const std::string& shape = catalog_.options().shape;
+  if (shape == "topics" && tag.starts_with("entry:shape-")) return shapeTopicPage();
   std::vector<int> matching;
   if (kind == Kind::Topic) {
     for (int i : listed) {
@@ -390,10 +418,20 @@ std::string Site::listing(const httplib::Request& req, Kind kind) {
   pagination["hasMore"] = to < count;
 
   std::string origin = Origin();
-  std::string out = R"({"ok":true,"pagination":)" + pagination.dump() + R"(,"vovud":[)";
+  const bool firstPage = kind == Kind::Listing && offset == 0;
+  std::string out = R"({"ok":true,)";
+  if (shape == "junk" && firstPage) {
+    out.reserve(static_cast<size_t>(kShapeZeros) * 2 + (size_t{1} << 20));
+    out += R"("junk":[)";
+    for (int64_t k = 0; k < kShapeZeros; k++) out += k > 0 ? ",0" : "0";
+    out += "],";
+  }
+  out += R"("pagination":)" + pagination.dump() + R"(,"vovud":[)";
   for (int64_t k = from; k < to; k++) {
     if (k > from) out += (k % 4 == 0) ? ",\n  " : ",";
-    out += catalog_.PlayAt(matching[static_cast<size_t>(k)], s, origin).text;
+    std::string text = catalog_.PlayAt(matching[static_cast<size_t>(k)], s, origin).text;
+    if (shape == "tags" && firstPage && k == 0) text = withShapeTags(std::move(text), kShapeTags);
+    out += text;
   }
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
   for (int i : listed) {

@@ -124,6 +124,9 @@ util::Status Client::getJSON(const util::Context& ctx, std::string_view ref,
           return util::Fail(util::Errorf("decode {}: the JSON value does not end within {} bytes", ref, maxJSONBytes));
         }
         if (auto decoded = decode(body); !decoded) {
+          // An answer past a bound is refused as the listing's caps refuse one: as it is, and
+          // never asked for again.
+          if (decoded.error().Is(ErrListingTooLarge)) return util::Fail(permanent(decoded.error()));
           // A syntax error quotes the token it stopped in, which the site may make as long as the
           // body: the message goes into the job state, which the page polls.
           return util::Fail(
@@ -134,20 +137,22 @@ util::Status Client::getJSON(const util::Context& ctx, std::string_view ref,
       sleep_);
 }
 
-util::Result<listResponse> Client::page(const util::Context& ctx, const Query& query, int64_t offset) const {
+util::Result<listResponse> Client::page(const util::Context& ctx, const Query& query, int64_t offset,
+                                       PlayMembers members) const {
   Query q = query;
   q["limit"] = {std::to_string(pageSize)};
   q["offset"] = {std::to_string(offset)};
   listResponse r;
   TRY(getJSON(ctx, "/api/vovud?" + encodeQuery(q), [&](std::string_view text) -> util::Status {
-    r = TRY(decodeListResponse(text));
+    r = TRY(decodeListResponse(text, members));
     return {};
   }));
   if (!r.OK) return util::Fail(ErrAPIError);
   return r;
 }
 
-util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& query, const ListProgress& progress) const {
+util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& query, const ListProgress& progress,
+                                      PlayMembers members) const {
   Listing out;
   std::set<int64_t> seen;
   bool haveFirst = false;
@@ -156,7 +161,7 @@ util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& que
     int64_t pages = 0;
     int64_t maxPages = 0;
     for (int64_t offset = 0;; offset += pageSize) {
-      auto r = TRY(page(ctx, query, offset));
+      auto r = TRY(page(ctx, query, offset, members));
       bool more = r.Pagination.HasMore && !r.Vezed.empty();
       int64_t total = r.Pagination.Total;
       // A site that keeps saying hasMore must not keep the pass going: it ends once the next
@@ -197,7 +202,7 @@ util::Result<Listing> Client::listAll(const util::Context& ctx, const Query& que
 }
 
 util::Result<std::vector<int64_t>> Client::listIDs(const util::Context& ctx, const Query& query) const {
-  auto listing = TRY(listAll(ctx, query));
+  auto listing = TRY(listAll(ctx, query, {}, PlayMembers::IDs));
   std::vector<int64_t> ids;
   ids.reserve(listing.Vezed.size());
   for (const auto& p : listing.Vezed) ids.push_back(p.ID);
@@ -207,7 +212,7 @@ util::Result<std::vector<int64_t>> Client::listIDs(const util::Context& ctx, con
 util::Result<std::vector<int64_t>> Client::recommendations(const util::Context& ctx) const {
   listResponse r;
   TRY(getJSON(ctx, "/api/vovud?bootstrap=true&limit=1", [&](std::string_view text) -> util::Status {
-    r = TRY(decodeListResponse(text));
+    r = TRY(decodeListResponse(text, PlayMembers::None));
     return {};
   }));
   std::vector<int64_t> ids;

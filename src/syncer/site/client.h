@@ -76,21 +76,24 @@ class Client {
 
   // GET of a JSON document, retried (a 429 too): decode gets the text of its first value
   // from its first byte on, of which at most 64 MiB of body are read; it runs again for each
-  // attempt.
+  // attempt. A decode error that is ErrListingTooLarge comes back as it is, not retried.
   util::Status getJSON(const util::Context& ctx, std::string_view ref,
                        const std::function<util::Status(std::string_view text)>& decode) const;
 
-  // One listing page of 50 plays at the offset, with the caller's query.
-  util::Result<listResponse> page(const util::Context& ctx, const Query& query, int64_t offset) const;
+  // One listing page of 50 plays at the offset, with the caller's query; of its plays the members
+  // asked for.
+  util::Result<listResponse> page(const util::Context& ctx, const Query& query, int64_t offset,
+                                  PlayMembers members = PlayMembers::All) const;
 
   // Every page of the listing, with a second pass from the start when fewer distinct plays
   // were seen than the site's total. A pass ends at a page without more, once the next offset
   // passes the page's total, or after total/50 + 2 pages of its first page's total. A listing
   // that holds more than kMaxListedPlays plays, or a pass that would page past them, or more
   // than the options' maxListedBytes of the plays' own text, fails with ErrTooManyPlays.
-  util::Result<Listing> listAll(const util::Context& ctx, const Query& query, const ListProgress& progress = {}) const;
+  util::Result<Listing> listAll(const util::Context& ctx, const Query& query, const ListProgress& progress = {},
+                                PlayMembers members = PlayMembers::All) const;
 
-  // The ids of the listing, in order.
+  // The ids of the listing, in order; nothing else of its plays is read.
   util::Result<std::vector<int64_t>> listIDs(const util::Context& ctx, const Query& query) const;
 
   // The recommended play ids of the bootstrap answer.

@@ -11,5 +11,8 @@ inline constexpr util::Sentinel ErrOffSite{"refusing off-site URL"};
 inline constexpr util::Sentinel ErrRefusedConnection{"refusing a connection"};
 // The cause of a listing that names more plays than a listing may hold.
 inline constexpr util::Sentinel ErrTooManyPlays{"the community site listed too many plays"};
+// The cause of an answer that holds more of something than the program reads (tags or gallery
+// pictures of a play, plays of a page, discovery tags or tabs, recommendations).
+inline constexpr util::Sentinel ErrListingTooLarge{"the community site's answer holds more than the program reads"};
 
 }  // namespace syncer

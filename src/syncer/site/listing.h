@@ -1,9 +1,7 @@
 #pragma once
 // The community API as the system reads it: the listing response and the listed play.
-#include <nlohmann/json.hpp>
-
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,30 +93,35 @@ struct listResponse {
   bool OK = false;
   std::vector<remotePlay> Vezed;
   pagination Pagination;
-  std::map<std::string, int64_t> CategoryCounts;
   std::vector<discoveryTag> DiscoveryTags;
   std::vector<discoveryTab> DiscoveryTabs;
   std::string Taxonomy;
   std::optional<bootstrapInfo> Bootstrap;
 };
 
-// Members are read by key: unknown keys are ignored, a missing or null member stays zero, a
-// member of another type fails. These leave remotePlay::raw alone.
-void from_json(const nlohmann::json& j, remoteAuthor& a);
-void from_json(const nlohmann::json& j, remoteFirmware& f);
-void from_json(const nlohmann::json& j, remotePlay& p);
-void from_json(const nlohmann::json& j, pagination& p);
-void from_json(const nlohmann::json& j, discoveryTag& t);
-void from_json(const nlohmann::json& j, discoveryTab& t);
-void from_json(const nlohmann::json& j, recommendation& r);
-void from_json(const nlohmann::json& j, bootstrapInfo& b);
-void from_json(const nlohmann::json& j, listResponse& r);
+// Bounds of what one answer of the site may hold, each many times what a real catalog needs: a
+// real play carries a handful of tags and at most ten gallery pictures (the library keeps ten), a
+// real site a few discovery tags and tabs and a few recommendations. A page holds as many plays as
+// a whole listing may. Past a bound the answer fails with ErrListingTooLarge.
+inline constexpr size_t kMaxPlayTags = 256;
+inline constexpr size_t kMaxPlayImages = 128;
+inline constexpr size_t kMaxPagePlays = 10'000;
+inline constexpr size_t kMaxDiscoveryEntries = 64;  // of the discovery tags, and of the tabs
+inline constexpr size_t kMaxRecommendations = 1'000;
 
-// Decodes one JSON text holding a listing response; every listed play keeps its own bytes of
-// the text in raw. A play that does not decode fails the whole text.
-util::Result<listResponse> decodeListResponse(std::string_view text);
+// What of a listing's plays is read: every member the program uses with each play's own text,
+// the ids alone (a topic's list), or nothing (the bootstrap answer).
+enum class PlayMembers { All, IDs, None };
 
-// Decodes one play object (a "remote" part kept in a metadata file); raw is the text given.
+// Decodes one JSON text holding a listing response as it is read, keeping only the members the
+// program uses: members by key, unknown keys ignored, a missing or null member zero, a member of
+// another type refused, an integer member only a whole number in range, nesting deeper than
+// util::kMaxJSONDepth refused. No JSON tree is built. With PlayMembers::All every listed play
+// keeps its own bytes of the text in raw. A play that does not decode fails the whole text.
+util::Result<listResponse> decodeListResponse(std::string_view text, PlayMembers members = PlayMembers::All);
+
+// Decodes one play object (a "remote" part kept in a metadata file) the same way; raw is the
+// text given.
 util::Result<remotePlay> decodeRemotePlay(std::string_view text);
 
 }  // namespace syncer
