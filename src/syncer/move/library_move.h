@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/tree.h"
 #include "syncer/job_frame.h"
 #include "syncer/move/move.h"
 #include "util/context.h"
@@ -19,7 +20,9 @@ using CopiedHook = std::function<void(const std::string& relative)>;
 class LibraryMove {
  public:
   // The job's progress (files and bytes) goes into frame. An empty rename gives rename(2).
-  LibraryMove(JobFrame& frame, RenameStep rename = {}, CopiedHook copied = {});
+  // removalListed is told about each folder the removal of the copy or the old folder lists.
+  LibraryMove(JobFrame& frame, RenameStep rename = {}, CopiedHook copied = {},
+              platform::ListedHook removalListed = {});
 
   // Moves the library folder from to to (both absolute and clean) and calls commit once it is
   // in place. A failed copy or commit leaves the old folder whole and removes the copy; a
@@ -35,6 +38,7 @@ class LibraryMove {
   JobFrame& frame_;
   const RenameStep rename_;
   const CopiedHook copied_;
+  const platform::ListedHook removalListed_;
 };
 
 }  // namespace syncer
