@@ -1,9 +1,11 @@
 #pragma once
 // The body of a library move job: a rename when the target is on the same volume, else a
 // counted copy; then the commit step, and the move undone when that fails.
+#include <cstddef>
 #include <functional>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/tree.h"
 #include "syncer/job_frame.h"
 #include "syncer/move/move.h"
@@ -32,8 +34,13 @@ class LibraryMove {
 
  private:
   // Copies every folder and regular file of `from` into `to`, counting files and bytes; stops
-  // at the first error or when ctx ends.
+  // at the first error or when ctx ends. Both are walked by open folders: nothing below either
+  // is followed through a link, and a link met in `to` fails the copy.
   util::Status copyTree(const util::Context& ctx, const std::string& from, const std::string& to) const;
+  // The copy of the open folder from into the open folder to; relative names from below the
+  // library, depth counts the folders above it.
+  util::Status copyFolder(const util::Context& ctx, const platform::Folder& from, const platform::Folder& to,
+                          const std::string& relative, size_t depth) const;
 
   JobFrame& frame_;
   const RenameStep rename_;
