@@ -16,7 +16,7 @@ using ListedHook = std::function<void(const std::string& folder)>;
 
 // How deep a tree walked by open folders goes: each level holds a descriptor. Far deeper than
 // any library; a folder below it is not entered ("File name too long", as a path that long was).
-inline constexpr size_t kMaxTreeDepth = 1024;
+inline constexpr size_t kMaxTreeDepth = 256;
 
 // Removes the entry `name` of the open folder dir and, when it is a folder, everything in it. The
 // walk goes by open folders: a folder is entered only through no link, from the folder holding

@@ -1,5 +1,4 @@
 // Removing a folder tree while another account swaps its folders for links to the user's own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

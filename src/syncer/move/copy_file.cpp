@@ -41,7 +41,8 @@ util::Status copyFile(const platform::Folder& fromDir, std::string_view from, co
     }
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    copied = platform::WriteAll(dst.Get(), toPath, {reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()});
+    copied =
+        platform::WriteAll(dst.Get(), toPath, {reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()});
     if (!copied) break;
     if (progress) progress(chunk);
   }
