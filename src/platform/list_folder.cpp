@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/fd.h"
-
 namespace platform {
 
-util::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, AtLink atLink) {
-  const int noFollow = atLink == AtLink::Follow ? 0 : O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
-  if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
+namespace {
+
+// The entries read through fd, which the listing takes over.
+util::Result<std::vector<FolderEntry>> listOwned(Fd fd, const std::string& path) {
   DIR* dir = ::fdopendir(fd.Get());
   if (dir == nullptr) return util::Fail(SysError("open", path, errno));
   (void)fd.Release();  // owned by dir now
+  // A duplicate shares its position with the descriptor it came from.
+  ::rewinddir(dir);
   std::vector<FolderEntry> out;
   int err = 0;
   for (;;) {
@@ -41,6 +41,21 @@ util::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, AtLin
   if (err != 0) return util::Fail(SysError("read", path, err));
   std::sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return out;
+}
+
+}  // namespace
+
+util::Result<std::vector<FolderEntry>> ListFolder(const std::string& path, AtLink atLink) {
+  const int noFollow = atLink == AtLink::Follow ? 0 : O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+  if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
+  return listOwned(std::move(fd), path);
+}
+
+util::Result<std::vector<FolderEntry>> ListFolder(const Folder& dir) {
+  Fd fd(::fcntl(dir.fd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (fd.Get() < 0) return util::Fail(SysError("open", dir.path, errno));
+  return listOwned(std::move(fd), dir.path);
 }
 
 }  // namespace platform

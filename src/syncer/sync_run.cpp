@@ -198,7 +198,11 @@ SyncEnd SyncRun::finalIndex() {
     complete = complete && s.Failed == 0;
   });
   if (auto st = writeIndex(complete, true); !st) return failed(util::Code::Target, st.error());
-  (void)platform::RemoveTree(lib_.TempDir());  // leftovers: the next download makes it again
+  // Leftovers: the next download makes it again. Walked by open folders below the library, so
+  // nothing another account swaps in there leads the removal out of it.
+  if (auto root = platform::OpenFolder(lib_.Root)) {
+    (void)platform::RemoveTreeAt(*root, library::kTempFolder, tools_.removalListed);
+  }
   if (ctx_.Done()) return SyncEnd{.phase = Phase::Cancelled};
   return SyncEnd{.phase = Phase::Done};
 }

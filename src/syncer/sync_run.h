@@ -11,6 +11,7 @@
 
 #include "library/index.h"
 #include "library/library.h"
+#include "platform/tree.h"
 #include "syncer/catalog_step.h"
 #include "syncer/fw_queue.h"
 #include "syncer/job_frame.h"
@@ -45,6 +46,8 @@ struct SyncTools {
       firmware;
   // Called after each index write that succeeded.
   std::function<void()> indexWritten;
+  // Told during the removal of ".tmp" once each folder is listed.
+  platform::ListedHook removalListed;
 };
 
 class SyncRun {

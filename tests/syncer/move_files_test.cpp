@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "move_rig.h"
+#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "platform/free_space.h"
 #include "platform/tree.h"
@@ -142,6 +143,12 @@ class CopyFile : public ::testing::Test {
   syncer::ProgressWriter recorder() {
     return [this](std::string_view chunk) { chunks.emplace_back(chunk); };
   }
+  // Copies the file `from` of the scratch folder to its file `to`.
+  util::Status copy(const std::string& from, const std::string& to, const syncer::ProgressWriter& progress) {
+    auto open = platform::OpenFolder(dir.str());
+    if (!open) return util::Fail(open.error());
+    return syncer::copyFile(*open, from, *open, to, progress);
+  }
   Scratch dir;
   std::vector<std::string> chunks;
 };
@@ -149,7 +156,7 @@ class CopyFile : public ::testing::Test {
 TEST_F(CopyFile, ContentInChunksCountedAfterWriting) {
   const std::string content = movetest::pattern(700 * 1024 + 3, 1);
   put(dir / "src", content);
-  ASSERT_TRUE(syncer::copyFile(dir / "src", dir / "dst", recorder()).has_value());
+  ASSERT_TRUE(copy("src", "dst", recorder()).has_value());
   EXPECT_EQ(Slurp(dir / "dst"), content);
   ASSERT_GT(chunks.size(), 1u) << "a large file goes in several chunks";
   std::string joined;
@@ -159,23 +166,26 @@ TEST_F(CopyFile, ContentInChunksCountedAfterWriting) {
   // An empty file is copied too, with nothing to count.
   chunks.clear();
   put(dir / "empty", "");
-  ASSERT_TRUE(syncer::copyFile(dir / "empty", dir / "empty-copy", recorder()).has_value());
+  ASSERT_TRUE(copy("empty", "empty-copy", recorder()).has_value());
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "empty-copy"));
   EXPECT_TRUE(chunks.empty());
 }
 
-TEST_F(CopyFile, ExistingTargetIsEmptiedFirst) {
+TEST_F(CopyFile, AnExistingTargetIsNeverOverwritten) {
   put(dir / "src", "short");
-  put(dir / "dst", movetest::pattern(10000, 2));
-  ASSERT_TRUE(syncer::copyFile(dir / "src", dir / "dst", nullptr).has_value());
-  EXPECT_EQ(Slurp(dir / "dst"), "short");
+  const std::string theirs = movetest::pattern(10000, 2);
+  put(dir / "dst", theirs);
+  auto st = copy("src", "dst", nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "open " + (dir / "dst") + ": File exists");
+  EXPECT_EQ(Slurp(dir / "dst"), theirs);
 }
 
 TEST_F(CopyFile, NewFilesAre0666BeforeTheUmask) {
   put(dir / "src", "x");
   ::chmod((dir / "src").c_str(), 0600);
   mode_t old = ::umask(022);
-  auto st = syncer::copyFile(dir / "src", dir / "dst", nullptr);
+  auto st = copy("src", "dst", nullptr);
   ::umask(old);
   ASSERT_TRUE(st.has_value());
   struct stat info {};
@@ -187,23 +197,23 @@ TEST_F(CopyFile, NeverThroughALink) {
   put(dir / "src", "library content");
   put(dir / "outside", "not the library's");
   std::filesystem::create_symlink(dir / "outside", dir / "planted");
-  auto st = syncer::copyFile(dir / "src", dir / "planted", nullptr);
+  auto st = copy("src", "planted", nullptr);
   ASSERT_FALSE(st.has_value()) << "a link planted at the target fails the copy";
-  EXPECT_EQ(st.error().Message(), "open " + (dir / "planted") + ": Too many levels of symbolic links");
+  EXPECT_EQ(st.error().Message(), "open " + (dir / "planted") + ": File exists");
   EXPECT_EQ(Slurp(dir / "outside"), "not the library's");
 
   std::filesystem::create_symlink(dir / "outside", dir / "src-link");
-  EXPECT_FALSE(syncer::copyFile(dir / "src-link", dir / "dst", nullptr).has_value());
+  EXPECT_FALSE(copy("src-link", "dst", nullptr).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
 
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  auto pipe = syncer::copyFile(dir / "pipe", dir / "dst", nullptr);
+  auto pipe = copy("pipe", "dst", nullptr);
   ASSERT_FALSE(pipe.has_value()) << "a pipe is refused, not waited on";
   EXPECT_EQ(pipe.error().Message(), "open " + (dir / "pipe") + ": not a regular file");
 }
 
 TEST_F(CopyFile, MissingSource) {
-  auto st = syncer::copyFile(dir / "missing", dir / "dst", nullptr);
+  auto st = copy("missing", "dst", nullptr);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(platform::ErrNotExist));
   EXPECT_FALSE(std::filesystem::exists(dir / "dst"));

@@ -1,10 +1,12 @@
 // The library move as a job of the sync manager: by rename, by copy (onto a second volume, or with
 // the rename made to fail), cancelled half-way, with a failing commit step, with an old folder that
 // cannot be removed, and its refusals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -101,7 +103,8 @@ class Move : public ::testing::Test {
   }
 
   // A manager whose rename fails as across volumes, when asked; it lives as long as the test.
-  syncer::Manager* manager(bool renameFails) {
+  // `more` sets the manager's other options.
+  syncer::Manager* manager(bool renameFails, const std::function<void(syncer::Options&)>& more = {}) {
     syncer::Options o;
     if (renameFails) {
       o.MoveRename = [](const std::string& from, const std::string& to) -> util::Status {
@@ -109,6 +112,7 @@ class Move : public ::testing::Test {
       };
     }
     o.MoveCopied = [this](const std::string& rel) { gate_.Copied(rel); };
+    if (more) more(o);
     auto m = std::make_unique<syncer::Manager>(nullptr, std::move(o));
     m->OnIndex([this] { onIndex_++; });
     managers_.push_back(std::move(m));
@@ -228,21 +232,48 @@ TEST_F(Move, CopyFailingOnAFullVolume) {
   EXPECT_EQ(commits_, 0);
 }
 
-TEST_F(Move, CopyFailingNamesTheFile) {
-  // A name that fits below the old folder but not below the new one, whose path is longer.
-  const std::string longName(250, 'z');
-  put(lib + "/" + longName, "last in name order");
-  original_ = tree(lib);
-  // Room below the new folder for every other file's path, not for the long name's.
-  std::string to = dir.str();
-  while (to.size() < 3950) to += "/" + std::string(std::min<size_t>(200, std::max<size_t>(2, 3950 - to.size())), 'd');
-  ASSERT_LT(to.size() + 1 + std::string("vovud/alpha/gallery/1.png").size(), 4096u);
-  ASSERT_GE(to.size() + 1 + longName.size(), 4096u);
-  auto s = moveTo(*manager(true), to);
-  expectFailed(s, longName + ": open " + to + "/" + longName + ": File name too long");
-  EXPECT_EQ(s.Done, static_cast<int64_t>(kFiles.size())) << "the copy got that far";
-  expectUnmoved(to);
-  EXPECT_EQ(commits_, 0);
+// Another account that can write to the target's folder plants a link (or a file) where the copy
+// goes next, to the user's own folder.
+TEST_F(Move, WhatIsPlantedInTheTargetFailsTheCopyAndNothingIsWrittenOutside) {
+  const std::string home = dir / "home";
+  put(home + "/meta.json", "the user's meta.json");
+  put(home + "/gallery/1.png", "the user's picture");
+  put(home + "/alpha/firmware.bin", "the user's firmware");
+  const auto victim = tree(home);
+  struct Case {
+    const char* name;
+    const char* after;  // the file copied just before
+    const char* at;     // below the target
+    std::string link;   // empty: a regular file
+    const char* error;  // after the target's path
+  } cases[] = {
+      {"a link at vovud", "index.json", "vovud", home, "mkdir {}/vovud: Too many levels of symbolic links"},
+      {"a link at a play's gallery", "vovud/alpha/firmware.bin", "vovud/alpha/gallery", home + "/gallery",
+       "mkdir {}/vovud/alpha/gallery: Too many levels of symbolic links"},
+      {"a link at a file", "vovud/alpha/gallery/2.png", "vovud/alpha/meta.json", home + "/meta.json",
+       "vovud/alpha/meta.json: open {}/vovud/alpha/meta.json: File exists"},
+      {"a file at a file", "vovud/alpha/gallery/2.png", "vovud/alpha/meta.json", "",
+       "vovud/alpha/meta.json: open {}/vovud/alpha/meta.json: File exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string to = dir / "copy";
+    auto m = manager(true, [&](syncer::Options& o) {
+      o.MoveCopied = [&](const std::string& rel) {
+        if (rel != c.after) return;
+        if (c.link.empty()) {
+          put(to + "/" + c.at, "theirs");
+        } else {
+          fs::create_directory_symlink(c.link, to + "/" + c.at);
+        }
+      };
+    });
+    auto s = moveTo(*m, to);
+    expectFailed(s, fmt::format(fmt::runtime(c.error), to));
+    EXPECT_EQ(tree(home), victim);
+    expectUnmoved(to);
+    EXPECT_EQ(commits_, 0);
+  }
 }
 
 TEST_F(Move, CancelledHalfWay) {
@@ -323,6 +354,51 @@ TEST_F(Move, OldFolderNotRemovableAfterCopy) {
   EXPECT_EQ(onIndex_, 0);
   EXPECT_TRUE(fs::exists(stuck));
   EXPECT_FALSE(fs::exists(lib + "/index.json")) << "what could be removed is gone";
+}
+
+// Another account swaps a folder of the tree being removed for a link to the user's own folder,
+// once the removal has listed it: the old folder after a move, or the copy after a failed commit.
+TEST_F(Move, AFolderSwappedForALinkDuringARemovalLeadsNowhere) {
+  const std::string home = dir / "home";
+  const std::string stash = dir / "stash";
+  struct Case {
+    const char* name;
+    bool commitFails;
+  } cases[] = {
+      {"the copy after a failed commit", true},
+      {"the old folder after the commit", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"firmware.bin", "meta.json", "gallery/1.png", "gallery/2.png", "Documents/report.txt"}) {
+      put(home + "/" + name, std::string("the user's ") + name);
+    }
+    const auto victim = tree(home);
+    failCommit_ = c.commitFails;
+    commits_ = 0;
+    const std::string to = dir / "copy";
+    const std::string at = (c.commitFails ? to : lib) + "/vovud/alpha";
+    std::atomic<bool> swapped{false};
+    auto m = manager(true, [&](syncer::Options& o) {
+      o.RemovalListed = [&](const std::string& folder) {
+        if (folder != at || swapped) return;
+        fs::rename(at, stash);
+        fs::create_directory_symlink(home, at);
+        swapped = true;
+      };
+    });
+    auto s = moveTo(*m, to);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(tree(home), victim);
+    EXPECT_TRUE(tree(stash).empty()) << "what the removal entered it emptied";
+    if (c.commitFails) {
+      expectFailed(s, ErrCommit.text);
+      expectUnmoved(to);
+    } else {
+      expectCopied(s, to);
+    }
+    for (const auto& p : {stash, home, to}) fs::remove_all(p);
+  }
 }
 
 TEST_F(Move, SomethingAppearingInTheTargetIsNeverRemoved) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/fd.h"
@@ -11,18 +12,23 @@
 
 namespace syncer {
 
-util::Status copyFile(const std::string& from, const std::string& to, const ProgressWriter& progress) {
+util::Status copyFile(const platform::Folder& fromDir, std::string_view from, const platform::Folder& toDir,
+                      std::string_view to, const ProgressWriter& progress) {
+  const std::string fromName(from), toName(to);
+  const std::string fromPath = fromDir.PathOf(from), toPath = toDir.PathOf(to);
   // Non-blocking and never through a link: a pipe or link swapped in for the file after the walk
   // saw it must neither hang the move nor lead it out of the library.
-  platform::Fd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (src.Get() < 0) return util::Fail(platform::SysError("open", from, errno));
+  platform::Fd src(::openat(fromDir.fd.Get(), fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (src.Get() < 0) return util::Fail(platform::SysError("open", fromPath, errno));
   struct stat st {};
-  if (::fstat(src.Get(), &st) != 0) return util::Fail(platform::SysError("stat", from, errno));
-  if (!S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open {}: not a regular file", from));
+  if (::fstat(src.Get(), &st) != 0) return util::Fail(platform::SysError("stat", fromPath, errno));
+  if (!S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open {}: not a regular file", fromPath));
 
-  // A link planted at the target fails the copy instead of redirecting it.
-  platform::Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (dst.Get() < 0) return util::Fail(platform::SysError("open", to, errno));
+  // Only a new file: whatever was planted at the name, a link included, fails the copy instead of
+  // redirecting or being overwritten.
+  platform::Fd dst(
+      ::openat(toDir.fd.Get(), toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (dst.Get() < 0) return util::Fail(platform::SysError("open", toPath, errno));
 
   util::Status copied;
   std::vector<char> buf(256 * 1024);
@@ -30,18 +36,19 @@ util::Status copyFile(const std::string& from, const std::string& to, const Prog
     ssize_t n = ::read(src.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      copied = util::Fail(platform::SysError("read", from, errno));
+      copied = util::Fail(platform::SysError("read", fromPath, errno));
       break;
     }
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    copied = platform::WriteAll(dst.Get(), to, {reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()});
+    copied =
+        platform::WriteAll(dst.Get(), toPath, {reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size()});
     if (!copied) break;
     if (progress) progress(chunk);
   }
   int closeErr = dst.Close() != 0 ? errno : 0;
   if (!copied) return copied;
-  if (closeErr != 0) return util::Fail(platform::SysError("close", to, closeErr));
+  if (closeErr != 0) return util::Fail(platform::SysError("close", toPath, closeErr));
   return {};
 }
 

@@ -23,8 +23,11 @@ util::Status renameFolder(const std::string& from, const std::string& to) { retu
 
 }  // namespace
 
-LibraryMove::LibraryMove(JobFrame& frame, RenameStep rename, CopiedHook copied)
-    : frame_(frame), rename_(std::move(rename)), copied_(std::move(copied)) {}
+LibraryMove::LibraryMove(JobFrame& frame, RenameStep rename, CopiedHook copied, platform::ListedHook removalListed)
+    : frame_(frame),
+      rename_(std::move(rename)),
+      copied_(std::move(copied)),
+      removalListed_(std::move(removalListed)) {}
 
 util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from, const std::string& to,
                               const CommitStep& commit) const {
@@ -59,14 +62,14 @@ util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from,
   // Before the old folder goes, the copy must be on disk, not only in the cache.
   if (copied) copied = platform::SyncVolume(to);
   if (!copied) {
-    (void)platform::RemoveTree(to);  // best-effort: the old folder is complete
+    (void)platform::RemoveTree(to, removalListed_);  // best-effort: the old folder is complete
     return copied;
   }
   if (auto committed = commit(); !committed) {
-    (void)platform::RemoveTree(to);  // best-effort: the old folder is complete
+    (void)platform::RemoveTree(to, removalListed_);  // best-effort: the old folder is complete
     return committed;
   }
-  return platform::RemoveTree(from);
+  return platform::RemoveTree(from, removalListed_);
 }
 
 }  // namespace syncer

@@ -1,9 +1,12 @@
 #pragma once
 // The body of a library move job: a rename when the target is on the same volume, else a
 // counted copy; then the commit step, and the move undone when that fails.
+#include <cstddef>
 #include <functional>
 #include <string>
 
+#include "platform/fd.h"
+#include "platform/tree.h"
 #include "syncer/job_frame.h"
 #include "syncer/move/move.h"
 #include "util/context.h"
@@ -19,7 +22,9 @@ using CopiedHook = std::function<void(const std::string& relative)>;
 class LibraryMove {
  public:
   // The job's progress (files and bytes) goes into frame. An empty rename gives rename(2).
-  LibraryMove(JobFrame& frame, RenameStep rename = {}, CopiedHook copied = {});
+  // removalListed is told about each folder the removal of the copy or the old folder lists.
+  LibraryMove(JobFrame& frame, RenameStep rename = {}, CopiedHook copied = {},
+              platform::ListedHook removalListed = {});
 
   // Moves the library folder from to to (both absolute and clean) and calls commit once it is
   // in place. A failed copy or commit leaves the old folder whole and removes the copy; a
@@ -29,12 +34,18 @@ class LibraryMove {
 
  private:
   // Copies every folder and regular file of `from` into `to`, counting files and bytes; stops
-  // at the first error or when ctx ends.
+  // at the first error or when ctx ends. Both are walked by open folders: nothing below either
+  // is followed through a link, and a link met in `to` fails the copy.
   util::Status copyTree(const util::Context& ctx, const std::string& from, const std::string& to) const;
+  // The copy of the open folder from into the open folder to; relative names from below the
+  // library, depth counts the folders above it.
+  util::Status copyFolder(const util::Context& ctx, const platform::Folder& from, const platform::Folder& to,
+                          const std::string& relative, size_t depth) const;
 
   JobFrame& frame_;
   const RenameStep rename_;
   const CopiedHook copied_;
+  const platform::ListedHook removalListed_;
 };
 
 }  // namespace syncer

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "util/error.h"
 
 namespace syncer {
@@ -40,9 +41,11 @@ util::Result<bool> isEmptyDir(const std::string& path);
 // Told about every chunk right after it was written to the copy.
 using ProgressWriter = std::function<void(std::string_view chunk)>;
 
-// Copies a regular file's content into `to` (created 0666 before the umask, or emptied when it
-// exists). Neither permissions nor times nor extended attributes are kept. Links are never
-// followed, at either end.
-util::Status copyFile(const std::string& from, const std::string& to, const ProgressWriter& progress);
+// Copies the content of the regular file `from` of the open folder fromDir into a new file `to`
+// of the open folder toDir (0666 before the umask). Anything already at `to`, a link included,
+// fails the copy and is left as it is. Neither permissions nor times nor extended attributes
+// are kept. Links are never followed, at either end.
+util::Status copyFile(const platform::Folder& fromDir, std::string_view from, const platform::Folder& toDir,
+                      std::string_view to, const ProgressWriter& progress);
 
 }  // namespace syncer
