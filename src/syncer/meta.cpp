@@ -1,6 +1,6 @@
 #include "syncer/meta.h"
 
-#include "platform/fs.h"
+#include "platform/beneath.h"
 #include "syncer/site/client.h"
 #include "syncer/site/json_scan.h"
 #include "util/json.h"
@@ -56,7 +56,9 @@ void from_json(const nlohmann::json& j, metaShape& m) { util::Member(j, "local",
 }  // namespace
 
 std::optional<metaFile> readMeta(const library::Library& lib, std::string_view slug) {
-  auto text = platform::ReadFile(lib.MetaPath(slug), kMaxMetaFile);
+  // Read below the root through no link, as every write of it goes: a link planted at the play's
+  // folder or at the file is no record of the library's.
+  auto text = platform::ReadFileBeneath(lib.Root, library::PlayRef(slug, library::kMetaFile), kMaxMetaFile);
   if (!text) return std::nullopt;
   auto shape = util::Decode<metaShape>(*text);
   if (!shape) return std::nullopt;
