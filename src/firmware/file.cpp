@@ -15,6 +15,15 @@ util::Result<File> File::Open(const std::string& path) {
   return File(fd, path);
 }
 
+util::Result<File> File::Reopen(int fd, const std::string& path) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return util::Fail(platform::SysError("dup", path, errno));
+  File f(own, path);
+  // The copy shares the writer's offset, which stands at the end.
+  if (::lseek(own, 0, SEEK_SET) != 0) return util::Fail(platform::SysError("seek", path, errno));
+  return f;
+}
+
 util::Result<File::Info> File::Stat() const {
   struct stat st {};
   if (::fstat(fd_.Get(), &st) != 0) return util::Fail(platform::SysError("stat", path_, errno));

@@ -25,5 +25,7 @@ util::Status CheckHeader(std::span<const unsigned char> b);
 // The file is streamed through the digest, never held in memory. Anything but a regular file
 // is not an image.
 util::Status Verify(const std::string& path, int64_t size, const std::string& sha256);
+// The same check of the file open at fd, read from its start (path names it in messages).
+util::Status VerifyOpen(int fd, const std::string& path, int64_t size, const std::string& sha256);
 
 }  // namespace firmware

@@ -9,8 +9,9 @@
 
 namespace firmware {
 
-util::Status Verify(const std::string& path, int64_t size, const std::string& sha256) {
-  auto f = TRY(File::Open(path));
+namespace {
+
+util::Status verifyFile(File& f, int64_t size, const std::string& sha256) {
   auto info = TRY(f.Stat());
   // A folder, device or pipe has no image to check, whatever size it claims.
   if (!info.regular) return util::Fail(ErrNotImage);
@@ -42,6 +43,18 @@ util::Status Verify(const std::string& path, int64_t size, const std::string& sh
   }
   if (!util::EqualFold(digest.Hex(), sha256)) return util::Fail(ErrSHA256Mismatch);
   return {};
+}
+
+}  // namespace
+
+util::Status Verify(const std::string& path, int64_t size, const std::string& sha256) {
+  auto f = TRY(File::Open(path));
+  return verifyFile(f, size, sha256);
+}
+
+util::Status VerifyOpen(int fd, const std::string& path, int64_t size, const std::string& sha256) {
+  auto f = TRY(File::Reopen(fd, path));
+  return verifyFile(f, size, sha256);
 }
 
 }  // namespace firmware

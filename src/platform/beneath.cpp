@@ -1,10 +1,13 @@
 #include "platform/beneath.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/fs.h"
@@ -91,6 +94,7 @@ util::Result<Folder> MakeFoldersAt(const Folder& base, std::string_view relative
   std::optional<Folder> at;
   at.emplace(Folder{Fd(::openat(base.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), base.path});
   if (at->fd.Get() < 0) return util::Fail(SysError("open", base.path, errno));
+  const uid_t self = ::geteuid();
   for (auto element : elementsOf(relative)) {
     const std::string name(element);
     std::string path = at->PathOf(name);
@@ -103,8 +107,23 @@ util::Result<Folder> MakeFoldersAt(const Folder& base, std::string_view relative
     } else {
       fd = makeFolderAt(at->fd.Get(), name, mode, err);
     }
-    if (fd < 0) return util::Fail(SysError("mkdir", path, err));
-    at.emplace(Folder{Fd(fd), std::move(path)});
+    if (fd < 0) {
+      util::Error failed = SysError("mkdir", path, err);
+      if (element == ".." || err == EINVAL || err == ELOOP || err == ENOTDIR) {
+        return util::Fail(util::Error::Wrapped(failed.Message(), ErrRefusedFolder));
+      }
+      return util::Fail(std::move(failed));
+    }
+    Folder next{Fd(fd), std::move(path)};
+    // Looked at on the folder opened, so it is the one used whatever stands at its name later.
+    struct stat st {};
+    if (::fstat(next.fd.Get(), &st) != 0) return util::Fail(SysError("stat", next.path, errno));
+    if (st.st_uid != self) {
+      return util::Fail(util::Error::Wrapped(
+          fmt::format("mkdir {}: the folder belongs to another account (uid {})", next.path, st.st_uid),
+          ErrRefusedFolder));
+    }
+    at.emplace(std::move(next));
   }
   return std::move(*at);
 }
@@ -113,6 +132,11 @@ util::Result<Folder> MakeFoldersBeneath(const std::string& root, std::string_vie
   TRY(MakeFolders(root, mode));
   Folder base = TRY(OpenFolder(root));
   return MakeFoldersAt(base, relative, mode);
+}
+
+util::Result<std::string> ReadFileBeneath(const std::string& root, std::string_view relative, size_t limit) {
+  Fd fd = TRY(OpenBeneath(root, relative, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  return ReadOpenFile(fd, root + "/" + std::string(relative), limit);
 }
 
 int64_t RegularFileSizeBeneath(const std::string& root, std::string_view relative) {

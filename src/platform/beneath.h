@@ -4,6 +4,7 @@
 // have planted.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,14 +25,27 @@ util::Result<Fd> OpenBeneath(const std::string& root, std::string_view relative,
 // "open <path>: <reason>".
 util::Result<Folder> OpenFolder(const std::string& path);
 
+// A folder below the root that cannot be used whatever is tried again: a link or something else
+// that is no folder where one goes, a ".." element, or a folder of another account. Every such
+// refusal of MakeFoldersAt carries it.
+inline constexpr util::Sentinel ErrRefusedFolder{"refused folder below the library"};
+
 // Makes the missing folders of `relative` below `base` (each with mode, less the umask) and opens
 // the last, one element at a time, never through a link: a link at any element is refused as
 // "mkdir <its path>: Too many levels of symbolic links", anything else that is no folder as
-// "mkdir <its path>: Not a directory". Empty and "." elements are skipped; ".." is refused
-// (EACCES). An empty `relative` opens base again.
+// "mkdir <its path>: Not a directory". Each folder below base must belong to this process's
+// account (looked at on the folder opened): another account could change what is put there, so
+// its folder is refused as "mkdir <its path>: the folder belongs to another account (uid N)".
+// Empty and "." elements are skipped; ".." is refused (EACCES). Every refusal carries
+// ErrRefusedFolder. An empty `relative` opens base again.
 util::Result<Folder> MakeFoldersAt(const Folder& base, std::string_view relative, mode_t mode = 0755);
-// The same below `root`, which is made with its parents when missing and may itself be a link.
+// The same below `root`, which is made with its parents when missing, may itself be a link and
+// may belong to anyone.
 util::Result<Folder> MakeFoldersBeneath(const std::string& root, std::string_view relative, mode_t mode = 0755);
+
+// The whole content of the file at `relative` below `root`, reached as OpenBeneath does (no link
+// below the root), under ReadFile's rules and limit.
+util::Result<std::string> ReadFileBeneath(const std::string& root, std::string_view relative, size_t limit);
 
 // The size of the regular file at `relative` below `root`; -1 when it is missing, cannot be
 // examined, is no regular file, or it or a folder on the way below the root is a link.

@@ -126,6 +126,10 @@ int64_t RegularFileSize(const std::string& path) {
 util::Result<std::string> ReadFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
+  return ReadOpenFile(fd, path, limit);
+}
+
+util::Result<std::string> ReadOpenFile(const Fd& fd, const std::string& path, size_t limit) {
   std::string out;
   struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

@@ -28,6 +28,9 @@ int64_t RegularFileSize(const std::string& path);
 // "read <path>: File too large" once `limit` bytes are passed, so it never costs more memory
 // than that; a pipe or other file that would block is refused instead of waited on.
 util::Result<std::string> ReadFile(const std::string& path, size_t limit);
+// The same for a file already open for reading (without blocking), from where it stands; path
+// names it in messages.
+util::Result<std::string> ReadOpenFile(const Fd& fd, const std::string& path, size_t limit);
 
 // A new file that no one else has opened: created exclusively in dir as prefix + a random decimal
 // number, with exactly the given mode whatever the umask. Removing it is the caller's job.

@@ -20,8 +20,8 @@ namespace syncer {
 namespace {
 
 // Deletes a stale picture: only a name of the forms the program records, only a regular file,
-// and only reached through real folders below the play's folder (links are not followed), so a
-// hand-edited metadata file can never make it delete anything else.
+// and only reached through real folders of this account below the play's folder (links are not
+// followed), so a hand-edited metadata file can never make it delete anything else.
 void removeStaleAsset(const platform::Folder& dir, const std::string& name) {
   if (!isAssetName(name)) return;
   std::string base = name;
@@ -29,7 +29,8 @@ void removeStaleAsset(const platform::Folder& dir, const std::string& name) {
   if (auto slash = name.find('/'); slash != std::string::npos) {
     gallery.emplace(
         ::openat(dir.fd.Get(), name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (gallery->Get() < 0) return;
+    struct stat own {};
+    if (gallery->Get() < 0 || ::fstat(gallery->Get(), &own) != 0 || own.st_uid != ::geteuid()) return;
     base = name.substr(slash + 1);
   }
   int at = gallery ? gallery->Get() : dir.fd.Get();

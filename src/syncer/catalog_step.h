@@ -24,9 +24,9 @@ class CatalogStep {
       : fetcher_(fetcher), avatars_(avatars), meta_(meta) {}
 
   // Runs the step for one play. A picture that cannot be had is left out (an older file
-  // stays); a cancellation, a folder that cannot be made (a link planted at the play's folder or
-  // at its gallery counts as one) or a room check that fails (its error is returned) leaves the
-  // metadata file as it was.
+  // stays); a cancellation, a folder that cannot be made or a room check that fails (its error is
+  // returned) leaves the metadata file as it was. A link planted at the play's folder or at its
+  // gallery, or such a folder of another account, is refused with platform::ErrRefusedFolder.
   util::Status Run(const util::Context& ctx, const library::Library& lib, const remotePlay& play,
                    const RoomCheck& room = {}) const;
 

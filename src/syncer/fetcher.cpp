@@ -14,6 +14,7 @@
 #include "platform/beneath.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
+#include "syncer/site/http_error.h"
 
 namespace syncer {
 
@@ -41,6 +42,14 @@ std::pair<std::string_view, std::string_view> splitLast(std::string_view dst) {
   return {dst.substr(0, slash), dst.substr(slash + 1)};
 }
 
+// A folder below the root, made and entered through no link; one refused there stays refused
+// however often it is tried, so it is not tried again.
+util::Result<platform::Folder> folderBeneath(const library::Library& lib, std::string_view relative) {
+  auto dir = platform::MakeFoldersBeneath(lib.Root, relative, 0755);
+  if (!dir && dir.error().Is(platform::ErrRefusedFolder)) return util::Fail(permanent(std::move(dir).error()));
+  return dir;
+}
+
 std::span<const unsigned char> bytesOf(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
@@ -53,7 +62,7 @@ util::Status Fetcher::Download(const util::Context& ctx, const std::string& url,
   // Made when the first byte of a 200 answer arrives, so a refused request never touches the
   // disk.
   auto create = [&]() -> util::Status {
-    tmp.dir.emplace(TRY(platform::MakeFoldersBeneath(lib.Root, library::kTempFolder, 0755)));
+    tmp.dir.emplace(TRY(folderBeneath(lib, library::kTempFolder)));
     tmp.file.emplace(TRY(platform::CreateTempAt(*tmp.dir, "dl-", 0600)));
     return {};
   };
@@ -82,10 +91,10 @@ util::Status Fetcher::Download(const util::Context& ctx, const std::string& url,
   if (verify && ::fsync(tmp.file->fd.Get()) != 0) {
     return util::Fail(platform::SysError("sync", tmp.file->path, errno));
   }
+  if (verify) TRY(verify(tmp.file->fd.Get(), tmp.file->path));
   if (tmp.file->fd.Close() != 0) return util::Fail(platform::SysError("close", tmp.file->path, errno));
-  if (verify) TRY(verify(tmp.file->path));
   const auto [folder, name] = splitLast(dst);
-  const platform::Folder into = TRY(platform::MakeFoldersBeneath(lib.Root, folder, 0755));
+  const platform::Folder into = TRY(folderBeneath(lib, folder));
   TRY(platform::RenameAt(*tmp.dir, tmp.file->name, into, name));
   tmp.renamed = true;
   return {};

@@ -25,8 +25,9 @@ inline constexpr int64_t kFirmwareLimit = int64_t{8} << 20;
 // A body longer than its limit. Downloads return it marked permanent, so it is never retried.
 inline constexpr util::Sentinel ErrFileTooLarge{"file too large"};
 
-// Checks a downloaded file at its temporary path before it is moved into place.
-using VerifyStep = std::function<util::Status(const std::string& path)>;
+// Checks a downloaded file before it is moved into place. It reads the temporary file as written,
+// through its descriptor fd, never by a path looked up again; path names it in messages.
+using VerifyStep = std::function<util::Status(int fd, const std::string& path)>;
 
 // Counts every byte read from a response body into the job's counter, then hands it on to r;
 // the bytes count also when r refuses them.
@@ -45,8 +46,10 @@ class Fetcher {
   // One URL of the site into dst, a path below the library's root, through the library's
   // ".tmp", at most limit bytes (longer: ErrFileTooLarge, marked permanent), checked by verify
   // when given (and then flushed to disk first). Every folder on the way is made and entered
-  // through no link below the root, and a link at dst is replaced, never written through. dst
-  // is untouched on any failure. Call it inside a retry loop.
+  // through no link below the root, and a link at dst is replaced, never written through. A
+  // folder refused on the way (a link, another account's: platform::ErrRefusedFolder) fails
+  // marked permanent, as trying again cannot change it. dst is untouched on any failure. Call it
+  // inside a retry loop.
   util::Status Download(const util::Context& ctx, const std::string& url, const library::Library& lib, int64_t limit,
                         const VerifyStep& verify, const std::string& dst) const;
   // Download inside the client's retry loop, which retries a 429 too when retryOn429.

@@ -21,7 +21,9 @@ util::Status FirmwareFetch::Run(const util::Context& ctx, const library::Library
   // Listed beyond the limit: the download would fail with this once the limit was read, so it
   // fails before a request.
   if (fw.Size > kFirmwareLimit) return util::Fail(permanent(ErrFileTooLarge));
-  const VerifyStep verify = [&](const std::string& path) { return firmware::Verify(path, fw.Size, fw.SHA256); };
+  const VerifyStep verify = [&](int fd, const std::string& path) {
+    return firmware::VerifyOpen(fd, path, fw.Size, fw.SHA256);
+  };
   TRY(fetcher_.DownloadRetried(ctx, false, fw.URL, lib, kFirmwareLimit, verify,
                                library::PlayRef(play.Slug, library::kFirmwareFile)));
   TRY(meta_.Update(lib, play.Slug, std::nullopt, [&](localState& l) {

@@ -58,7 +58,7 @@ int64_t galleryIndex(std::string_view name) {
   return n;
 }
 
-library::Play normalize(const remotePlay& play, const localState& local, const std::string& folder) {
+library::Play normalize(const remotePlay& play, const localState& local, const std::string& root) {
   library::Play p;
   p.ID = play.ID;
   p.Slug = play.Slug;
@@ -102,8 +102,11 @@ library::Play normalize(const remotePlay& play, const localState& local, const s
   for (const auto& name : gallery) p.Gallery.push_back(prefix + name);
 
   // The recorded firmware counts while its file has the recorded size, whatever the listing now
-  // names; otherwise the listing's is shown.
-  if (!local.SHA256.empty() && platform::RegularFileSizeBeneath(folder, library::kFirmwareFile) == local.FirmwareSize) {
+  // names; otherwise the listing's is shown. Measured below the root through no link, as the
+  // flash check measures it, so a play shown ready is one the flash accepts.
+  if (!local.SHA256.empty() &&
+      platform::RegularFileSizeBeneath(root, library::PlayRef(play.Slug, library::kFirmwareFile)) ==
+          local.FirmwareSize) {
     p.Ready = true;
     p.Firmware = {local.FirmwareSize, local.SHA256, kMergedFormat};
   } else if (play.Firmware) {
@@ -134,7 +137,7 @@ builtIndex buildIndex(const std::string& root, const std::vector<remotePlay>& pl
   for (const auto& play : plays) {
     listed.insert(play.Slug);
     auto local = locals.find(play.Slug);
-    auto p = normalize(play, local != locals.end() ? local->second : kNone, lib.PlayDir(play.Slug));
+    auto p = normalize(play, local != locals.end() ? local->second : kNone, root);
     counts[p.Category]++;
     index.Vezed.push_back(std::move(p));
   }
@@ -147,7 +150,7 @@ builtIndex buildIndex(const std::string& root, const std::vector<remotePlay>& pl
     if (!meta || !meta->Remote) continue;
     auto play = decodeRemotePlay(*meta->Remote);
     if (!play || play->Slug != name) continue;
-    auto p = normalize(*play, meta->Local, lib.PlayDir(name));
+    auto p = normalize(*play, meta->Local, root);
     p.Downloadable = false;
     p.Removed = true;
     index.Vezed.push_back(std::move(p));

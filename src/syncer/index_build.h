@@ -19,8 +19,8 @@ const std::vector<library::Category>& categoryTable();
 
 // One index entry from a listed play and its recorded local state (empty when the play has no
 // readable metadata file). Pictures come from the recorded assets only, never from the listing's
-// addresses; folder is the play's folder, looked at only for "firmware.bin".
-library::Play normalize(const remotePlay& play, const localState& local, const std::string& folder);
+// addresses; root is the library folder, looked at only for the play's "firmware.bin".
+library::Play normalize(const remotePlay& play, const localState& local, const std::string& root);
 
 // The number in a gallery picture's name: "gallery/10.png" gives 10; 0 when there is none.
 int64_t galleryIndex(std::string_view name);

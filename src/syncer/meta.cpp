@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/fs.h"
+#include "platform/beneath.h"
 #include "syncer/site/client.h"
 #include "syncer/site/json_scan.h"
 #include "util/json.h"
@@ -81,7 +81,9 @@ util::Result<localState> decodeLocal(std::string_view text) {
 }  // namespace
 
 std::optional<metaFile> readMeta(const library::Library& lib, std::string_view slug) {
-  auto text = platform::ReadFile(lib.MetaPath(slug), kMaxMetaFile);
+  // Read below the root through no link, as every write of it goes: a link planted at the play's
+  // folder or at the file is no record of the library's.
+  auto text = platform::ReadFileBeneath(lib.Root, library::PlayRef(slug, library::kMetaFile), kMaxMetaFile);
   if (!text) return std::nullopt;
   auto local = decodeLocal(*text);
   if (!local) return std::nullopt;

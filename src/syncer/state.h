@@ -50,7 +50,7 @@ enum class Phase {
 std::string_view Name(JobKind kind);
 std::string_view Name(Phase phase);
 
-// One failed firmware download.
+// One failed play: its firmware download, or a folder of it that the sync may not use.
 struct Failure {
   std::string Slug;
   library::Text Title;

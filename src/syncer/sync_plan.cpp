@@ -75,17 +75,25 @@ syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed) {
     // digest or size offers none.
     if (fetchableFirmware(p) && !firmwareCurrent(lib, p, record)) {
       plan.firmware.push_back(firmwareEntry(p));
-      // One listed beyond the download limit fails without a byte downloaded: it needs no room.
-      if (p.Firmware->Size <= kFirmwareLimit) {
-        plan.need = addSaturating(plan.need, static_cast<uint64_t>(p.Firmware->Size));
-      }
     }
     if (record) {
       record->Remote.reset();  // the plays' texts are in the listing already; the phases read the local part
       plan.meta.emplace(p.Slug, std::move(*record));
     }
   }
+  plan.need = firmwareNeed(plan.firmware);
   return plan;
+}
+
+uint64_t firmwareNeed(std::span<const remotePlay> firmware) {
+  uint64_t need = 0;
+  for (const auto& p : firmware) {
+    // One listed beyond the download limit fails without a byte downloaded: it needs no room.
+    if (p.Firmware && p.Firmware->Size <= kFirmwareLimit) {
+      need = addSaturating(need, static_cast<uint64_t>(p.Firmware->Size));
+    }
+  }
+  return need;
 }
 
 std::optional<std::string> shortOfSpace(std::optional<uint64_t> free, uint64_t need, uint64_t plays) {

@@ -3,6 +3,7 @@
 // was before, the firmware it must download, and whether the disk has room for all that.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct syncPlan {
 // Builds the plan from the whole listing, which it takes over. A play whose slug a play listed
 // before it has is left out, with a log line.
 syncPlan planSync(const library::Library& lib, std::vector<remotePlay> listed);
+
+// Bytes of the listed firmware of these plays that a download may bring.
+uint64_t firmwareNeed(std::span<const remotePlay> firmware);
 
 // a + b and a * b, held at the largest value instead of wrapping: sizes come from the site.
 uint64_t addSaturating(uint64_t a, uint64_t b);

@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -137,8 +139,9 @@ std::optional<SyncEnd> SyncRun::catalogPhase() {
   });
   // Ends with the sync's context, or when the library's volume runs low.
   const util::Context phase = ctx_.WithCancel();
-  std::mutex lowMu;
+  std::mutex lowMu;  // guards low and refused
   std::optional<util::Error> low;
+  std::set<std::string> refused;
   const RoomCheck roomCheck = [this] { return room(); };
   auto listed = forEach(phase, plan_.plays, tools_.catalogWorkers, [&](const remotePlay& play) {
     const std::string title = stateText(play.Title.Zh);
@@ -153,9 +156,21 @@ std::optional<SyncEnd> SyncRun::catalogPhase() {
       phase.Cancel();
     }
     const bool counted = !phase.Done();
+    // A folder of the play the sync may not use (a link, another account's) fails the play: the
+    // library cannot hold it until the user clears that folder.
+    const bool failedPlay = counted && !st && st.error().Is(platform::ErrRefusedFolder);
+    if (failedPlay) {
+      std::lock_guard lock(lowMu);
+      refused.insert(play.Slug);
+    }
     tools_.frame.Set([&](State& s) {
       dropCurrent(s.Current, title);
       if (counted) s.Done++;
+      if (!failedPlay) return;
+      s.Failed++;
+      if (s.Failures.size() < kMaxFailures) {
+        s.Failures.push_back(Failure{play.Slug, stateText(play.Title), stateText(st.error().Message())});
+      }
     });
   });
   phase.Cancel();  // releases it from ctx_
@@ -172,7 +187,14 @@ std::optional<SyncEnd> SyncRun::catalogPhase() {
     (void)writeIndex(false, true);  // cancelled anyway
     return SyncEnd{.phase = Phase::Cancelled};
   }
-  if (auto st = writeIndex(plan_.firmware.empty()); !st) return failed(util::Code::Target, st.error());
+  // A failed play counts once: its firmware is not fetched into folders the sync refused.
+  if (!refused.empty()) {
+    std::erase_if(plan_.firmware, [&](const remotePlay& p) { return refused.contains(p.Slug); });
+    plan_.need = firmwareNeed(plan_.firmware);
+  }
+  if (auto st = writeIndex(plan_.firmware.empty() && refused.empty()); !st) {
+    return failed(util::Code::Target, st.error());
+  }
   return std::nullopt;
 }
 

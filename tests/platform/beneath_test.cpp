@@ -123,6 +123,7 @@ TEST(MakeFoldersBeneath, MakesWhatIsMissingAndNeverFollowsALinkBelowTheRoot) {
     auto got = platform::MakeFoldersBeneath(root.string(), c.relative, 0755);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "mkdir " + root.string() + "/" + c.failing + ": " + c.reason);
+    EXPECT_TRUE(got.error().Is(platform::ErrRefusedFolder));
   }
   EXPECT_FALSE(platform::MakeFoldersBeneath(root.string(), std::string("vovud/p\0x", 9), 0755).has_value());
   EXPECT_EQ(testsupport::Tree(outside),
@@ -169,6 +170,51 @@ fs::path foreignFolder(const testimage::TempDir& dir) {
   fs::create_directory(f);
   EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
   return f;
+}
+
+// A folder of another account below a root, as this process can have one: handed to another uid
+// when this runs as root, else the nearest folder above the scratch folder that is not this
+// account's (a folder of root's such as /tmp).
+struct ForeignBelow {
+  fs::path root;
+  std::string relative;
+};
+ForeignBelow foreignBelow(const testimage::TempDir& dir) {
+  if (::geteuid() == 0) {
+    fs::create_directories(dir / "library/vovud");
+    EXPECT_EQ(::chown((dir / "library/vovud").c_str(), 65534, 65534), 0);
+    return {dir / "library", "vovud"};
+  }
+  for (fs::path p = fs::canonical(dir.path()); p.has_relative_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return {p.parent_path(), p.filename().string()};
+  }
+  ADD_FAILURE() << "no folder of another account above " << dir.path();
+  return {};
+}
+
+TEST(MakeFoldersBeneath, RefusesAFolderOfAnotherAccountBelowTheRoot) {
+  testimage::TempDir dir;
+  const ForeignBelow foreign = foreignBelow(dir);
+  ASSERT_FALSE(foreign.relative.empty());
+  const fs::path folder = foreign.root / foreign.relative;
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  const std::string belongs = "mkdir " + (foreign.root.string() == "/" ? "" : foreign.root.string()) + "/" +
+                              foreign.relative + ": the folder belongs to another account (uid " +
+                              std::to_string(st.st_uid) + ")";
+  const std::string inside = "ovelio-never-made-" + std::to_string(::getpid());
+  for (const std::string& relative : {foreign.relative, foreign.relative + "/" + inside + "/gallery"}) {
+    SCOPED_TRACE(relative);
+    auto got = platform::MakeFoldersBeneath(foreign.root.string(), relative, 0755);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), belongs);
+    EXPECT_TRUE(got.error().Is(platform::ErrRefusedFolder));
+  }
+  EXPECT_FALSE(fs::exists(folder / inside));
+  // The root itself may belong to anyone.
+  auto asRoot = platform::MakeFoldersBeneath(folder.string(), "", 0755);
+  EXPECT_TRUE(asRoot.has_value()) << asRoot.error().Message();
 }
 
 TEST(KeepFolderPrivate, NarrowsAWideModeAndRefusesAnotherOwner) {

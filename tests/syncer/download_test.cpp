@@ -9,8 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "community/firmware_image.h"
+#include "firmware/firmware.h"
 #include "library_rig.h"
+#include "platform/beneath.h"
 #include "syncer/fetcher.h"
+#include "syncer/site/retry.h"
 #include "support/files.h"
 #include "support/poll.h"
 
@@ -20,6 +24,12 @@ using community::Fault;
 using community::Kind;
 using syncertest::LibraryTest;
 namespace fs = std::filesystem;
+
+std::string imageBytes(const community::FirmwareImage& image) {
+  std::string out(static_cast<size_t>(image.size()), '\0');
+  image.read(0, out.data(), out.size());
+  return out;
+}
 
 class Download : public LibraryTest {
  protected:
@@ -91,7 +101,7 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
   serve("/fw/new.bin", "NEW");
   std::string checked;
   st = get("/fw/new.bin", 100,
-           [&](const std::string& path) -> util::Status {
+           [&](int, const std::string& path) -> util::Status {
              checked = path;
              EXPECT_EQ(read(path), "NEW");
              EXPECT_EQ(modeOf(path), 0600u);
@@ -145,10 +155,25 @@ TEST_F(Download, NeverThroughALinkBelowTheLibrary) {
     auto st = get("/m/a.png", 100, {}, root + "/" + c.dst);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "mkdir " + planted + ": Too many levels of symbolic links");
+    // No network fault: trying again cannot change it.
+    EXPECT_TRUE(st.error().Is(platform::ErrRefusedFolder));
+    EXPECT_FALSE(syncer::retryable(st.error(), true));
     fs::remove(planted);
     EXPECT_EQ(testsupport::Tree(outside), victim);
   }
   EXPECT_TRUE(leftovers().empty());
+
+  // So the retry loop asks once and waits for nothing.
+  fs::create_directories(root + "/vovud");
+  fs::create_directory_symlink(outside, root + "/vovud/p");
+  const int64_t before = requestsFor("/m/a.png");
+  waits.clear();
+  auto once = parts->fetcher.DownloadRetried(ctx, true, "/m/a.png", lib, 100, {}, "vovud/p/cover.png");
+  ASSERT_FALSE(once);
+  EXPECT_EQ(requestsFor("/m/a.png"), before + 1);
+  EXPECT_TRUE(waits.taken().empty());
+  fs::remove(root + "/vovud/p");
+  EXPECT_EQ(testsupport::Tree(outside), victim);
 
   // A link at the file itself is replaced by the download, the file it named left alone.
   const std::string dst = lib.PlayDir("p") + "/gallery/0.png";
@@ -158,6 +183,39 @@ TEST_F(Download, NeverThroughALinkBelowTheLibrary) {
   EXPECT_FALSE(fs::is_symlink(dst));
   EXPECT_EQ(read(dst), "PICTURE");
   EXPECT_EQ(testsupport::Tree(outside), victim);
+}
+
+// The check reads the file the download wrote, whatever its temporary's name names while it
+// runs: here another file of the listed bytes stands there for exactly the check's time.
+TEST_F(Download, TheCheckReadsTheFileThatWasWritten) {
+  startLibrary();
+  const community::FirmwareImage listed(1, 8192), served(2, 8192);
+  serve("/fw/served.bin", imageBytes(served));
+  const std::string dst = lib.FirmwarePath("p");
+  const syncer::VerifyStep swappedWhileChecked = [&](int fd, const std::string& path) {
+    write(path + ".listed", imageBytes(listed));
+    fs::rename(path, path + ".written");
+    fs::rename(path + ".listed", path);
+    auto checked = firmware::VerifyOpen(fd, path, listed.size(), listed.sha256());
+    fs::rename(path, path + ".listed");
+    fs::rename(path + ".written", path);
+    fs::remove(path + ".listed");
+    return checked;
+  };
+  auto st = get("/fw/served.bin", syncer::kFirmwareLimit, swappedWhileChecked, dst);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(firmware::ErrSHA256Mismatch)) << st.error().Message();
+  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_TRUE(leftovers().empty());
+
+  // The file written is the one checked and stored.
+  serve("/fw/listed.bin", imageBytes(listed));
+  ASSERT_TRUE(get("/fw/listed.bin", syncer::kFirmwareLimit,
+                  [&](int fd, const std::string& path) {
+                    return firmware::VerifyOpen(fd, path, listed.size(), listed.sha256());
+                  },
+                  dst));
+  EXPECT_TRUE(testsupport::Slurp(dst) == imageBytes(listed)) << "the stored file is not the one checked";
 }
 
 TEST_F(Download, CancelledMidBody) {

@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "library/library.h"
 #include "settings/atomic.h"
 #include "syncer/assets.h"
+#include "syncer/firmware_rules.h"
 #include "syncer/index_build.h"
 #include "syncer/site/connect_rule.h"
 #include "syncer/site/errors.h"
@@ -743,50 +746,130 @@ TEST_F(PlantedLinks, AtTheLibrarysOwnFoldersTheSyncFailsBeforeItWritesAnything) 
   fs::remove(linked);
 }
 
-TEST_F(PlantedLinks, AtAPlaysFolderOnlyThatPlayFailsAndTheSyncGoesOn) {
+// Folders below the library that another account made: it could change what the sync puts
+// there. Only root can hand a folder to another account here.
+TEST_F(PlantedLinks, AnotherAccountsFoldersAreNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a folder of another account";
+  constexpr uid_t kOther = 65534;
+  auto foreign = [&](const std::string& at) {
+    const std::string path = root + "/" + at;
+    fs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+  };
+  auto belongs = [&](const std::string& at) {
+    return "mkdir " + root + "/" + at + ": the folder belongs to another account (uid " + std::to_string(kOther) + ")";
+  };
   startLibrary(small(3));
+  // The library folder itself may belong to anyone.
+  ASSERT_EQ(::chown(root.c_str(), kOther, kOther), 0);
+  for (const char* folder : {"vovud", "avatars", ".tmp"}) {
+    SCOPED_TRACE(folder);
+    foreign(folder);
+    auto s = sync();
+    EXPECT_EQ(s.Phase, syncer::Phase::Failed);
+    EXPECT_EQ(s.ErrorCode, util::Code::Target);
+    EXPECT_EQ(s.Error, belongs(folder));
+    EXPECT_TRUE(site->Requests().empty());
+    EXPECT_TRUE(testsupport::Tree(root + "/" + folder).empty());
+    fs::remove(root + "/" + folder);
+  }
+
   const auto plays = listed();
   ASSERT_EQ(plays.size(), 3u);
-  const syncer::remotePlay& first = plays[0];
-  const syncer::remotePlay& second = plays[1];
-  // The victim's folder holds a metadata file that offers the first play's firmware, as a copy
-  // of the user's would, and a picture where the second play's gallery goes.
-  write(outside + "/meta.json", syncer::encodeMeta({first.raw, {}}));
+  foreign("vovud/" + plays[0].Slug);
+  foreign("vovud/" + plays[1].Slug + "/gallery");
+  auto s = sync();
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(s.Failed, 2);
+  std::map<std::string, std::string> failures;
+  for (const auto& f : s.Failures) failures[f.Slug] = f.Error;
+  EXPECT_EQ(failures, (std::map<std::string, std::string>{
+                          {plays[0].Slug, belongs("vovud/" + plays[0].Slug)},
+                          {plays[1].Slug, belongs("vovud/" + plays[1].Slug + "/gallery")},
+                      }));
+  EXPECT_TRUE(testsupport::Tree(root + "/vovud/" + plays[0].Slug).empty());
+  EXPECT_TRUE(testsupport::Tree(root + "/vovud/" + plays[1].Slug + "/gallery").empty());
+  auto whole = syncer::readMeta(lib, plays[2].Slug);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Local.Assets, syncer::wantedAssets(plays[2]));
+  expectStored(plays[2]);
+}
+
+// A play refused at its own folders fails, listed with its slug, title and error, and counted
+// once: its firmware is not fetched into them. The others are whole.
+TEST_F(PlantedLinks, AtAPlaysFolderOnlyThatPlayFailsAndTheSyncGoesOn) {
+  auto site = small(4);
+  site.catalog.noFirmwareEvery = 2;
+  startLibrary(site);
+  const auto plays = listed();
+  ASSERT_EQ(plays.size(), 4u);
+  std::vector<syncer::remotePlay> with, without;
+  for (const auto& p : plays) (syncer::hasFirmware(p) ? with : without).push_back(p);
+  ASSERT_EQ(with.size(), 2u);
+  ASSERT_EQ(without.size(), 2u);
+  // A play without firmware whose folder is linked, and one with firmware whose gallery is. The
+  // victim's folder holds a metadata file that offers the first one's listing, as a copy of the
+  // user's would, and a picture where the second's gallery goes.
+  const syncer::remotePlay& linkedFolder = without[0];
+  const syncer::remotePlay& linkedGallery = with[0];
+  write(outside + "/meta.json", syncer::encodeMeta({linkedFolder.raw, {}}));
   std::string gallery;
-  for (const auto& [name, url] : syncer::wantedAssets(second)) {
+  for (const auto& [name, url] : syncer::wantedAssets(linkedGallery)) {
     if (name.starts_with("gallery/")) gallery = name;
   }
   ASSERT_FALSE(gallery.empty());
   write(outside + "/" + gallery, "victim");
   write(outside + "/index.json", "victim");
   const auto victim = testsupport::Tree(outside);
-  plant("vovud/" + first.Slug);
-  plant("vovud/" + second.Slug + "/gallery", "gallery");
+  plant("vovud/" + linkedFolder.Slug);
+  plant("vovud/" + linkedGallery.Slug + "/gallery", "gallery");
   fs::create_symlink(outside + "/index.json", lib.IndexPath());
 
   auto s = sync();
   EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
   EXPECT_EQ(testsupport::Tree(outside), victim);
-  // The first play's firmware cannot be stored in its folder.
-  ASSERT_EQ(s.Failures.size(), 1u);
-  EXPECT_EQ(s.Failures[0].Slug, first.Slug);
-  EXPECT_EQ(s.Failures[0].Error, refused("vovud/" + first.Slug));
-  // The second play's step stopped before its pictures; its firmware is in its real folder.
-  auto rec = syncer::readMeta(lib, second.Slug);
-  ASSERT_TRUE(rec);
-  EXPECT_TRUE(rec->Local.Assets.empty());
-  expectStored(second);
-  // The third is whole, and the index replaced the link at its name.
-  ASSERT_TRUE(syncer::readMeta(lib, plays[2].Slug));
-  EXPECT_EQ(syncer::readMeta(lib, plays[2].Slug)->Local.Assets, syncer::wantedAssets(plays[2]));
-  expectStored(plays[2]);
+  EXPECT_EQ(s.Failed, 2);
+  std::map<std::string, std::string> failures;
+  for (const auto& f : s.Failures) {
+    failures[f.Slug] = f.Error;
+    const auto& p = f.Slug == linkedFolder.Slug ? linkedFolder : linkedGallery;
+    EXPECT_EQ(f.Title.Zh, p.Title.Zh);
+    EXPECT_EQ(f.Title.En, p.Title.En);
+  }
+  EXPECT_EQ(failures, (std::map<std::string, std::string>{
+                          {linkedFolder.Slug, refused("vovud/" + linkedFolder.Slug)},
+                          {linkedGallery.Slug, refused("vovud/" + linkedGallery.Slug + "/gallery")},
+                      }));
+  // Only the other play's firmware was fetched; the failed one's was never asked for.
+  EXPECT_EQ(s.FirmwareTotal, 1);
+  EXPECT_EQ(requestsFor(linkedGallery.Firmware->URL), 0);
+  EXPECT_FALSE(syncer::readMeta(lib, linkedFolder.Slug));
+  auto rec = syncer::readMeta(lib, linkedGallery.Slug);
+  EXPECT_FALSE(rec) << "its step stopped before its pictures and its record";
+  // The others are whole, and the index replaced the link at its name; it is not complete.
+  for (const auto* p : {&with[1], &without[1]}) {
+    auto whole = syncer::readMeta(lib, p->Slug);
+    ASSERT_TRUE(whole) << p->Slug;
+    EXPECT_EQ(whole->Local.Assets, syncer::wantedAssets(*p));
+  }
+  expectStored(with[1]);
   EXPECT_FALSE(fs::is_symlink(lib.IndexPath()));
-  EXPECT_EQ(lib.LoadIndex()->Vezed.size(), 3u);
+  auto index = lib.LoadIndex();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->Vezed.size(), 4u);
+  EXPECT_FALSE(index->Complete);
 
-  // A single fetch of the first play, which shares the download, fails the same way.
-  ASSERT_TRUE(m->FetchOne(root, first.Slug));
-  ASSERT_TRUE(WaitFor([&] { return !m->Fetch().Running; }));
-  EXPECT_EQ(m->Fetch().Error, refused("vovud/" + first.Slug));
+  // A firmware download into a linked play folder (the firmware phase's and the single fetch's)
+  // fails at once: a folder refused is no network fault, so it is neither tried again nor
+  // downloaded again.
+  fs::remove_all(root + "/vovud/" + linkedGallery.Slug);
+  plant("vovud/" + linkedGallery.Slug);
+  waits.clear();
+  auto st = parts->firmwareFetch.Run(ctx, lib, linkedGallery);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), refused("vovud/" + linkedGallery.Slug));
+  EXPECT_EQ(requestsFor(linkedGallery.Firmware->URL), 1);
+  EXPECT_TRUE(waits.taken().empty());
   EXPECT_EQ(testsupport::Tree(outside), victim);
   EXPECT_TRUE(leftovers().empty());
 }

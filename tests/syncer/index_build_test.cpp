@@ -2,12 +2,14 @@
 // the category table and its counts, plays the site no longer lists, and the document as written.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "library/library.h"
 #include "move_rig.h"
+#include "syncer/firmware_rules.h"
 #include "syncer/index_build.h"
 #include "syncer/site/listing.h"
 #include "syncer/meta.h"
@@ -91,7 +93,7 @@ TEST_F(IndexBuild, NormalizeFillsEveryField) {
       {"cover.webp", "https://x/c"},   {"thumb.jpg", "https://x/t"},      {"gallery/10.png", "https://x/10"},
       {"gallery/2.png", "https://x/2"}, {"gallery/x.png", "https://x/x"}, {"notes.txt", "https://x/n"},
   };
-  put(root / "p/firmware.bin", "12345");
+  put(root / "vovud/p/firmware.bin", "12345");
   auto play = decode(listed("p", {{"id", 77},
                                   {"mustPlay", true},
                                   {"multiDevice", true},
@@ -134,7 +136,7 @@ TEST_F(IndexBuild, NormalizeFillsEveryField) {
   want.Firmware = {5, "recorded-digest", "esp-merged-0x0"};
   want.Ready = true;
   want.Downloadable = true;
-  EXPECT_EQ(syncer::normalize(play, local, root / "p"), want);
+  EXPECT_EQ(syncer::normalize(play, local, root.str()), want);
 }
 
 TEST_F(IndexBuild, NormalizeWithoutMetadata) {
@@ -143,7 +145,7 @@ TEST_F(IndexBuild, NormalizeWithoutMetadata) {
                                                                {"sha256", kDigest},
                                                                {"url", "/f"},
                                                                {"format", "esp-merged-0x0"}}}})),
-                             localState{}, root / "p");
+                             localState{}, root.str());
   EXPECT_EQ(p.Cover, "");
   EXPECT_EQ(p.Thumb, "");
   EXPECT_TRUE(p.Gallery.empty());
@@ -182,7 +184,7 @@ TEST_F(IndexBuild, FirmwareReadiness) {
   };
   for (const auto& c : cases) {
     Scratch dir;
-    if (c.fileBytes >= 0) put(dir / "firmware.bin", std::string(static_cast<size_t>(c.fileBytes), 'f'));
+    if (c.fileBytes >= 0) put(dir / "vovud/p/firmware.bin", std::string(static_cast<size_t>(c.fileBytes), 'f'));
     localState local;
     local.SHA256 = c.recordedSHA;
     local.FirmwareSize = c.recordedSize;
@@ -191,6 +193,38 @@ TEST_F(IndexBuild, FirmwareReadiness) {
     EXPECT_EQ(p.Firmware, c.firmware) << c.name;
     EXPECT_EQ(p.Downloadable, c.downloadable) << c.name;
   }
+}
+
+// A play's folder planted as a link to a folder that holds a matching record and firmware: the
+// index and the flash check both see no firmware there, so no install is offered that the flash
+// would refuse; the same files in the play's own folder are ready for both.
+TEST_F(IndexBuild, APlayFolderReachedThroughALinkIsNeverReady) {
+  localState local;
+  local.SHA256 = kDigest;
+  local.FirmwareSize = 8;
+  const std::string elsewhere = root / "elsewhere/p";
+  put(elsewhere + "/meta.json", syncer::encodeMeta({listed("p"), local}));
+  put(elsewhere + "/firmware.bin", std::string(8, 'f'));
+  std::filesystem::create_directories(root / "vovud");
+  std::filesystem::create_directory_symlink(elsewhere, root / "vovud/p");
+
+  EXPECT_FALSE(syncer::readMeta(lib(), "p").has_value());
+  EXPECT_FALSE(syncer::LocalFirmware(root.str(), "p").has_value());
+  // Whatever record the caller holds, the firmware is measured below the root.
+  auto linked = build({listed("p")}, {{"p", local}});
+  ASSERT_EQ(linked.Index.Vezed.size(), 1u);
+  EXPECT_FALSE(linked.Index.Vezed[0].Ready);
+  EXPECT_EQ(linked.Index.Vezed[0].Firmware, (library::Firmware{8, kDigest, ""}));
+
+  std::filesystem::remove(root / "vovud/p");
+  std::filesystem::copy(elsewhere, root / "vovud/p");
+  auto record = syncer::readMeta(lib(), "p");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Local.SHA256, kDigest);
+  EXPECT_TRUE(syncer::LocalFirmware(root.str(), "p").has_value());
+  auto own = build({listed("p")}, {{"p", record->Local}});
+  ASSERT_EQ(own.Index.Vezed.size(), 1u);
+  EXPECT_TRUE(own.Index.Vezed[0].Ready);
 }
 
 TEST(GalleryIndex, NumberOfTheName) {
