@@ -249,7 +249,7 @@ test("a card's category name beside its update label ends in an ellipsis and sho
         await expect(other).toHaveAttribute("title", text(games.name, lang));
         await expectCutWithSign(other, `${at}: a card's category`);
       }
-      await page.evaluate(() => window.scrollTo(0, 0)); // for the picture
+      await card.evaluate((el) => el.scrollIntoView({ block: "center" })); // for the picture
     },
   });
 });
@@ -287,6 +287,7 @@ test.describe("plays with long titles", () => {
           const reason = row.locator("span");
           await expect(reason).toHaveText(failure.error);
           await expectReached(reason, `${at}: the reason of ${failure.slug}`);
+          expect(await reason.evaluate((el) => el.scrollWidth - el.clientWidth), `${at}: the reason of ${failure.slug} runs past its box by`).toBeLessThanOrEqual(0);
           const title = row.locator("b");
           await expectCutWithSign(title, `${at}: the title of ${failure.slug}`, { overflows: true });
           await expect(title).toHaveAttribute("title", text(failure.title, lang));
