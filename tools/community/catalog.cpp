@@ -200,6 +200,14 @@ Play Catalog::PlayAt(int i, const CatalogState& s, const std::string& origin, bo
     titleZh = fmt::format(R"(<b onmouseover="window.pwned=3">恶意</b>标题 {} "'&amp;)", i);
   }
 
+  if (every(i, options_.longTitleEvery)) {
+    titleEn = fmt::format("{} {} Deluxe: An Endless Pocket Adventure with Daily Challenges, Leaderboards "
+                          "and Colour Themes",
+                          adj.en, noun.en);
+    titleZh = fmt::format("{}{}豪华版：每日挑战、全球排行榜、双人对战与多种配色主题的无尽口袋冒险，支持昼夜循环",
+                          adj.zh, noun.zh);
+  }
+
   if (options_.titleBytes > 0) {
     // Characters of three bytes, so that a cut by bytes can land inside one.
     while (static_cast<int64_t>(titleZh.size()) < options_.titleBytes) titleZh += "长";

@@ -31,6 +31,7 @@ struct CatalogOptions {
   int offSitePictureEvery = 0;         // a cover on another host
   int hostileTextEvery = 0;            // title, description and author name made of markup and
                                        // script, and an "updatedAt" that is no date
+  int longTitleEvery = 0;              // a long title of the kind real plays carry, in both languages
   int64_t titleBytes = 0;              // every title padded to at least this many bytes (0: as made)
   int64_t topicNameChars = 0;          // the first topic tab named with this many characters and
                                        // no break in them (0: as made)

@@ -4,8 +4,8 @@
 //                         or it is interrupted
 //
 // Control API (JSON bodies and answers):
-//   POST /sites {"size","seed","firmwarePercent","firmwareSize","gallery","hostileEvery","titleBytes",
-//                "topicNameChars","latencyMs"}
+//   POST /sites {"size","seed","firmwarePercent","firmwareSize","gallery","hostileEvery",
+//                "longTitleEvery","titleBytes","topicNameChars","latencyMs"}
 //                                           -> {"id","origin"}: a simulated community site
 //   POST /sites/ID/script {"prefix","times","status","retryAfter","delayMs","hold"}
 //   POST /sites/ID/release                  lets held answers go on
@@ -114,6 +114,7 @@ class Rig {
     o.catalog.firmwareSize = j.value("firmwareSize", int64_t{96 * 1024});
     o.catalog.galleryPictures = j.value("gallery", 1);
     o.catalog.hostileTextEvery = j.value("hostileEvery", 0);
+    o.catalog.longTitleEvery = j.value("longTitleEvery", 0);
     o.catalog.titleBytes = j.value("titleBytes", int64_t{0});
     o.catalog.topicNameChars = j.value("topicNameChars", int64_t{0});
     o.latency = std::chrono::milliseconds(j.value("latencyMs", 0));

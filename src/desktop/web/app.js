@@ -1198,7 +1198,8 @@ function picture(path, cls) {
 
 function renderCard(p) {
   const upd = updatedLabel(p);
-  const chip = p.removed ? `<span class="chip red">${esc(t("removed"))}</span>` : `<span class="chip">${esc(categoryName(p.category))}</span>`;
+  const category = categoryName(p.category);
+  const chip = p.removed ? `<span class="chip red">${esc(t("removed"))}</span>` : `<span class="chip" title="${esc(category)}">${esc(category)}</span>`;
   return `<article class="card" data-action="open-play" data-slug="${esc(p.slug)}" tabindex="0">
 <div class="thumb">${picture(p.thumb || p.cover, "")}</div>
 <div class="card-top">${chip}${upd ? `<span class="upd">↻ ${esc(upd)}</span>` : ""}</div>
@@ -1680,7 +1681,10 @@ function syncBody(inDialog) {
   const failures = s.failures || [];
   if (failures.length) {
     html += `<ul class="failures">${failures
-      .map((f) => `<li title="${esc(f.error)}"><b>${esc(pick(f.title) || f.slug)}</b> <span>${esc(f.error)}</span></li>`)
+      .map((f) => {
+        const title = pick(f.title) || f.slug;
+        return `<li title="${esc(f.error)}"><b title="${esc(title)}">${esc(title)}</b> <span>${esc(f.error)}</span></li>`;
+      })
       .join("")}</ul>`;
   }
   html += `<div class="modal-actions">`;

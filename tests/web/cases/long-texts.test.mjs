@@ -2,6 +2,8 @@
 // 200,000 characters, descriptions with a line break) leave every control in reach: nothing is
 // pushed out sideways or far down, every box keeps its width, titles and tab names end in an
 // ellipsis with the whole text on hover, and a card's description shows two lines exactly.
+// Ordinary texts that do not fit (a category name beside an update label, a play's long title
+// beside a failure's reason) end in an ellipsis too, and what follows them stays in sight.
 import path from "node:path";
 import { test, expect, open, shots, syncWith } from "../lib/fixtures.mjs";
 
@@ -40,6 +42,24 @@ async function expectNothingSideways(page, what) {
     return out;
   });
   expect(boxes, what).toEqual([]);
+}
+
+// A text that runs past its box shows that it does: the box keeps it on one line, clips it and
+// ends it with an ellipsis, which is drawn only in a block container (not in a flex box). With
+// `overflows` the text must run past the box (the case is really there).
+async function expectCutWithSign(locator, what, { overflows = false } = {}) {
+  const why = await locator.evaluate((el, overflows) => {
+    const s = getComputedStyle(el);
+    const over = el.scrollWidth > el.clientWidth;
+    if (overflows && !over) return "its text fits";
+    if (!over) return "";
+    if (!["block", "inline-block", "flow-root", "list-item"].includes(s.display)) return `its text is cut in a ${s.display} box, which draws no ellipsis`;
+    if (s.textOverflow !== "ellipsis") return `it ends in ${s.textOverflow}`;
+    if (s.overflowX === "visible") return "it spills out";
+    if (!["nowrap", "pre"].includes(s.whiteSpace)) return `it wraps (${s.whiteSpace})`;
+    return "";
+  }, overflows);
+  expect(why, what).toBe("");
 }
 
 // The height of a box in lines of its own text.
@@ -197,5 +217,83 @@ test.describe("a title of 200,000 characters", () => {
     await detail.locator("[data-install]").click();
     await expect(page.locator("#modal-body .no-ports")).toBeVisible();
     await lookAtInstallDialog(page, testInfo, "huge-install", play, ".play-name", 2);
+  });
+});
+
+test("a card's category name beside its update label ends in an ellipsis and shows whole on hover", async ({ page, program, useLibrary }, testInfo) => {
+  await program.api("settings", { language: "en" });
+  await useLibrary();
+  const cat = await program.api("catalog");
+  const games = cat.categories.find((c) => c.key === "games");
+  expect(games.name.en).toBe("Games & Interaction");
+  // The newest game with an update, seen on the day of its update: "Updated today" beside it.
+  const newest = (a, b) => (b.publishedAt || "").localeCompare(a.publishedAt || "") || b.id - a.id;
+  const play = cat.vovud.filter((p) => !p.removed && p.category === "games" && p.updatedAt).sort(newest)[0];
+  await page.clock.setFixedTime(new Date(Date.parse(play.updatedAt) + 3600000));
+  await open(page, "#/?cat=games");
+  const card = page.locator(`#grid .card[data-slug="${play.slug}"]`);
+  await expect(card.locator(".upd")).toHaveText("↻ Updated today");
+
+  await shots(page, testInfo, "category-chip", {
+    check: async (lang, w) => {
+      const at = `${lang} at ${w} px`;
+      await expectNothingSideways(page, at);
+      await card.scrollIntoViewIfNeeded();
+      const chip = card.locator(".card-top .chip");
+      await expect(chip).toHaveText(text(games.name, lang));
+      // The English name is longer than the room beside the label; the Chinese one fits.
+      await expectCutWithSign(chip, `${at}: the category beside "${await card.locator(".upd").textContent()}"`, { overflows: lang === "en" });
+      await expect(chip).toHaveAttribute("title", text(games.name, lang));
+      await expectReached(card.locator(".upd"), `${at}: the update label`);
+      for (const other of await page.locator("#grid .card .card-top .chip:not(.red)").all()) {
+        await expect(other).toHaveAttribute("title", text(games.name, lang));
+        await expectCutWithSign(other, `${at}: a card's category`);
+      }
+      await card.evaluate((el) => el.scrollIntoView({ block: "center" })); // for the picture
+    },
+  });
+});
+
+test.describe("plays with long titles", () => {
+  test.use({
+    origin: async ({ rig }, use) => {
+      rig.titled = await rig.site({ size: 4, gallery: 1, firmwarePercent: 100, firmwareSize: 64 * 1024, seed: 17, longTitleEvery: 1 });
+      await use(rig.titled.origin);
+    },
+  });
+
+  test("a failed download's long title ends in an ellipsis and its reason stays in sight", async ({ page, program, rig, work }, testInfo) => {
+    const missing = { prefix: "/files/firmware/", status: 404 };
+    await syncWith(program, rig, rig.titled.id, path.join(work, "lib"), [missing]);
+    await program.api("settings", { language: "en" });
+    // The update continued from the page, with the firmware still missing on the site.
+    await rig.siteScript(rig.titled.id, missing);
+    await open(page);
+    await page.locator(".banner").getByRole("button", { name: "Continue update" }).click();
+    const body = page.locator("#modal-body");
+    await expect(body.locator(".m-title")).toHaveText("Library updated", { timeout: 180000 });
+    await rig.siteClear(rig.titled.id);
+    const { sync } = await program.api("state");
+    expect(sync.failures.length).toBeGreaterThan(0);
+    const rows = body.locator(".failures li");
+    await expect(rows).toHaveCount(sync.failures.length);
+
+    await shots(page, testInfo, "failure-titles", {
+      check: async (lang, w) => {
+        const at = `${lang} at ${w} px`;
+        await expectNothingSideways(page, at);
+        for (const [i, failure] of sync.failures.entries()) {
+          const row = rows.nth(i);
+          const reason = row.locator("span");
+          await expect(reason).toHaveText(failure.error);
+          await expectReached(reason, `${at}: the reason of ${failure.slug}`);
+          expect(await reason.evaluate((el) => el.scrollWidth - el.clientWidth), `${at}: the reason of ${failure.slug} runs past its box by`).toBeLessThanOrEqual(0);
+          const title = row.locator("b");
+          await expectCutWithSign(title, `${at}: the title of ${failure.slug}`, { overflows: true });
+          await expect(title).toHaveAttribute("title", text(failure.title, lang));
+        }
+        await body.locator(".failures").evaluate((el) => el.scrollTo(0, 0)); // for the picture
+      },
+    });
   });
 });
