@@ -714,7 +714,7 @@ int main(int argc, char** argv) {
     bench::PollFigures chunkPoll;
     double chunkBefore = 0, chunkPeak = 0, chunkAfter = 0;  // MiB, as for the held bodies
     bool chunkPeakReset = true;
-    std::string chunks;
+    std::string chunks, chunkCount;
   } abuse;
   if (settings.abuse) {
     std::atomic<bool> sampling{true};
@@ -784,7 +784,15 @@ int main(int argc, char** argv) {
     }
     abuse.chunkPoll = *chunked;
     abuse.chunks = attacker.Read();  // once every body is sent, or was cut off
+    // Much of what was sent may still wait in the sockets: until the server has read it all.
+    for (double cpu = cpuSeconds(), until = 0; until < 120; until += 1) {
+      std::this_thread::sleep_for(1s);
+      const double now = cpuSeconds();
+      if (now - cpu < 0.05) break;
+      cpu = now;
+    }
     abuse.chunkPeak = bench::PeakMiB();
+    abuse.chunkCount = attacker.Ask("count");
     attacker.Ask("release");
     std::this_thread::sleep_for(1s);
     abuse.chunkAfter = bench::ResidentMiB();
@@ -826,7 +834,8 @@ int main(int argc, char** argv) {
   }
   long long chunkOpen = 0, chunkSent = 0, chunkRefused = 0;
   double chunkSeconds = 0;
-  std::sscanf(abuse.chunks.c_str(), "held %lld %lld %lf %lld", &chunkOpen, &chunkSent, &chunkSeconds, &chunkRefused);
+  std::sscanf(abuse.chunks.c_str(), "held %*d %lld %lf", &chunkSent, &chunkSeconds);
+  std::sscanf(abuse.chunkCount.c_str(), "open %lld %lld", &chunkOpen, &chunkRefused);
   auto chunkState = pathOf(abuse.chunkPoll, "/api/state");
   const double chunkGrowth = abuse.chunkPeak - abuse.chunkBefore;
   if (settings.abuse) {
