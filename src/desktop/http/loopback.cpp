@@ -277,6 +277,7 @@ struct Loopback::Impl {
                     requestLine > kMaxHeader ? "URI Too Long" : "Request Header Fields Too Large");
     }
     if (HeaderFormFault(fields, block)) return refuse(c, req, 400, "Bad Request");
+    if (UnknownTransferCoding(fields)) return refuse(c, req, 501, "Not Implemented");
     auto hosts = req.headers.Values("Host");
     if (hosts.size() != 1 || hosts.front() != address) return refuse(c, req, 403, "Invalid Host");
 
