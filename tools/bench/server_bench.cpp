@@ -784,7 +784,9 @@ int main(int argc, char** argv) {
     }
     abuse.chunkPoll = *chunked;
     abuse.chunks = attacker.Read();  // once every body is sent, or was cut off
-    // Much of what was sent may still wait in the sockets: until the server has read it all.
+    abuse.chunkCount = attacker.Ask("count");
+    // Much of what was sent may still wait in the sockets: until the server has read it all (or
+    // let the bodies go at their deadline).
     for (double cpu = cpuSeconds(), until = 0; until < 120; until += 1) {
       std::this_thread::sleep_for(1s);
       const double now = cpuSeconds();
@@ -792,7 +794,6 @@ int main(int argc, char** argv) {
       cpu = now;
     }
     abuse.chunkPeak = bench::PeakMiB();
-    abuse.chunkCount = attacker.Ask("count");
     attacker.Ask("release");
     std::this_thread::sleep_for(1s);
     abuse.chunkAfter = bench::ResidentMiB();
@@ -840,7 +841,7 @@ int main(int argc, char** argv) {
   const double chunkGrowth = abuse.chunkPeak - abuse.chunkBefore;
   if (settings.abuse) {
     std::printf("  chunk hold: 100 connections each send the API, with the token, a chunked body of one-byte chunks "
-                "as long as it reads, never ended: %.0f MiB sent in %.1f s, %lld held, %lld answered 503; resident "
+                "as long as it reads, never ended: %.0f MiB sent in %.1f s, then %lld held, %lld answered 503; resident "
                 "%.1f MiB before, peak %.1f MiB%s, %.1f MiB after they closed\n",
                 static_cast<double>(chunkSent) / (1 << 20), chunkSeconds, chunkOpen, chunkRefused, abuse.chunkBefore,
                 abuse.chunkPeak, abuse.chunkPeakReset ? "" : " (since the process began: could not reset)",
