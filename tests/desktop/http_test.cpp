@@ -113,25 +113,17 @@ TEST(Body, LimitAndTransportCutFailReadsPastThem) {
       {"limit trips before the cut", 2 * MiB, MiB, true, MiB, true},
       {"empty", 0, MiB, false, 0, false},
   };
-  // The body whole, or in the pieces it arrived in (an empty one among them).
-  auto arrived = [](size_t size, size_t each) {
-    std::vector<std::string> pieces = {""};
-    for (size_t at = 0; at < size; at += each) pieces.emplace_back(std::min(each, size - at), 'x');
-    return pieces;
-  };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1000}, size_t{65536}}) {
-      for (size_t arrivedIn : {size_t{0}, size_t{777}}) {
-        SCOPED_TRACE(c.name + " piece " + std::to_string(piece) + " arrived in " + std::to_string(arrivedIn));
-        auto end = c.cut ? std::optional<util::Error>(desktop::ErrBodyTooLarge) : std::nullopt;
-        Body b = arrivedIn == 0 ? Body(std::string(c.size, 'x'), end) : Body(arrived(c.size, arrivedIn), end);
-        if (c.limit) b.Limit(*c.limit);
-        auto [got, err] = readAll(b, piece);
-        EXPECT_EQ(got, std::string(c.wantRead, 'x'));
-        ASSERT_EQ(err.has_value(), c.wantTooLarge);
-        if (err) {
-          EXPECT_TRUE(err->Is(desktop::ErrBodyTooLarge));
-        }
+      SCOPED_TRACE(c.name + " piece " + std::to_string(piece));
+      auto end = c.cut ? std::optional<util::Error>(desktop::ErrBodyTooLarge) : std::nullopt;
+      Body b(std::string(c.size, 'x'), end);
+      if (c.limit) b.Limit(*c.limit);
+      auto [got, err] = readAll(b, piece);
+      EXPECT_EQ(got, std::string(c.wantRead, 'x'));
+      ASSERT_EQ(err.has_value(), c.wantTooLarge);
+      if (err) {
+        EXPECT_TRUE(err->Is(desktop::ErrBodyTooLarge));
       }
     }
   }

@@ -22,6 +22,7 @@
 
 #include "desktop/http/loopback.h"
 #include "platform/fd.h"
+#include "raw_client.h"
 
 namespace {
 
@@ -42,9 +43,17 @@ class AbuseRig {
     auto lb = desktop::Loopback::Start(
         0, {.handle = [this](Request& req, Response& res) { handle(req, res); },
             .bodyLimit = [](const Request& req) { return req.path == "/echo" ? kEchoLimit : 0; },
+            .headers = OwnHeaders(),
             .maxHeldBodies = maxHeldBodies});
     EXPECT_TRUE(lb.has_value()) << lb.error().Message();
     if (lb) lb_ = std::move(*lb);
+  }
+  // What the service has the listener set on the answers it makes itself.
+  static desktop::Headers OwnHeaders() {
+    desktop::Headers h;
+    h.Set("Content-Security-Policy", "default-src 'none'");
+    h.Set("X-Frame-Options", "DENY");
+    return h;
   }
   uint16_t Port() const { return lb_->Port(); }
   int Calls() const { return calls_; }
@@ -348,6 +357,78 @@ TEST(LoopbackAbuse, TheBodiesKeptAtOnceAreBounded) {
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
   EXPECT_FALSE(announced->Readable());
+}
+
+// How a body is framed must be read one way only: a request that another parser on its way could
+// frame otherwise, or that the listener cannot frame at all, is answered at once, before the
+// handler, and its connection closed with whatever of the body follows unread.
+TEST(LoopbackAbuse, ABodyFramedAmbiguouslyOrUnknowablyIsAnsweredAtOnce) {
+  AbuseRig rig;
+  const std::string start = "POST /echo HTTP/1.1\r\n" + rig.Host();
+  const std::string chunk = "5\r\nhello\r\n";  // the first chunk of a body that never ends
+  struct Case {
+    std::string name;
+    std::string request;  // none asks for the connection to be closed
+    int status;
+    std::string message;
+  } refused[] = {
+      {"two lengths, the larger last", start + "Content-Length: 5\r\nContent-Length: 50\r\n\r\nhello", 400,
+       "Bad Request"},
+      {"two lengths, the smaller last", start + "Content-Length: 50\r\nContent-Length: 5\r\n\r\nhello", 400,
+       "Bad Request"},
+      {"two lengths apart", start + "Content-Length: 5\r\nX-A: b\r\nContent-Length: 6\r\n\r\nhello!", 400,
+       "Bad Request"},
+      {"the same length and another", start + "Content-Length: 5\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello",
+       400, "Bad Request"},
+      {"a bare CR inside a value", start + "X-A: b\rc\r\nContent-Length: 5\r\n\r\nhello", 400, "Bad Request"},
+      {"a bare CR inside a value, bare line ends", "GET /small HTTP/1.1\n" + rig.Host() + "X-A: b\rX-B: c\n\n", 400,
+       "Bad Request"},
+      {"a coding other than chunked", start + "Transfer-Encoding: gzip\r\n\r\n" + chunk, 501, "Not Implemented"},
+      {"a coding before chunked", start + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk, 501,
+       "Not Implemented"},
+      {"chunked twice", start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk, 501,
+       "Not Implemented"},
+      {"identity", start + "Transfer-Encoding: identity\r\n\r\n" + chunk, 501, "Not Implemented"},
+      {"a coding to a path that reads no body",
+       "GET /small HTTP/1.1\r\n" + rig.Host() + "Transfer-Encoding: gzip\r\n\r\n" + chunk, 501, "Not Implemented"},
+  };
+  const desktop::Headers own = AbuseRig::OwnHeaders();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const int before = rig.Calls();
+    desktoptest::RawResponse r = desktoptest::RawExchange(rig.Port(), c.request);
+    if (!r.ok) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.message + "\n");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    for (const auto& [name, value] : own.All()) EXPECT_EQ(r.Header(name), value) << name;
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(rig.Calls(), before);
+  }
+
+  // What clients do send.
+  struct Served {
+    std::string name;
+    std::string request;
+    std::string body;
+  } served[] = {
+      {"the same length twice", start + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "read 5"},
+      {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n" + chunk + "0\r\n\r\n", "read 5"},
+      {"chunked in capitals", start + "Transfer-Encoding: Chunked\r\n\r\n" + chunk + "0\r\n\r\n", "read 5"},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.name);
+    Conn conn(rig.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto answers = conn.Answers(1);
+    ASSERT_EQ(answers.size(), 1u) << conn.Received().substr(0, 200);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].body, c.body);
+  }
 }
 
 TEST(LoopbackAbuse, PipelinedRequestsAreAllAnsweredInOrder) {

@@ -290,10 +290,10 @@ std::string gzipped(const std::string& data) {
   return out;
 }
 
-std::string chunked(const std::string& data) {
+std::string chunked(const std::string& data, size_t each = 100000) {
   std::string out;
-  for (size_t i = 0; i < data.size(); i += 100000) {
-    std::string piece = data.substr(i, 100000);
+  for (size_t i = 0; i < data.size(); i += each) {
+    std::string piece = data.substr(i, each);
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
     out += size + piece + "\r\n";
@@ -323,6 +323,8 @@ TEST(Loopback, BodiesReachTheHandlerUpToItsLimit) {
       {"past what the listener keeps", sized(3 * kMiB), std::string(3 * kMiB, 'a'),
        "error: request body too large\n"},
       {"chunked within", "Transfer-Encoding: chunked\r\n", chunked(std::string(kMiB, 'b')), "read 1048576"},
+      {"chunked in one-byte chunks", "Transfer-Encoding: chunked\r\n", chunked(std::string(100000, 'b'), 1),
+       "read 100000"},
       {"chunked one past", "Transfer-Encoding: chunked\r\n", chunked(std::string(kMiB + 1, 'b')),
        "error: request body too large\n"},
   };

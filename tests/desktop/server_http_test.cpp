@@ -450,6 +450,11 @@ TEST_F(ServerHTTP, TheListenersOwnAnswersCarryTheSameHeaders) {
   } cases[] = {
       {"a wrong Host", "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403, "Invalid Host"},
       {"a NUL in a value", "GET / HTTP/1.1\r\n" + hostLine + "X-A: b\0c\r\n\r\n"s, 400, "Bad Request"},
+      {"a bare CR in a value", "GET / HTTP/1.1\r\n" + hostLine + "X-A: b\rc\r\n\r\n", 400, "Bad Request"},
+      {"two different lengths", "POST /api/settings HTTP/1.1\r\n" + hostLine +
+           "Content-Length: 2\r\nContent-Length: 20\r\n\r\n{}", 400, "Bad Request"},
+      {"a coding other than chunked", "POST /api/settings HTTP/1.1\r\n" + hostLine +
+           "Transfer-Encoding: gzip\r\n\r\n", 501, "Not Implemented"},
       {"a header past 32 KiB", "GET / HTTP/1.1\r\n" + hostLine + "X-Pad: " + std::string(40 * 1024, 'a') + "\r\n\r\n",
        431, "Request Header Fields Too Large"},
       {"a request line past 32 KiB", "GET /" + std::string(40 * 1024, 'a') + " HTTP/1.1\r\n" + hostLine + "\r\n", 414,

@@ -7,7 +7,8 @@
 // ends it), and afterwards floods a gibibyte of header bytes (one endless line, or endless
 // short lines) through 8 connections at a time; last, it opens 1000 more connections that each
 // send a 2 MiB body with a wrong Host short of its last byte and hold it, while fresh clients
-// again ask for the state.
+// again ask for the state; and then 100 that each send the API, with the token, a chunked body
+// of one-byte chunks as long as the API reads, and never end it.
 //
 //   server_bench [--plays=2000] [--latency-ms=2] [--firmware-percent=10] [--firmware-size=262144]
 //                [--clients=16] [--seconds=10] [--communitysite=PATH] [--simgadget=PATH] [--keep]
@@ -85,6 +86,7 @@ constexpr double kStateP99TargetMs = 10;
 constexpr double kAbuseStateP99TargetMs = 50;
 constexpr double kFloodGrowthTargetMiB = 32;
 constexpr double kBodyHoldTargetMiB = 64;
+constexpr double kChunkHoldTargetMiB = 128;
 // The listener's own threads, whatever the connections: its pool and its deadline watcher.
 constexpr int kListenerThreads = desktop::Loopback::kHandlerThreads + 1;
 
@@ -176,7 +178,7 @@ int pollMain(const Settings& s) {
 // standard input flood; the end of standard input ends it.
 int attackMain(const Settings& s) {
   std::string err = bench::Attack(
-      {.port = static_cast<uint16_t>(s.port)},
+      {.port = static_cast<uint16_t>(s.port), .token = s.token},
       [] {
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
@@ -216,7 +218,9 @@ class PollerProcess {
     return start(args);
   }
   // Starts the attacker and waits until its connections are open.
-  bool StartAttack(uint16_t port) { return start({"server_bench", "--attack", fmt::format("--port={}", port)}); }
+  bool StartAttack(uint16_t port, const std::string& token) {
+    return start({"server_bench", "--attack", fmt::format("--port={}", port), fmt::format("--token={}", token)});
+  }
   // A line to the child, and its next line back ("" at its end).
   std::string Ask(const std::string& say) {
     Tell(say);
@@ -707,6 +711,10 @@ int main(int argc, char** argv) {
     double holdBefore = 0, holdPeak = 0, holdAfter = 0;  // MiB: before, most while held, after they closed
     bool holdPeakReset = true;
     std::string hold;
+    bench::PollFigures chunkPoll;
+    double chunkBefore = 0, chunkPeak = 0, chunkAfter = 0;  // MiB, as for the held bodies
+    bool chunkPeakReset = true;
+    std::string chunks, chunkCount;
   } abuse;
   if (settings.abuse) {
     std::atomic<bool> sampling{true};
@@ -720,7 +728,7 @@ int main(int argc, char** argv) {
     // With the sampler's own thread, which the attack did not add.
     abuse.threadsBefore = static_cast<int>(bench::StatusField("Threads"));
     PollerProcess attacker;
-    if (!attacker.StartAttack((*listener)->Port())) {
+    if (!attacker.StartAttack((*listener)->Port(), server->Token)) {
       std::fprintf(stderr, "server_bench: the attacker did not start\n");
       return 1;
     }
@@ -760,6 +768,35 @@ int main(int argc, char** argv) {
     attacker.Ask("release");
     std::this_thread::sleep_for(1s);
     abuse.holdAfter = bench::ResidentMiB();
+
+    PollerProcess chunkProbes;
+    if (!chunkProbes.Start((*listener)->Port(), server->Token, 4, settings.seconds, true)) {
+      std::fprintf(stderr, "server_bench: the probes did not start\n");
+      return 1;
+    }
+    abuse.chunkBefore = bench::ResidentMiB();
+    abuse.chunkPeakReset = bench::ResetPeak();
+    attacker.Tell("chunks");
+    auto chunked = chunkProbes.Run();
+    if (!chunked) {
+      std::fprintf(stderr, "server_bench: the probes gave no figures\n");
+      return 1;
+    }
+    abuse.chunkPoll = *chunked;
+    abuse.chunks = attacker.Read();  // once every body is sent, or was cut off
+    abuse.chunkCount = attacker.Ask("count");
+    // Much of what was sent may still wait in the sockets: until the server has read it all (or
+    // let the bodies go at their deadline).
+    for (double cpu = cpuSeconds(), until = 0; until < 120; until += 1) {
+      std::this_thread::sleep_for(1s);
+      const double now = cpuSeconds();
+      if (now - cpu < 0.05) break;
+      cpu = now;
+    }
+    abuse.chunkPeak = bench::PeakMiB();
+    attacker.Ask("release");
+    std::this_thread::sleep_for(1s);
+    abuse.chunkAfter = bench::ResidentMiB();
     abuse.reopened = attacker.Finish();
     sampling = false;
     sampler.join();
@@ -796,6 +833,25 @@ int main(int argc, char** argv) {
                   holdState->p99, holdState->max);
     }
   }
+  long long chunkOpen = 0, chunkSent = 0, chunkRefused = 0;
+  double chunkSeconds = 0;
+  std::sscanf(abuse.chunks.c_str(), "held %*d %lld %lf", &chunkSent, &chunkSeconds);
+  std::sscanf(abuse.chunkCount.c_str(), "open %lld %lld", &chunkOpen, &chunkRefused);
+  auto chunkState = pathOf(abuse.chunkPoll, "/api/state");
+  const double chunkGrowth = abuse.chunkPeak - abuse.chunkBefore;
+  if (settings.abuse) {
+    std::printf("  chunk hold: 100 connections each send the API, with the token, a chunked body of one-byte chunks "
+                "as long as it reads, never ended: %.0f MiB sent in %.1f s, then %lld held, %lld answered 503; resident "
+                "%.1f MiB before, peak %.1f MiB%s, %.1f MiB after they closed\n",
+                static_cast<double>(chunkSent) / (1 << 20), chunkSeconds, chunkOpen, chunkRefused, abuse.chunkBefore,
+                abuse.chunkPeak, abuse.chunkPeakReset ? "" : " (since the process began: could not reset)",
+                abuse.chunkAfter);
+    if (chunkState) {
+      std::printf("  /api/state     %8lld answers, %lld errors, p50 %7.3f ms, p99 %7.3f ms, max %7.3f ms (meanwhile)\n",
+                  static_cast<long long>(chunkState->requests), static_cast<long long>(chunkState->errors),
+                  chunkState->p50, chunkState->p99, chunkState->max);
+    }
+  }
   if (settings.abuse) std::printf("  threads: %d before, at most %d during (the listener's own: %d whatever the connections)\n",
               abuse.threadsBefore, abuse.threadsMax, kListenerThreads);
 
@@ -815,8 +871,12 @@ int main(int argc, char** argv) {
               kAbuseStateP99TargetMs, kFloodGrowthTargetMiB, abuseMet ? "met" : "missed");
   if (settings.abuse) std::printf("targets while bodies are held: at most %+.0f MiB, state p99 under %.0f ms: %s\n",
               kBodyHoldTargetMiB, kAbuseStateP99TargetMs, holdMet ? "met" : "missed");
-  if (settings.abuse) std::printf("server abuse: state p99 %.2f ms with 1000 idle and 64 slow connections, header flood %+.1f MiB, body hold %+.1f MiB (state p99 %.2f ms), threads %d\n",
-              abuseState ? abuseState->p99 : 0, growth, holdGrowth, holdState ? holdState->p99 : 0, abuse.threadsMax);
+  const bool chunkMet = chunkGrowth <= kChunkHoldTargetMiB;
+  if (settings.abuse) std::printf("target while chunked bodies are held: at most %+.0f MiB: %s\n", kChunkHoldTargetMiB,
+              chunkMet ? "met" : "missed");
+  if (settings.abuse) std::printf("server abuse: state p99 %.2f ms with 1000 idle and 64 slow connections, header flood %+.1f MiB, body hold %+.1f MiB (state p99 %.2f ms), chunk hold %+.1f MiB (%lld held), threads %d\n",
+              abuseState ? abuseState->p99 : 0, growth, holdGrowth, holdState ? holdState->p99 : 0, chunkGrowth, chunkOpen,
+              abuse.threadsMax);
   std::fflush(stdout);
   return busyRan ? 0 : 1;
 }

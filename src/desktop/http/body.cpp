@@ -5,29 +5,16 @@
 
 namespace desktop {
 
-Body::Body(std::string bytes, std::optional<util::Error> end) : end_(std::move(end)) {
-  if (!bytes.empty()) pieces_.push_back(std::move(bytes));
-}
-
-Body::Body(std::vector<std::string> pieces, std::optional<util::Error> end)
-    : pieces_(std::move(pieces)), end_(std::move(end)) {
-  std::erase_if(pieces_, [](const std::string& p) { return p.empty(); });
-}
+Body::Body(std::string bytes, std::optional<util::Error> end) : bytes_(std::move(bytes)), end_(std::move(end)) {}
 
 util::Result<size_t> Body::Read(std::span<char> out) {
   if (out.empty()) return 0;
   size_t allowed = limit_ ? (*limit_ > pos_ ? *limit_ - pos_ : 0) : SIZE_MAX;
-  bool more = piece_ < pieces_.size();
+  bool more = pos_ < bytes_.size();
   if (more && allowed > 0) {
-    const std::string& p = pieces_[piece_];
-    size_t n = std::min({out.size(), p.size() - at_, allowed});
-    std::memcpy(out.data(), p.data() + at_, n);
-    at_ += n;
+    size_t n = std::min({out.size(), bytes_.size() - pos_, allowed});
+    std::memcpy(out.data(), bytes_.data() + pos_, n);
     pos_ += n;
-    if (at_ == p.size()) {
-      piece_++;
-      at_ = 0;
-    }
     return n;
   }
   if ((more || end_.has_value()) && allowed == 0) return util::Fail(ErrBodyTooLarge);

@@ -10,7 +10,6 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/error.h"
 
@@ -27,9 +26,6 @@ class Body {
   // ended there, ErrBodyTooLarge when the client sent more than the transport keeps, or the
   // transport's read error.
   explicit Body(std::string bytes, std::optional<util::Error> end = std::nullopt);
-  // The same, in the pieces the bytes arrived in: a transport that keeps each piece as it comes
-  // never holds room for bytes that have not arrived.
-  explicit Body(std::vector<std::string> pieces, std::optional<util::Error> end = std::nullopt);
 
   // Lets at most max bytes, counted from the start, be read; reading past them fails with
   // ErrBodyTooLarge.
@@ -38,10 +34,8 @@ class Body {
   util::Result<size_t> Read(std::span<char> out);
 
  private:
-  std::vector<std::string> pieces_;
-  size_t piece_ = 0;  // the piece read next
-  size_t at_ = 0;     // within it
-  size_t pos_ = 0;    // bytes read in all
+  std::string bytes_;
+  size_t pos_ = 0;  // bytes read
   std::optional<util::Error> end_;
   std::optional<size_t> limit_;
 };

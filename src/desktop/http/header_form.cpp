@@ -1,6 +1,9 @@
 #include "desktop/http/header_form.h"
 
+#include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace desktop {
 
@@ -11,13 +14,30 @@ namespace {
 uintptr_t begin(std::string_view v) { return reinterpret_cast<uintptr_t>(v.data()); }
 uintptr_t end(std::string_view v) { return begin(v) + v.size(); }
 
+// Two lengths that any reader takes for the same number ("5" and "05"), or the same text.
+bool sameLength(std::string_view a, std::string_view b) {
+  auto number = [](std::string_view v) -> std::optional<uint64_t> {
+    uint64_t n = 0;
+    auto [at, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || at != v.data() + v.size()) return std::nullopt;
+    return n;
+  };
+  auto x = number(a), y = number(b);
+  return x && y ? *x == *y : a == b;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HeaderFormFault(std::span<const FieldInBlock> fields, std::string_view block) {
-  bool length = false, transfer = false;
+  std::optional<std::string_view> length;
+  bool transfer = false;
   for (const auto& f : fields) {
     if (f.name.find_first_of(" \t") != std::string_view::npos) return "a field name holds a blank";
-    length = length || EqualFold(f.name, "Content-Length");
+    if (f.value.find('\r') != std::string_view::npos) return "a bare CR in a field value";
+    if (EqualFold(f.name, "Content-Length")) {
+      if (length && !sameLength(*length, f.value)) return "Content-Length twice with different values";
+      length = f.value;
+    }
     transfer = transfer || EqualFold(f.name, "Transfer-Encoding");
   }
   if (length && transfer) return "both Content-Length and Transfer-Encoding";
@@ -36,6 +56,17 @@ std::optional<std::string_view> HeaderFormFault(std::span<const FieldInBlock> fi
     if (last ? gap < 2 || gap > 4 : gap < 1 || gap > 2) return "a NUL in a field value";
   }
   return std::nullopt;
+}
+
+bool UnknownTransferCoding(std::span<const FieldInBlock> fields) {
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& f : fields) {
+    if (!EqualFold(f.name, "Transfer-Encoding")) continue;
+    codings++;
+    chunked = EqualFold(f.value, "chunked");
+  }
+  return codings > 1 || (codings == 1 && !chunked);
 }
 
 }  // namespace desktop

@@ -20,6 +20,7 @@ class HeldBytes {
   }
   void Give(size_t n) { held_ -= n; }
   bool Full() const { return held_.load() >= max_; }
+  size_t Held() const { return held_.load(); }
 
  private:
   const size_t max_;

@@ -23,6 +23,7 @@
 #include "desktop/http/deadlines.h"
 #include "desktop/http/direct_answer.h"
 #include "desktop/http/header_form.h"
+#include "desktop/http/held_body.h"
 #include "desktop/http/held_bytes.h"
 #include "platform/fd.h"
 #include "platform/open_files.h"
@@ -69,22 +70,16 @@ struct Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   // The body is no longer kept here.
-  void LetGo() {
-    pieces = {};
-    if (held) held->Give(counted);
-    counted = 0;
-  }
+  void LetGo() { body.reset(); }
 
   std::string target;
   bool judged = false;
   std::optional<Request> request;  // waiting for its body
   size_t limit = 0;                // the most of the body kept
   std::optional<uint64_t> length;  // as declared; none for a chunked body
-  std::vector<std::string> pieces;
+  std::optional<HeldBody> body;
   uint64_t seen = 0;  // body bytes read
   bool cut = false;   // more came than is kept
-  HeldBytes* held = nullptr;
-  size_t counted = 0;
 };
 
 // The library's own complaints, at most a few a second: a flood of bad requests would otherwise
@@ -282,6 +277,7 @@ struct Loopback::Impl {
                     requestLine > kMaxHeader ? "URI Too Long" : "Request Header Fields Too Large");
     }
     if (HeaderFormFault(fields, block)) return refuse(c, req, 400, "Bad Request");
+    if (UnknownTransferCoding(fields)) return refuse(c, req, 501, "Not Implemented");
     auto hosts = req.headers.Values("Host");
     if (hosts.size() != 1 || hosts.front() != address) return refuse(c, req, 403, "Invalid Host");
 
@@ -305,7 +301,7 @@ struct Loopback::Impl {
     ex.request = std::move(req);
     ex.limit = limit;
     ex.length = length;
-    ex.held = held.get();
+    ex.body.emplace(*held, limit, length);
     deadlines->Arm(c, kBodyDeadline);
     return MHD_YES;
   }
@@ -316,14 +312,10 @@ struct Loopback::Impl {
     if (ex.cut) return MHD_YES;  // a body already in whole, waiting for its end (below)
     const size_t kept = ex.seen < ex.limit ? static_cast<size_t>(ex.seen) : ex.limit;
     const size_t keep = std::min(bytes.size(), ex.limit - kept);
-    if (keep > 0) {
-      if (!held->Take(keep)) {
-        ex.LetGo();
-        Response res = own(503, "Service Unavailable");
-        return answerDirectly(c, res);
-      }
-      ex.counted += keep;
-      ex.pieces.emplace_back(bytes.substr(0, keep));
+    if (keep > 0 && !ex.body->Keep(bytes.substr(0, keep))) {
+      ex.LetGo();
+      Response res = own(503, "Service Unavailable");
+      return answerDirectly(c, res);
     }
     ex.seen += bytes.size();
     if (bytes.size() == keep) return MHD_YES;
@@ -340,7 +332,8 @@ struct Loopback::Impl {
   // answered.
   Response answer(Exchange& ex) {
     Request& req = *ex.request;
-    req.body = ex.cut ? Body(std::move(ex.pieces), util::Error(ErrBodyTooLarge)) : Body(std::move(ex.pieces));
+    std::string bytes = ex.body ? ex.body->Release() : std::string();
+    req.body = ex.cut ? Body(std::move(bytes), util::Error(ErrBodyTooLarge)) : Body(std::move(bytes));
     Response res;
     handle(req, res);
     req.body = Body();

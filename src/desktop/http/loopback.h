@@ -22,7 +22,8 @@ class Loopback {
   // kept nothing more is read: reading past it fails with ErrBodyTooLarge, and the answer goes
   // out at once, closing the connection.
   static constexpr size_t kMaxRequestBody = 2 << 20;
-  // The body bytes kept across all connections at once, unless the service says otherwise.
+  // The room held for bodies across all connections at once, unless the service says otherwise:
+  // each body is kept in one buffer, and all of its room counts, used or not.
   static constexpr size_t kMaxHeldBodies = 64 << 20;
   // Threads that read, answer and write every connection between them, however many there are;
   // the handler runs on them, so this many requests are handled at once.
@@ -46,12 +47,14 @@ class Loopback {
   //
   // As soon as a request's header is in, before any of its body is read:
   // - a header above 32 KiB is answered 431 (414 when its request line alone is);
-  // - a header form that no client sends (a blank in a field name, a NUL in a value,
-  //   Content-Length with Transfer-Encoding) is answered 400 "Bad Request";
+  // - a header form that no client sends (a blank in a field name, a NUL or a bare CR in a
+  //   value, Content-Length with Transfer-Encoding, differing Content-Length values) is
+  //   answered 400 "Bad Request";
+  // - a Transfer-Encoding other than "chunked" is answered 501 "Not Implemented";
   // - a Host header other than Address() exactly is answered 403 "Invalid Host";
   // these are the listener's own answers, and the handler never sees the request. Otherwise the
-  // body is read up to the service's limit for it, and the handler answers. A body that would
-  // take the bytes held for all connections past the service's bound is answered 503. After an
+  // body is read up to the service's limit for it, and the handler answers. A body whose room
+  // would take what is held for all connections past the service's bound is answered 503. After an
   // answer sent while part of the body is unread, the connection is closed.
   //
   // The whole request header must come within 5 s of connecting (30 s of the previous answer on
