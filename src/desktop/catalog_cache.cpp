@@ -104,7 +104,7 @@ void CatalogCache::Reload() {
 
 CatalogCache::Outcome CatalogCache::drop(std::unique_lock<std::mutex>& lock) {
   generation_++;
-  cache_ = Catalog{};
+  retired_.push_back(std::exchange(cache_, Catalog{}));
   dir_.clear();
   return next(lock);
 }
@@ -130,12 +130,15 @@ CatalogCache::Outcome CatalogCache::next(std::unique_lock<std::mutex>&) {
 void CatalogCache::serve(std::stop_token stop) {
   for (;;) {
     std::shared_ptr<loading> load;
+    std::vector<Catalog> retired;  // freed here, after the lock
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, stop, [&] { return waiting_ != nullptr; });
       if (stop.stop_requested()) return;
       load = std::move(waiting_);
+      retired.swap(retired_);
     }
+    retired.clear();
     // The load is settled whatever happens; a fault outside its read never ends the loader.
     if (auto ran = util::guard([&]() -> util::Status {
           run(load);
@@ -168,18 +171,19 @@ void CatalogCache::run(const std::shared_ptr<loading>& load) {
       result = util::Fail(ran.error());
     }
   }
+  Catalog replaced;  // freed after the lock
   {
     std::lock_guard lock(mu_);
     if (generation_ == load->generation) {
       if (result) {
-        cache_ = *result;
+        replaced = std::exchange(cache_, *result);
         dir_ = dir;
         last_.insert_or_assign(dir, result->figures);
       } else {
         // The folder's index is gone or broken: the figures of the one it replaced no longer
         // stand for it, and the next request tries again.
         if (dir_ == dir) {
-          cache_ = Catalog{};
+          replaced = std::exchange(cache_, Catalog{});
           dir_.clear();
         }
         last_.erase(dir);

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "library/index.h"
 #include "library/library.h"
@@ -119,6 +120,9 @@ class CatalogCache {
   std::shared_ptr<loading> running_;  // the load under way
   std::shared_ptr<loading> waiting_;  // the load that begins next
   bool closing_ = false;              // no load begins any more
+  // Entries dropped by an invalidation: freed on the loader's thread, since freeing a large
+  // index takes a while too.
+  std::vector<Catalog> retired_;
   // The figures of the last index loaded from each folder, kept across invalidations until the
   // folder's next load ends (and dropped when that one fails): the state answers from them
   // meanwhile.

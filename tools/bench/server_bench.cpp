@@ -658,7 +658,9 @@ void printSwitch(const SwitchFigures& f) {
               "times between %d plays (index %.1f MiB) and 5 plays; load average %s\n",
               kSwitchClients, kSwitchPollMs, kSwitches, 2000, static_cast<double>(f.bigIndex) / (1 << 20),
               bench::LoadAverage().c_str());
-  std::printf("  switches answered in at most %.1f ms, %d errors\n", switchMax, f.switchErrors);
+  std::string each;
+  for (double ms : f.switchMs) each += fmt::format("{}{:.1f}", each.empty() ? "" : ", ", ms);
+  std::printf("  switches answered in %s ms (small, large in turn), %d errors\n", each.c_str(), f.switchErrors);
   bool met = state && state->errors == 0 && state->max <= kSwitchPollTargetMs && f.switchErrors == 0;
   std::printf("target: every poll within %.0f ms: %s\n", kSwitchPollTargetMs, met ? "met" : "missed");
   std::printf("server switch: polls %lld, errors %lld, p50 %.2f ms, p99 %.2f ms, max %.2f ms, switch max %.1f ms\n",
