@@ -109,7 +109,7 @@ CatalogCache::Outcome CatalogCache::drop(std::unique_lock<std::mutex>& lock) {
   return next(lock);
 }
 
-CatalogCache::Outcome CatalogCache::next(std::unique_lock<std::mutex>&) {
+CatalogCache::Outcome CatalogCache::next(std::unique_lock<std::mutex>& lock) {
   if (waiting_) return waiting_->result;  // it begins after this, and reads the folder then
   auto load = std::make_shared<loading>();
   if (closing_) {
@@ -118,7 +118,10 @@ CatalogCache::Outcome CatalogCache::next(std::unique_lock<std::mutex>&) {
   }
   if (!loader_.joinable()) {
     if (auto started = util::StartThread(loader_, [this](std::stop_token stop) { serve(stop); }); !started) {
-      load->done.set_value(util::Fail(started.error()));
+      // No thread to load on: this one loads, rather than leave the library without a catalog.
+      lock.unlock();
+      runGuarded(load);
+      lock.lock();
       return load->result;
     }
   }
@@ -130,35 +133,39 @@ CatalogCache::Outcome CatalogCache::next(std::unique_lock<std::mutex>&) {
 void CatalogCache::serve(std::stop_token stop) {
   for (;;) {
     std::shared_ptr<loading> load;
-    std::vector<Catalog> retired;  // freed here, after the lock
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, stop, [&] { return waiting_ != nullptr; });
       if (stop.stop_requested()) return;
       load = std::move(waiting_);
-      retired.swap(retired_);
     }
-    retired.clear();
-    // The load is settled whatever happens; a fault outside its read never ends the loader.
-    if (auto ran = util::guard([&]() -> util::Status {
-          run(load);
-          return {};
-        });
-        !ran) {
-      util::Logf("catalog: {}", ran.error().Message());
-    }
+    runGuarded(load);
+  }
+}
+
+void CatalogCache::runGuarded(const std::shared_ptr<loading>& load) {
+  // The load is settled whatever happens; a fault outside its read never ends the loader.
+  if (auto ran = util::guard([&]() -> util::Status {
+        run(load);
+        return {};
+      });
+      !ran) {
+    util::Logf("catalog: {}", ran.error().Message());
   }
 }
 
 void CatalogCache::run(const std::shared_ptr<loading>& load) {
   settling settle(*this, load);
   const std::string dir = store_.Get().LibraryDir;
+  std::vector<Catalog> retired;
   {
     std::lock_guard lock(mu_);
     load->dir = dir;
     load->generation = generation_;
     running_ = load;
+    retired.swap(retired_);
   }
+  retired.clear();  // after the lock, and before the next index takes its room
   util::Result<Catalog> result = util::Fail(platform::ErrNotExist);
   if (!dir.empty()) {
     // A fault caches nothing, like any failure, and never ends the loader.

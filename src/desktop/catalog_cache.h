@@ -97,8 +97,8 @@ class CatalogCache {
   class settling;
 
   // The next load, of the folder configured when it begins; one already waiting to begin is
-  // shared. Starts the loader when it has not started (a thread the system refuses is the
-  // load's result). Called with mu_ held.
+  // shared. Starts the loader when it has not started; when the system refuses the thread, the
+  // caller runs the load itself. Called with mu_ held.
   Outcome next(std::unique_lock<std::mutex>& lock);
   // Drops the entry, counts an invalidation and has the next load begin. With mu_ held.
   Outcome drop(std::unique_lock<std::mutex>& lock);
@@ -107,6 +107,8 @@ class CatalogCache {
   // Runs one load outside the lock, caches it unless an invalidation came meanwhile, and
   // settles it on every path.
   void run(const std::shared_ptr<loading>& load);
+  // run, with a fault logged rather than thrown.
+  void runGuarded(const std::shared_ptr<loading>& load);
   util::Result<Catalog> readAndEncode(const std::string& dir);
 
   settings::Store& store_;
@@ -120,8 +122,8 @@ class CatalogCache {
   std::shared_ptr<loading> running_;  // the load under way
   std::shared_ptr<loading> waiting_;  // the load that begins next
   bool closing_ = false;              // no load begins any more
-  // Entries dropped by an invalidation: freed on the loader's thread, since freeing a large
-  // index takes a while too.
+  // Entries dropped by an invalidation: freed by the next load, on the loader's thread, since
+  // freeing a large index takes a while too.
   std::vector<Catalog> retired_;
   // The figures of the last index loaded from each folder, kept across invalidations until the
   // folder's next load ends (and dropped when that one fails): the state answers from them
