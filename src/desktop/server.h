@@ -65,9 +65,9 @@ class Server {
   // server's headers.
   Loopback::Service LoopbackService();
 
-  // Drops the catalog cache and loads the index again (CatalogCache::Invalidate): after every
-  // index write of a sync, a library switch and the commit of a library move.
-  void Invalidate() { catalog_.Invalidate(); }
+  // Drops the catalog cache and waits until the index is loaded again (CatalogCache::Reload):
+  // the sync manager's index hook, on the job thread that wrote the index or moved the library.
+  void Invalidate() { catalog_.Reload(); }
 
   // How many indexes were loaded and encoded into the cache since start (CatalogCache::Encodes).
   uint64_t CatalogEncodes() const { return catalog_.Encodes(); }

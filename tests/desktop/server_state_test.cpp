@@ -1,8 +1,10 @@
 // The state document and the catalog with its cache, over real HTTP.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,15 +24,17 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
 }
 
 // Index reads as the server makes them, one of which the test can hold: armed, the next read
-// takes what the file holds and then waits until released.
+// takes what the file holds and then waits until released; armed to throw, it then throws, as a
+// flaw in the reader would.
 class HeldReads {
  public:
   desktop::IndexReader Reader() {
     return [this](const library::Library& lib) { return read(lib); };
   }
-  void Arm() {
+  void Arm(bool throws = false) {
     std::lock_guard lock(mu_);
     armed_ = true;
+    throws_ = throws;
   }
   // Whether a read is held now, or was and has been released.
   bool Held() {
@@ -51,12 +55,13 @@ class HeldReads {
     armed_ = false;
     held_ = true;
     cv_.wait(lock, [&] { return released_; });
+    if (throws_) throw std::runtime_error("the reader broke");
     return index;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool armed_ = false, held_ = false, released_ = false;
+  bool armed_ = false, throws_ = false, held_ = false, released_ = false;
 };
 
 class ServerState : public ServerRig {
@@ -149,9 +154,9 @@ TEST_F(ServerState, TheLibraryShowsCountsOnlyWithAnIndex) {
     ASSERT_TRUE(library::Library{(scratch / "empty-library").string()}.SaveIndex(appeared).has_value());
     EXPECT_EQ(state()["library"]["hasIndex"], false);
   }
-  doc = state();
-  EXPECT_EQ(doc["library"]["hasIndex"], true);
-  EXPECT_EQ(doc["library"]["vovud"], 1);
+  // The request that finds it unknown has it loaded; it shows on a later one.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return state()["library"]["hasIndex"] == true; }));
+  EXPECT_EQ(state()["library"]["vovud"], 1);
 
   useLibrary(TestIndex({TestPlay(1, "a", true), TestPlay(2, "b", false), TestPlay(3, "c", true, true)}));
   doc = state();
@@ -311,7 +316,9 @@ TEST_F(ServerState, ALoadThatAnInvalidationOvertakesIsNeverCached) {
   // ...while the index is written again and the cache dropped once more.
   library::Index next = TestIndex({TestPlay(1, "one"), TestPlay(2, "two")});
   ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(next).has_value());
-  server->Invalidate();
+  auto again = post("/api/library/set", nlohmann::json{{"dir", lib.string()}, {"mode", "switch"}}.dump());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
   reads.Release();
   stale.join();
 
@@ -319,6 +326,113 @@ TEST_F(ServerState, ALoadThatAnInvalidationOvertakesIsNeverCached) {
   ASSERT_TRUE(catalog);
   EXPECT_EQ(nlohmann::json::parse(catalog->body)["vovud"].size(), 2u);
   EXPECT_EQ(state()["library"]["vovud"], 2);
+}
+
+// A switch is made on one of the listener's threads, which serves other connections too: it
+// answers at once, and so does every poll, while the new library's index is still loading.
+TEST_F(ServerState, ASwitchAndThePollsAnswerWhileTheNewLibraryLoads) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  useLibrary(TestIndex({TestPlay(1, "one")}), "first");
+  fs::path second = scratch / "second";
+  library::Index other = TestIndex({TestPlay(2, "two"), TestPlay(3, "three", true)});
+  ASSERT_TRUE(library::Library{second.string()}.SaveIndex(other).has_value());
+
+  reads.Arm();
+  auto ask = [&](std::string path, std::string body) {
+    return std::async(std::launch::async, [this, path = std::move(path), body = std::move(body)] {
+      httplib::Client own("127.0.0.1", listener->Port());
+      own.set_read_timeout(120, 0);
+      return body.empty() ? own.Get(path, tokenHeader()) : own.Post(path, tokenHeader(), body, "application/json");
+    });
+  };
+  auto switched = ask("/api/library/set", nlohmann::json{{"dir", second.string()}, {"mode", "switch"}}.dump());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+  std::vector<std::future<httplib::Result>> polls;
+  for (int i = 0; i < 2 * desktop::Loopback::kHandlerThreads; i++) polls.push_back(ask("/api/state", ""));
+  auto answered = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  EXPECT_TRUE(testsupport::WaitFor([&] { return answered(switched); })) << "the switch waited for the load";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return std::ranges::all_of(polls, answered); }))
+      << "a poll waited for the load";
+  reads.Release();
+
+  auto r = switched.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (auto& poll : polls) {
+    auto p = poll.get();
+    ASSERT_TRUE(p);
+    auto lib = nlohmann::json::parse(p->body)["library"];
+    EXPECT_EQ(lib["dir"], second.string());
+    EXPECT_EQ(lib["hasIndex"], false) << "nothing of the new folder is known until its index is loaded";
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return state()["library"]["vovud"] == 2; }));
+  EXPECT_EQ(state()["library"]["ready"], 1);
+}
+
+// A reload that fails, on a broken index or a reader that throws, drops the figures of the index
+// it replaced; the next request tries again, and the index shows once it can be read.
+TEST_F(ServerState, AFailedReloadDropsTheOldFiguresAndIsTriedAgain) {
+  struct Case {
+    const char* name;
+    bool throws;  // else the index on disk is broken
+  };
+  for (const Case& c : {Case{"broken", false}, Case{"throws", true}}) {
+    SCOPED_TRACE(c.name);
+    HeldReads reads;
+    remake({}, "", reads.Reader());
+    fs::path lib = useLibrary(TestIndex({TestPlay(1, "one"), TestPlay(2, "two")}), c.name);
+    ASSERT_EQ(state()["library"]["vovud"], 2);
+
+    library::Index next = TestIndex({TestPlay(1, "one", true), TestPlay(2, "two"), TestPlay(3, "three")});
+    ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(next).has_value());
+    std::string good = Slurp(lib / "index.json");
+    if (c.throws) {
+      reads.Arm(true);
+      reads.Release();
+    } else {
+      put(lib / "index.json", "{\"version\":1,");
+    }
+    server->Invalidate();  // as the sync's index write does
+    auto failed = state()["library"];
+    EXPECT_EQ(failed["hasIndex"], false);
+    EXPECT_FALSE(failed.contains("vovud"));
+
+    if (!c.throws) put(lib / "index.json", good);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return state()["library"]["vovud"] == 3; }));
+    EXPECT_EQ(state()["library"]["ready"], 1);
+    auto catalog = get("/api/catalog");
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(catalog->status, 200);
+  }
+}
+
+// A load that throws still ends for whoever waits for it, with no index; the next request loads
+// the index.
+TEST_F(ServerState, ALoadThatThrowsStillAnswersThoseWhoWaitForIt) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path lib = scratch / "library";
+  ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(*std::make_unique<library::Index>(TestIndex({TestPlay(1, "one")})))
+                  .has_value());
+  setLibraryDir(lib.string());
+  reads.Arm(true);
+  auto waiting = std::async(std::launch::async, [&] {
+    httplib::Client own("127.0.0.1", listener->Port());
+    own.set_read_timeout(120, 0);
+    return own.Get("/api/catalog", tokenHeader());
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+  reads.Release();
+  auto r = waiting.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "{\"code\":\"no_index\",\"error\":\"library has no index\"}\n");
+
+  auto again = get("/api/catalog");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(state()["library"]["vovud"], 1);
 }
 
 }  // namespace

@@ -227,6 +227,7 @@ std::string Poll(const PollPlan& plan, const std::function<void()>& ready, PollF
         }
         mine[k].nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
         mine[k].bytes += bytes;
+        if (plan.interval.count() > 0) std::this_thread::sleep_until(std::min(t0 + plan.interval, until));
       }
     });
   }

@@ -56,6 +56,9 @@ struct PollPlan {
   // Each request on a connection of its own, the connect counted in its latency: what a new
   // client sees, also when the server is slow to accept.
   bool fresh = false;
+  // From one request to the next on a connection, as a page polls; 0: the next goes as soon as
+  // the answer is in.
+  std::chrono::milliseconds interval{0};
 };
 
 // One path's answers.

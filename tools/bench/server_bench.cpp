@@ -12,7 +12,7 @@
 //
 //   server_bench [--plays=2000] [--latency-ms=2] [--firmware-percent=10] [--firmware-size=262144]
 //                [--clients=16] [--seconds=10] [--communitysite=PATH] [--simgadget=PATH] [--keep]
-//                [--no-abuse]
+//                [--no-abuse] [--switch-only]
 //
 // Preparation (untimed): a sync of the communitysite program's catalog into a new library. The
 // sync of the busy run is of the catalog's next generation (so its index writes drop the
@@ -34,6 +34,11 @@
 // peak resident memory; the catalog's throughput against the loopback's, measured once with
 // one TCP stream; under abuse, the resident memory the flood left and the most the held bodies
 // added.
+//
+// Last, library switches (alone with --switch-only): 32 clients ask for the state every 50 ms
+// over kept-alive connections while the library is switched six times between a library of
+// 2,000 plays (about 55 MiB of index) and one of a few plays; every poll should answer within
+// 250 ms.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -68,6 +73,7 @@
 #include "device/session/serial_device.h"
 #include "flasher/device_runner.h"
 #include "flasher/manager.h"
+#include "library/library.h"
 #include "poll_clients.h"
 #include "settings/settings.h"
 #include "site_process.h"
@@ -104,6 +110,8 @@ struct Settings {
   // The attacker process.
   bool attack = false;
   bool abuse = true;
+  bool switchOnly = false;
+  int intervalMs = 0;  // the poller's: between one request and the next on a connection
   int port = 0;
   std::string token;
 };
@@ -125,6 +133,10 @@ bool parse(int argc, char** argv, Settings& s) {
       s.attack = true;
     } else if (a == "--no-abuse") {
       s.abuse = false;
+    } else if (a == "--switch-only") {
+      s.switchOnly = true;
+    } else if (auto v = value("--interval-ms")) {
+      s.intervalMs = std::atoi(v);
     } else if (auto v = value("--simgadget")) {
       s.gadget = v;
     } else if (auto v = value("--clients")) {
@@ -149,11 +161,12 @@ bool parse(int argc, char** argv, Settings& s) {
 int pollMain(const Settings& s) {
   bench::PollPlan plan{.port = static_cast<uint16_t>(s.port),
                        .token = s.token,
-                       .paths = s.fresh ? std::vector<std::string>{"/api/state"}
-                                        : std::vector<std::string>{"/api/state", "/api/catalog"},
+                       .paths = s.fresh || s.intervalMs > 0 ? std::vector<std::string>{"/api/state"}
+                                                            : std::vector<std::string>{"/api/state", "/api/catalog"},
                        .connections = s.clients,
                        .window = std::chrono::milliseconds(s.seconds * 1000),
-                       .fresh = s.fresh};
+                       .fresh = s.fresh,
+                       .interval = std::chrono::milliseconds(s.intervalMs)};
   bench::PollFigures figures;
   std::string err = bench::Poll(
       plan,
@@ -210,11 +223,13 @@ class PollerProcess {
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
   // Starts the pollers and waits until every connection is open.
-  bool Start(uint16_t port, const std::string& token, int clients, int secs, bool fresh = false) {
+  // intervalMs > 0: the state alone, that often on each connection.
+  bool Start(uint16_t port, const std::string& token, int clients, int secs, bool fresh = false, int intervalMs = 0) {
     std::vector<std::string> args = {"server_bench", "--poll", fmt::format("--port={}", port),
                                      fmt::format("--token={}", token), fmt::format("--clients={}", clients),
                                      fmt::format("--seconds={}", secs)};
     if (fresh) args.push_back("--fresh");
+    if (intervalMs > 0) args.push_back(fmt::format("--interval-ms={}", intervalMs));
     return start(args);
   }
   // Starts the attacker and waits until its connections are open.
@@ -538,6 +553,126 @@ std::string summary(const char* name, const RunFigures& r, double peak) {
       name, requestsPerSecond(r.poll), s ? s->p50 : 0, s ? s->p99 : 0, c ? c->p99 : 0, r.encodes, peak);
 }
 
+// ---- library switches ----
+
+constexpr int kSwitchClients = 32;
+constexpr int kSwitchPollMs = 50;
+constexpr int kSwitches = 6;
+constexpr auto kBetweenSwitches = 1500ms;
+constexpr double kSwitchPollTargetMs = 250;
+
+// An index of `plays` plays, each with about textBytes of description and instructions, written
+// into dir; its size on disk, or 0 when it could not be written.
+uintmax_t writeIndex(const std::string& dir, int plays, size_t textBytes) {
+  library::Index index;
+  index.Origin = "https://example.invalid";
+  index.SyncedAt = util::Time::Now();
+  index.Complete = true;
+  std::string filler;
+  for (int line = 0; filler.size() < textBytes / 4; line++) filler += fmt::format("Line {} of a long text. ", line);
+  for (int i = 1; i <= plays; i++) {
+    library::Play p;
+    p.ID = i;
+    p.Slug = fmt::format("play-{}", i);
+    p.Title = {.Zh = fmt::format("玩法 {}", i), .En = fmt::format("Play {}", i)};
+    p.Description = {.Zh = filler, .En = filler};
+    p.Instructions = {.Zh = filler, .En = filler};
+    p.Category = "games";
+    p.Ready = i % 3 == 0;
+    p.Downloadable = true;
+    p.Firmware = {.Size = 1024, .SHA256 = std::string(64, 'a'), .Format = "esp-merged-0x0"};
+    index.Vezed.push_back(std::move(p));
+  }
+  if (auto saved = library::Library{dir}.SaveIndex(index); !saved) {
+    std::fprintf(stderr, "server_bench: switch: %s\n", saved.error().Message().c_str());
+    return 0;
+  }
+  std::error_code ec;
+  auto size = fs::file_size(fs::path(dir) / "index.json", ec);
+  return ec ? 0 : size;
+}
+
+struct SwitchFigures {
+  bench::PollFigures poll;
+  std::vector<double> switchMs;  // each switch's answer
+  int switchErrors = 0;
+  uintmax_t bigIndex = 0;
+};
+
+// A server of its own over a large and a small library, the large one loaded as start-up loads
+// it; the state polled every 50 ms by 32 kept-alive connections while POST library/set switches
+// between the two, as the page does.
+std::optional<SwitchFigures> switchRun(const std::string& work) {
+  const std::string big = work + "/switch-big", small = work + "/switch-small";
+  SwitchFigures out;
+  out.bigIndex = writeIndex(big, 2000, 28'000);
+  if (out.bigIndex == 0 || writeIndex(small, 5, 1'000) == 0) return std::nullopt;
+  auto managers = Managers::Make(work + "/switch-state", big, work + "/switch-backups", "http://127.0.0.1:9");
+  if (!managers) return std::nullopt;
+  auto server = desktop::New({.Settings = *managers->store,
+                              .Sync = *managers->sync,
+                              .Flash = *managers->flash,
+                              .Worker = gadgetRunner(managers->slot)},
+                             {.Version = kVersion, .StateDir = work + "/switch-state"});
+  server->Invalidate();
+  auto listener = desktop::Loopback::Start(0, server->LoopbackService());
+  if (!listener) {
+    std::fprintf(stderr, "server_bench: switch: %s\n", listener.error().Message().c_str());
+    return std::nullopt;
+  }
+  const uint16_t port = (*listener)->Port();
+  const int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kBetweenSwitches * (kSwitches + 1)).count()) + 1;
+  PollerProcess pollers;
+  if (!pollers.Start(port, server->Token, kSwitchClients, secs, false, kSwitchPollMs)) {
+    std::fprintf(stderr, "server_bench: switch: the pollers did not start\n");
+    return std::nullopt;
+  }
+  std::jthread switcher([&] {
+    bench::Connection conn(port);
+    std::this_thread::sleep_for(kBetweenSwitches / 2);
+    for (int i = 0; i < kSwitches; i++) {
+      std::string body = fmt::format(R"({{"dir":"{}","mode":"switch"}})", i % 2 == 0 ? small : big);
+      std::string request = fmt::format(
+          "POST /api/library/set HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Vezed-Token: {}\r\n"
+          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+          port, server->Token, body.size(), body);
+      int status = 0;
+      int64_t bytes = 0;
+      auto t0 = Clock::now();
+      bool ok = (conn.connects > 0 || conn.Open()) && conn.Exchange(request, status, bytes);
+      out.switchMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!ok || status != 200) out.switchErrors++;
+      std::this_thread::sleep_until(t0 + kBetweenSwitches);
+    }
+  });
+  auto figures = pollers.Run();
+  switcher.join();
+  if (!figures) {
+    std::fprintf(stderr, "server_bench: switch: the pollers gave no figures\n");
+    return std::nullopt;
+  }
+  out.poll = *figures;
+  return out;
+}
+
+void printSwitch(const SwitchFigures& f) {
+  auto state = pathOf(f.poll, "/api/state");
+  double switchMax = f.switchMs.empty() ? 0 : *std::max_element(f.switchMs.begin(), f.switchMs.end());
+  std::printf("switch run: %d kept-alive connections ask for the state every %d ms while the library is switched %d "
+              "times between %d plays (index %.1f MiB) and 5 plays; load average %s\n",
+              kSwitchClients, kSwitchPollMs, kSwitches, 2000, static_cast<double>(f.bigIndex) / (1 << 20),
+              bench::LoadAverage().c_str());
+  std::string each;
+  for (double ms : f.switchMs) each += fmt::format("{}{:.1f}", each.empty() ? "" : ", ", ms);
+  std::printf("  switches answered in %s ms (small, large in turn), %d errors\n", each.c_str(), f.switchErrors);
+  bool met = state && state->errors == 0 && state->max <= kSwitchPollTargetMs && f.switchErrors == 0;
+  std::printf("target: every poll within %.0f ms: %s\n", kSwitchPollTargetMs, met ? "met" : "missed");
+  std::printf("server switch: polls %lld, errors %lld, p50 %.2f ms, p99 %.2f ms, max %.2f ms, switch max %.1f ms\n",
+              static_cast<long long>(state ? state->requests : 0), static_cast<long long>(state ? state->errors : 0),
+              state ? state->p50 : 0, state ? state->p99 : 0, state ? state->max : 0, switchMax);
+}
+
+
 
 }  // namespace
 
@@ -547,7 +682,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: server_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
         "                    [--clients=N] [--seconds=N] [--communitysite=PATH] [--simgadget=PATH] [--keep]\n"
-        "                    [--no-abuse]\n",
+        "                    [--no-abuse] [--switch-only]\n",
         stderr);
     return 2;
   }
@@ -557,6 +692,13 @@ int main(int argc, char** argv) {
   if (settings.site.exe.empty()) settings.site.exe = bench::DefaultSite(argv[0]);
   if (settings.gadget.empty()) settings.gadget = bench::DefaultGadget(argv[0]);
   const auto window = std::chrono::seconds(settings.seconds);
+  if (settings.switchOnly) {
+    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), bench::LoadAverage().c_str());
+    const bench::WorkDir switchDir("ovelio-server-bench", settings.keep);
+    auto switched = switchRun(switchDir.Path());
+    if (switched) printSwitch(*switched);
+    return switched ? 0 : 1;
+  }
 
   std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), bench::LoadAverage().c_str());
   const double loopback = bench::LoopbackThroughput();
@@ -877,6 +1019,8 @@ int main(int argc, char** argv) {
   if (settings.abuse) std::printf("server abuse: state p99 %.2f ms with 1000 idle and 64 slow connections, header flood %+.1f MiB, body hold %+.1f MiB (state p99 %.2f ms), chunk hold %+.1f MiB (%lld held), threads %d\n",
               abuseState ? abuseState->p99 : 0, growth, holdGrowth, holdState ? holdState->p99 : 0, chunkGrowth, chunkOpen,
               abuse.threadsMax);
+  auto switched = switchRun(work);
+  if (switched) printSwitch(*switched);
   std::fflush(stdout);
-  return busyRan ? 0 : 1;
+  return busyRan && switched ? 0 : 1;
 }

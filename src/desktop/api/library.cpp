@@ -36,7 +36,8 @@ bool nestsWithState(const Services& s, const std::string& dir) {
   return !dirErr && !stateErr && nested(realDir.string(), realState.string());
 }
 
-// The move's last step, once the library is in its new folder.
+// The move's last step, once the library is in its new folder. The move's index hook, which
+// follows, waits for the index to load.
 util::Status commitMove(Services& s, const std::string& dir) {
   auto stored = s.Settings.Update([&](settings::Settings& st) { st.LibraryDir = dir; });
   s.Catalog.Invalidate();
@@ -99,7 +100,8 @@ util::Status setLibrary(Services& s, const apiRequest& r, nlohmann::ordered_json
   if (auto made = platform::MakeFolders(dir, 0755); !made) return util::Fail(refuse(util::Code::Path, made.error()));
   auto stored = s.Settings.Update([&](settings::Settings& st) { st.LibraryDir = dir; });
   // Dropped whatever the store said: a failed write must not leave the old folder's ready set
-  // or catalog showing under a folder choice the user just made.
+  // or catalog showing under a folder choice the user just made. The new folder's index loads
+  // off this thread, which serves other connections too.
   s.Catalog.Invalidate();
   s.Sync.ResetReady();
   return stored.Status;
