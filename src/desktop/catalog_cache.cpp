@@ -78,15 +78,22 @@ util::Result<Catalog> CatalogCache::Load() {
   return outcome.get();
 }
 
-std::optional<CatalogFigures> CatalogCache::Figures(bool loadWhenUnknown) {
+std::optional<CatalogFigures> CatalogCache::Figures(bool loadWhenUnknown, bool* loading) {
   std::string dir = store_.Get().LibraryDir;
   std::unique_lock lock(mu_);
+  if (loading) *loading = false;
   if (cache_.index && dir_ == dir) return cache_.figures;
   if (auto last = last_.find(dir); last != last_.end()) return last->second;
-  if (!loadWhenUnknown || dir.empty() || waiting_ || (running_ && running_->dir == dir)) return std::nullopt;
-  // Nothing is known of this folder's index and nobody loads it: an index that was missing or
-  // unreadable until now shows as soon as it can be read, on a later request.
-  (void)next(lock);
+  if (dir.empty()) return std::nullopt;
+  // The load waiting to begin reads the folder configured when it begins: this one.
+  const bool underWay = waiting_ || (running_ && running_->dir == dir);
+  if (!underWay && loadWhenUnknown) {
+    // Nothing is known of this folder's index and nobody loads it: an index that was missing or
+    // unreadable until now shows as soon as it can be read, on a later request.
+    (void)next(lock);
+  }
+  // A folder whose last load failed is taken to have no index until a load shows one.
+  if (loading) *loading = (underWay || loadWhenUnknown) && !failed_.contains(dir);
   return std::nullopt;
 }
 
@@ -186,6 +193,7 @@ void CatalogCache::run(const std::shared_ptr<loading>& load) {
         replaced = std::exchange(cache_, *result);
         dir_ = dir;
         last_.insert_or_assign(dir, result->figures);
+        failed_.erase(dir);
       } else {
         // The folder's index is gone or broken: the figures of the one it replaced no longer
         // stand for it, and the next request tries again.
@@ -194,6 +202,7 @@ void CatalogCache::run(const std::shared_ptr<loading>& load) {
           dir_.clear();
         }
         last_.erase(dir);
+        failed_.insert(dir);
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -63,7 +64,10 @@ class CatalogCache {
   // the next load begin, and a later request finds its figures. That way an index that was
   // missing or unreadable (a library on a disk mounted since, one that failed to load) is tried
   // again.
-  std::optional<CatalogFigures> Figures(bool loadWhenUnknown);
+  // When it returns nothing, *loading (if given) tells whether a load of the folder is under way
+  // or about to begin whose end may yet show an index: not so once a load of it failed, until
+  // one succeeds.
+  std::optional<CatalogFigures> Figures(bool loadWhenUnknown, bool* loading = nullptr);
 
   // Drops the entry and has the configured folder's index loaded again, off the caller's
   // thread: a library switch, made on a thread that serves other connections too, returns at
@@ -129,6 +133,7 @@ class CatalogCache {
   // folder's next load ends (and dropped when that one fails): the state answers from them
   // meanwhile.
   std::map<std::string, CatalogFigures> last_;
+  std::set<std::string> failed_;  // folders whose last load failed
   std::atomic<uint64_t> encodes_{0};
   // Loads run here, on no thread that serves a connection. Last: it goes first.
   std::jthread loader_;

@@ -139,6 +139,8 @@ TEST_F(ServerState, TheLibraryShowsCountsOnlyWithAnIndex) {
 
   fs::create_directories(scratch / "empty-library");
   setLibraryDir((scratch / "empty-library").string());
+  // Said to be loading until the folder's first read ends.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !state()["library"].contains("loading"); }));
   doc = state();
   EXPECT_EQ(keys(doc["library"]), (std::vector<std::string>{"configured", "defaultDir", "dir", "free", "hasIndex"}));
   EXPECT_EQ(doc["library"]["configured"], true);
@@ -365,9 +367,23 @@ TEST_F(ServerState, ASwitchAndThePollsAnswerWhileTheNewLibraryLoads) {
     auto lib = nlohmann::json::parse(p->body)["library"];
     EXPECT_EQ(lib["dir"], second.string());
     EXPECT_EQ(lib["hasIndex"], false) << "nothing of the new folder is known until its index is loaded";
+    EXPECT_EQ(lib["loading"], true) << "the page must not take the new folder for an empty one";
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return state()["library"]["vovud"] == 2; }));
-  EXPECT_EQ(state()["library"]["ready"], 1);
+  auto shown = state()["library"];
+  EXPECT_EQ(shown["ready"], 1);
+  EXPECT_FALSE(shown.contains("loading"));
+
+  // A folder without an index is said to be loading only until its first read ends, though
+  // every later request has it read again.
+  fs::create_directories(scratch / "empty");
+  setLibraryDir((scratch / "empty").string());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !state()["library"].contains("loading"); }));
+  for (int i = 0; i < 3; i++) {
+    shown = state()["library"];
+    EXPECT_EQ(shown["hasIndex"], false);
+    EXPECT_FALSE(shown.contains("loading"));
+  }
 }
 
 // A reload that fails, on a broken index or a reader that throws, drops the figures of the index

@@ -33,12 +33,17 @@ util::Status getState(Services& s, Response& res) {
   // so while one runs the state never loads it first: the index then shows together with the
   // phase that follows its write.
   const syncer::State sync = s.Sync.Snapshot();
-  if (auto figures = s.Catalog.Figures(!sync.Running)) {
+  bool loading = false;
+  if (auto figures = s.Catalog.Figures(!sync.Running, &loading)) {
     lib["hasIndex"] = true;
     lib["syncedAt"] = util::FormatRFC3339UTC(figures->SyncedAt);
     lib["complete"] = figures->Complete;
     lib["vovud"] = figures->Listed;
     lib["ready"] = figures->Ready;
+  } else if (loading) {
+    // The folder's index is being read: until then an empty folder and a library look alike, so
+    // the page asks again shortly rather than offer a first sync of a library.
+    lib["loading"] = true;
   }
   // Without any folder (no home folder either) there is nothing to measure: never the working folder.
   std::string measured = current.LibraryDir.empty() ? settings::DefaultLibraryDir() : current.LibraryDir;

@@ -905,6 +905,21 @@ async function poll(force) {
     schedulePoll(3000);
     return;
   }
+  // The folder's index is still being read: what the state says of it would pass a library for
+  // an empty folder, so nothing is shown of it until the read ends.
+  while (st.library && st.library.loading) {
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    try {
+      st = await api("state");
+    } catch (_) {
+      schedulePoll(3000);
+      return;
+    }
+    if (!st || typeof st !== "object") {
+      schedulePoll(3000);
+      return;
+    }
+  }
   const first = !S.server;
   const prev = S.server;
   S.server = st;
