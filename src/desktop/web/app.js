@@ -891,34 +891,30 @@ function schedulePoll(ms) {
   pollTimer = setTimeout(poll, ms);
 }
 
-async function poll(force) {
-  clearTimeout(pollTimer);
-  pollTimer = undefined;
-  let st;
-  try {
-    st = await api("state");
-  } catch (_) {
-    schedulePoll(3000);
-    return;
-  }
-  if (!st || typeof st !== "object") {
-    schedulePoll(3000);
-    return;
-  }
-  // The folder's index is still being read: what the state says of it would pass a library for
-  // an empty folder, so nothing is shown of it until the read ends.
-  while (st.library && st.library.loading) {
-    await new Promise((resolve) => setTimeout(resolve, 150));
+// The state document, once the folder's index has been read: while it is being read the state
+// would pass a library for an empty folder, so nothing is shown of it until the read ends.
+// Undefined when the state cannot be had.
+async function readState() {
+  for (;;) {
+    let st;
     try {
       st = await api("state");
     } catch (_) {
-      schedulePoll(3000);
-      return;
+      return undefined;
     }
-    if (!st || typeof st !== "object") {
-      schedulePoll(3000);
-      return;
-    }
+    if (!st || typeof st !== "object") return undefined;
+    if (!(st.library && st.library.loading)) return st;
+    await new Promise((resolve) => setTimeout(resolve, 150));
+  }
+}
+
+async function poll(force) {
+  clearTimeout(pollTimer);
+  pollTimer = undefined;
+  const st = await readState();
+  if (!st) {
+    schedulePoll(3000);
+    return;
   }
   const first = !S.server;
   const prev = S.server;
