@@ -942,7 +942,9 @@ async function poll(force) {
     force === true ||
     reloaded ||
     finished ||
-    (prev && (prev.language !== st.language || prev.driver !== st.driver));
+    // The banner is drawn only by a full render: one that the state no longer calls for, or
+    // one it now does, must not wait for some other change.
+    (prev && (prev.language !== st.language || prev.driver !== st.driver || bannerKind(prev) !== bannerKind(st)));
   if (full) {
     const start = performance.now();
     render();
@@ -1544,19 +1546,27 @@ function renderTopRight() {
   redraw(root, pill + toggle);
 }
 
+// Which banner the state calls for: "firmware", "update", "incomplete" or "".
+function bannerKind(st) {
+  const s = st.sync || {};
+  if (s.running && s.phase === "firmware") return "firmware";
+  if (!s.running && st.update && st.update.available) return "update";
+  if (!s.running && st.library && st.library.complete === false) return "incomplete";
+  return "";
+}
+
 function renderBanner() {
   const st = S.server;
-  const s = st.sync || {};
-  if (s.running && s.phase === "firmware") {
-    return `<div class="banner green"><span>${esc(t("browse_while"))}</span><button class="btn small" data-action="open-sync">${esc(t("sync_title"))}</button></div>`;
+  switch (bannerKind(st)) {
+    case "firmware":
+      return `<div class="banner green"><span>${esc(t("browse_while"))}</span><button class="btn small" data-action="open-sync">${esc(t("sync_title"))}</button></div>`;
+    case "update":
+      return `<div class="banner"><span>${esc(t("banner_update", st.update.changes))}</span><button class="btn small" data-action="start-sync">${esc(t("update_now"))}</button></div>`;
+    case "incomplete":
+      return `<div class="banner"><span>${esc(t("banner_incomplete"))}</span><button class="btn small" data-action="start-sync">${esc(t("continue_update"))}</button></div>`;
+    default:
+      return "";
   }
-  if (!s.running && st.update && st.update.available) {
-    return `<div class="banner"><span>${esc(t("banner_update", st.update.changes))}</span><button class="btn small" data-action="start-sync">${esc(t("update_now"))}</button></div>`;
-  }
-  if (!s.running && st.library && st.library.complete === false) {
-    return `<div class="banner"><span>${esc(t("banner_incomplete"))}</span><button class="btn small" data-action="start-sync">${esc(t("continue_update"))}</button></div>`;
-  }
-  return "";
 }
 
 // ---------------------------------------------------------------------------------------------
