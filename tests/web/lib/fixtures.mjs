@@ -55,8 +55,11 @@ export const test = base.extend({
     await use(rig.main.origin);
   },
 
-  program: async ({ rig, work, origin }, use) => {
-    const program = await startProgram({ origin, work, ports: [rig.port("ovelio-a"), rig.port("ovelio-b")] });
+  // What a test adds to the program's environment.
+  programEnv: [{}, { option: true }],
+
+  program: async ({ rig, work, origin, programEnv }, use) => {
+    const program = await startProgram({ origin, work, env: programEnv, ports: [rig.port("ovelio-a"), rig.port("ovelio-b")] });
     await use(program);
     const code = await program.stop();
     await rig.siteClear(rig.main.id);

@@ -87,14 +87,14 @@ export async function startRig() {
   };
 }
 
-// The program, headless, with a home and a state folder of its own.
-export async function startProgram({ origin, ports = [], work }) {
+// The program, headless, with a home and a state folder of its own; `env` adds to its environment.
+export async function startProgram({ origin, ports = [], work, env = {} }) {
   const home = path.join(work, "home");
   fs.mkdirSync(path.join(home, "Documents"), { recursive: true });
   const args = ["-headless", "-origin", origin, "-state-dir", path.join(work, "state")];
   for (const p of ports) args.push("--port", p);
   const child = spawn(path.join(buildDir, "tools/harness/ovelio-harness"), args, {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), LANG: "C.UTF-8", LANGUAGE: "" },
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), LANG: "C.UTF-8", LANGUAGE: "", ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let log = "";
@@ -141,6 +141,18 @@ export async function startProgram({ origin, ports = [], work }) {
     async stop() {
       return stopChild(child);
     },
+  };
+}
+
+// The environment that makes the program hold every read of a library's index while the file
+// `hold` exists (tools/hold_index); `${hold}.held` exists while a read waits. The sanitizer's
+// runtime then no longer loads first, which it would otherwise refuse.
+export function holdIndexEnv(hold) {
+  const asan = process.env.ASAN_OPTIONS;
+  return {
+    LD_PRELOAD: path.join(buildDir, "tools/hold_index/libhold_index_preload.so"),
+    ASAN_OPTIONS: (asan ? asan + ":" : "") + "verify_asan_link_order=0",
+    OVELIO_TEST_HOLD_INDEX: hold,
   };
 }
 
