@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,40 +29,47 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
 // flaw in the reader would.
 class HeldReads {
  public:
+  // The reader the server keeps shares what it waits on, so a load that the server still runs
+  // after the test's end reads no freed memory; a read held then goes on, so the server can end.
+  ~HeldReads() { Release(); }
   desktop::IndexReader Reader() {
-    return [this](const library::Library& lib) { return read(lib); };
+    return [holds = holds_](const library::Library& lib) { return read(*holds, lib); };
   }
   void Arm(bool throws = false) {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-    throws_ = throws;
+    std::lock_guard lock(holds_->mu);
+    holds_->armed = true;
+    holds_->throws = throws;
   }
   // Whether a read is held now, or was and has been released.
   bool Held() {
-    std::lock_guard lock(mu_);
-    return held_;
+    std::lock_guard lock(holds_->mu);
+    return holds_->held;
   }
   void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(holds_->mu);
+    holds_->released = true;
+    holds_->cv.notify_all();
   }
 
  private:
-  util::Result<library::Index> read(const library::Library& lib) {
+  struct holds {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, throws = false, held = false, released = false;
+  };
+
+  static util::Result<library::Index> read(holds& h, const library::Library& lib) {
     auto index = lib.LoadIndex();
-    std::unique_lock lock(mu_);
-    if (!armed_) return index;
-    armed_ = false;
-    held_ = true;
-    cv_.wait(lock, [&] { return released_; });
-    if (throws_) throw std::runtime_error("the reader broke");
+    std::unique_lock lock(h.mu);
+    if (!h.armed) return index;
+    h.armed = false;
+    h.held = true;
+    h.cv.wait(lock, [&] { return h.released; });
+    if (h.throws) throw std::runtime_error("the reader broke");
     return index;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false, throws_ = false, held_ = false, released_ = false;
+  std::shared_ptr<holds> holds_ = std::make_shared<holds>();
 };
 
 class ServerState : public ServerRig {
