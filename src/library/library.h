@@ -3,11 +3,13 @@
 // a folder for downloads in progress. Every path inside the library is derived here.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "library/index.h"
+#include "platform/fd.h"
 #include "util/error.h"
 
 namespace library {
@@ -56,6 +58,10 @@ struct UsageTotals {
 
 struct Library {
   std::string Root;  // the library folder; empty names no library
+  // The temporary folder a sync made or checked at its start, held open: its downloads go there
+  // and its removal starts there, whatever another account puts at ".tmp" meanwhile. None:
+  // each download opens ".tmp" below Root for itself.
+  std::shared_ptr<const platform::Folder> HeldTemp;
 
   // Paths below Root, cleaned lexically. They never check a slug: callers do, with ValidSlug.
   std::string IndexPath() const;

@@ -71,11 +71,11 @@ void Manager::fetchAlone(const std::string& root, const remotePlay& play) {
     f.Done = true;
   } else if (auto retryAfter = IsRateLimited(st.error())) {
     f.ErrorCode = util::Code::RateLimited;
-    f.Error = stateText(st.error().Message());
+    f.Error = stateError(st.error().Message());
     f.ThrottledUntil = throttle_.hit(*retryAfter);
   } else {
     f.ErrorCode = st.error().Is(util::ErrFault) ? util::Code::Other : util::Code::Network;
-    f.Error = stateText(st.error().Message());
+    f.Error = stateError(st.error().Message());
   }
   fetch_ = std::move(f);
 }
@@ -92,7 +92,7 @@ void Manager::fetchDone(const std::string& slug, const std::optional<util::Error
   fetch_.Running = false;
   if (err) {
     fetch_.ErrorCode = util::Code::Other;
-    fetch_.Error = stateText(err->Message());
+    fetch_.Error = stateError(err->Message());
   } else {
     fetch_.Done = true;
   }

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +21,12 @@
 
 namespace syncer {
 
+bool IsDownloadTemporary(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix) || name.size() == kDownloadPrefix.size()) return false;
+  name.remove_prefix(kDownloadPrefix.size());
+  return std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 util::Status countingReader::Read(std::string_view chunk) const {
   frame.Count(static_cast<int64_t>(chunk.size()));
   return r(chunk);
@@ -27,7 +36,7 @@ namespace {
 
 // Removes the temporary file on every way out but the rename.
 struct tempGuard {
-  std::optional<platform::Folder> dir;
+  std::shared_ptr<const platform::Folder> dir;
   std::optional<platform::TempFile> file;
   bool renamed = false;
   ~tempGuard() {
@@ -62,8 +71,10 @@ util::Status Fetcher::Download(const util::Context& ctx, const std::string& url,
   // Made when the first byte of a 200 answer arrives, so a refused request never touches the
   // disk.
   auto create = [&]() -> util::Status {
-    tmp.dir.emplace(TRY(folderBeneath(lib, library::kTempFolder)));
-    tmp.file.emplace(TRY(platform::CreateTempAt(*tmp.dir, "dl-", 0600)));
+    // A sync's downloads go to the temporary folder it holds, never to whatever ".tmp" names now.
+    tmp.dir = lib.HeldTemp;
+    if (!tmp.dir) tmp.dir = std::make_shared<const platform::Folder>(TRY(folderBeneath(lib, library::kTempFolder)));
+    tmp.file.emplace(TRY(platform::CreateTempAt(*tmp.dir, std::string(kDownloadPrefix), 0600)));
     return {};
   };
 

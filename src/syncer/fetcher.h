@@ -22,6 +22,11 @@ inline constexpr int64_t kPictureLimit = int64_t{20} << 20;
 inline constexpr int64_t kAvatarLimit = int64_t{5} << 20;
 inline constexpr int64_t kFirmwareLimit = int64_t{8} << 20;
 
+// The names of the downloads' temporary files in ".tmp": this prefix and a number.
+inline constexpr std::string_view kDownloadPrefix = "dl-";
+// Whether a name is one of those.
+bool IsDownloadTemporary(std::string_view name);
+
 // A body longer than its limit. Downloads return it marked permanent, so it is never retried.
 inline constexpr util::Sentinel ErrFileTooLarge{"file too large"};
 
@@ -44,7 +49,7 @@ class Fetcher {
   Fetcher(std::shared_ptr<const Client> client, JobFrame& frame) : client_(std::move(client)), frame_(frame) {}
 
   // One URL of the site into dst, a path below the library's root, through the library's
-  // ".tmp", at most limit bytes (longer: ErrFileTooLarge, marked permanent), checked by verify
+  // ".tmp" (the one lib holds, if it holds one), at most limit bytes (longer: ErrFileTooLarge, marked permanent), checked by verify
   // when given (and then flushed to disk first). Every folder on the way is made and entered
   // through no link below the root, and a link at dst is replaced, never written through. A
   // folder refused on the way (a link, another account's: platform::ErrRefusedFolder) fails

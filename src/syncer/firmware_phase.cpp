@@ -116,7 +116,7 @@ void FirmwarePhase::worker(const util::Context& ctx, const library::Library& lib
       if (err) {
         s.Failed++;
         if (s.Failures.size() < kMaxFailures) {
-          s.Failures.push_back(Failure{play->Slug, stateText(play->Title), stateText(err->Message())});
+          s.Failures.push_back(Failure{play->Slug, stateText(play->Title), stateError(err->Message())});
         }
         return;
       }

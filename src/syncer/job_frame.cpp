@@ -83,7 +83,7 @@ void JobFrame::Finish(Phase phase, std::optional<util::Code> code, const std::op
     state_.BytesDone = bytes_.load();
     if (shown) {
       state_.ErrorCode = code;
-      state_.Error = shown->Message();
+      state_.Error = stateError(shown->Message());
     }
     if (cancel_) cancel_->Cancel();
     sampler = std::move(sampler_);

@@ -7,9 +7,8 @@ namespace syncer {
 Manager::Manager(std::shared_ptr<syncer::Client> client, Options options)
     : Client(std::move(client)),
       freeSpace_(std::move(options.FreeSpace)),
-      removalListed_(options.RemovalListed),
       frame_(mu_, std::move(options.Tick)),
-      mover_(frame_, std::move(options.MoveRename), std::move(options.MoveCopied), std::move(options.RemovalListed)),
+      mover_(frame_, std::move(options.MoveRename), std::move(options.MoveCopied)),
       fetcher_(Client, frame_),
       avatars_(fetcher_),
       catalog_(fetcher_, avatars_, meta_),

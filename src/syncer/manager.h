@@ -17,7 +17,6 @@
 
 #include "library/index.h"
 #include "library/library.h"
-#include "platform/tree.h"
 #include "syncer/catalog_step.h"
 #include "syncer/fetcher.h"
 #include "syncer/firmware_fetch.h"
@@ -50,9 +49,6 @@ struct Options {
   RenameStep MoveRename;
   // Called on the job thread after each file a library move has copied, with its relative path.
   CopiedHook MoveCopied;
-  // Called while a sync or a move removes a folder tree below the library, once each folder's
-  // entries are listed. Tests change the tree there.
-  platform::ListedHook RemovalListed;
   // The rate-limit back-off's clock and waits; empty: the wall clock and real waits. Tests
   // run the pauses of minutes on a clock of their own.
   WallClock PauseClock;
@@ -158,7 +154,6 @@ class Manager {
   void run(const util::Context& ctx, const std::string& root);
 
   const std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;
-  const platform::ListedHook removalListed_;
 
   // The manager lock: guards the job record inside frame_, update_, fetch_ and fetchThread_. Taken before the rate-limit lock and the firmware phase's channel lock, never
   // after them; never held together with the metadata lock.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "util/format.h"
 #include "util/json.h"
@@ -11,6 +13,22 @@ namespace syncer {
 std::string stateText(std::string_view text) { return std::string(util::CutUTF8(text, kStateTextBytes)); }
 
 library::Text stateText(const library::Text& text) { return {stateText(text.Zh), stateText(text.En)}; }
+
+std::string stateError(std::string_view message) {
+  if (message.size() <= kStateTextBytes) return std::string(message);
+  constexpr std::string_view kGap = "…";
+  const size_t room = kStateTextBytes - kGap.size();
+  const std::string_view head = util::CutUTF8(message, room / 2);
+  size_t tail = message.size() - (room - head.size());
+  // Forward over the continuation bytes of the character the cut falls into, as CutUTF8 goes
+  // back over them.
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(message[tail]) & 0xc0) == 0x80; k++) tail++;
+  if ((static_cast<unsigned char>(message[tail]) & 0xc0) == 0x80) tail = message.size() - (room - head.size());
+  std::string out(head);
+  out += kGap;
+  out += message.substr(tail);
+  return out;
+}
 
 void dropCurrent(std::vector<std::string>& current, const std::string& title) {
   if (auto it = std::find(current.begin(), current.end(), title); it != current.end()) current.erase(it);

@@ -24,6 +24,9 @@ inline constexpr size_t kMaxFailures = 500;
 inline constexpr size_t kStateTextBytes = 512;
 std::string stateText(std::string_view text);
 library::Text stateText(const library::Text& text);
+// An error's message as these records keep it: within the same length, but cut in its middle
+// ("…"), so that the step and path it begins with and the reason it ends with both stay.
+std::string stateError(std::string_view message);
 
 // What the job of the sync manager is.
 enum class JobKind {

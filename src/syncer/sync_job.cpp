@@ -34,7 +34,6 @@ void Manager::run(const util::Context& ctx, const std::string& root) {
             ResetReady();
             onIndex_.Call();
           },
-      .removalListed = removalListed_,
   };
   SyncEnd end = SyncRun(tools, ctx, library::Library{root}).Run();
   if (end.phase == Phase::Done) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,10 +19,10 @@
 
 #include "platform/beneath.h"
 #include "platform/fs.h"
-#include "platform/tree.h"
 #include "syncer/for_each.h"
 #include "syncer/index_build.h"
 #include "syncer/meta.h"
+#include "syncer/temp_folder.h"
 #include "syncer/topics.h"
 #include "util/guard.h"
 #include "util/log.h"
@@ -62,11 +63,16 @@ std::optional<SyncEnd> SyncRun::makeFolders() {
   // The library folder may be a link (the user chose it); below it, a link planted where a
   // folder goes is refused, never written through.
   if (auto st = platform::MakeFolders(lib_.Root, 0755); !st) return failed(util::Code::Target, st.error());
-  for (std::string_view dir : {library::kPlaysFolder, library::kAvatarsFolder, library::kTempFolder}) {
+  for (std::string_view dir : {library::kPlaysFolder, library::kAvatarsFolder}) {
     if (auto st = platform::MakeFoldersBeneath(lib_.Root, dir, 0755); !st) {
       return failed(util::Code::Target, st.error());
     }
   }
+  // Held from here to the end: another account that can write to the library folder may put
+  // anything at ".tmp" meanwhile, the user's own folders included.
+  auto temp = platform::MakeFoldersBeneath(lib_.Root, library::kTempFolder, 0755);
+  if (!temp) return failed(util::Code::Target, temp.error());
+  lib_.HeldTemp = std::make_shared<const platform::Folder>(std::move(*temp));
   return std::nullopt;
 }
 
@@ -169,7 +175,7 @@ std::optional<SyncEnd> SyncRun::catalogPhase() {
       if (!failedPlay) return;
       s.Failed++;
       if (s.Failures.size() < kMaxFailures) {
-        s.Failures.push_back(Failure{play.Slug, stateText(play.Title), stateText(st.error().Message())});
+        s.Failures.push_back(Failure{play.Slug, stateText(play.Title), stateError(st.error().Message())});
       }
     });
   });
@@ -220,11 +226,8 @@ SyncEnd SyncRun::finalIndex() {
     complete = complete && s.Failed == 0;
   });
   if (auto st = writeIndex(complete, true); !st) return failed(util::Code::Target, st.error());
-  // Leftovers: the next download makes it again. Walked by open folders below the library, so
-  // nothing another account swaps in there leads the removal out of it.
-  if (auto root = platform::OpenFolder(lib_.Root)) {
-    (void)platform::RemoveTreeAt(*root, library::kTempFolder, tools_.removalListed);
-  }
+  // Leftovers: the next download makes it again.
+  removeTempFolder(lib_);
   if (ctx_.Done()) return SyncEnd{.phase = Phase::Cancelled};
   return SyncEnd{.phase = Phase::Done};
 }

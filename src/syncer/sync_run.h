@@ -11,7 +11,6 @@
 
 #include "library/index.h"
 #include "library/library.h"
-#include "platform/tree.h"
 #include "syncer/catalog_step.h"
 #include "syncer/fw_queue.h"
 #include "syncer/job_frame.h"
@@ -46,8 +45,6 @@ struct SyncTools {
       firmware;
   // Called after each index write that succeeded.
   std::function<void()> indexWritten;
-  // Told during the removal of ".tmp" once each folder is listed.
-  platform::ListedHook removalListed;
 };
 
 class SyncRun {
@@ -79,7 +76,7 @@ class SyncRun {
 
   const SyncTools& tools_;
   const util::Context ctx_;
-  const library::Library lib_;
+  library::Library lib_;  // holds the temporary folder once the folders are made
   listResponse first_;  // without its plays, which are in the plan
   std::vector<remotePlay> listed_;  // the listing, until the plan takes it
   std::vector<library::Topic> topics_;

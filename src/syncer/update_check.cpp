@@ -18,7 +18,7 @@ namespace {
 void compare(const Client& client, const util::Context& ctx, const library::Index* index, UpdateInfo& result) {
   auto first = client.page(ctx, Query{}, 0);
   if (!first) {
-    result.Error = first.error().Message();
+    result.Error = stateError(first.error().Message());
     return;
   }
   if (!index) return;
@@ -63,7 +63,10 @@ void Manager::CheckUpdates(const util::Context& ctx, const library::Index* index
     compare(*Client, ctx, index, result);
     return util::Status{};
   });
-  if (!st) result = UpdateInfo{.CheckedAt = result.CheckedAt, .Error = logFault("update check", st.error()).Message()};
+  if (!st) {
+    result = UpdateInfo{.CheckedAt = result.CheckedAt,
+                        .Error = stateError(logFault("update check", st.error()).Message())};
+  }
   std::lock_guard lock(mu_);
   update_ = std::move(result);
 }

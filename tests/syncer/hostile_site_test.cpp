@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,40 @@ TEST(StateText, CutsOnACharacterBoundary) {
   EXPECT_EQ(syncer::stateText(huge).size(), syncer::kStateTextBytes);
   EXPECT_EQ(syncer::stateText(library::Text{huge, "ok"}),
             (library::Text{std::string(syncer::kStateTextBytes, 'x'), "ok"}));
+}
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// An error kept in a record is cut in its middle: the step it begins with and the reason it ends
+// with both stay, each cut on a character boundary.
+TEST(StateError, KeepsBothEndsWithinTheLength) {
+  const size_t limit = syncer::kStateTextBytes;
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"ASCII", "remove /lib" + std::string(70'000, 'd') + ": Permission denied"},
+      {"three-byte characters", "打开 " + repeated("长", 1000) + "：权限不够"},
+      {"four-byte characters", "a" + repeated("🎮", 1000) + "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = syncer::stateError(c.text);
+    EXPECT_LE(kept.size(), limit);
+    EXPECT_GT(kept.size(), limit - 8);
+    const size_t gap = kept.find("…");
+    ASSERT_NE(gap, std::string::npos);
+    EXPECT_TRUE(c.text.starts_with(kept.substr(0, gap)));
+    EXPECT_TRUE(c.text.ends_with(kept.substr(gap + std::string("…").size())));
+    EXPECT_GT(gap, limit / 2 - 8) << "half of it is the start";
+    EXPECT_EQ(util::Quote(kept).find("\\x"), std::string::npos) << "cut inside a character";
+  }
+  EXPECT_EQ(syncer::stateError("short: reason"), "short: reason");
+  EXPECT_EQ(syncer::stateError(std::string(limit, 'x')), std::string(limit, 'x'));
 }
 
 // Each entry is the start of one of the titles, cut to the record's limit on a character boundary.

@@ -181,16 +181,25 @@ TEST_F(CopyFile, AnExistingTargetIsNeverOverwritten) {
   EXPECT_EQ(Slurp(dir / "dst"), theirs);
 }
 
-TEST_F(CopyFile, NewFilesAre0666BeforeTheUmask) {
-  put(dir / "src", "x");
-  ::chmod((dir / "src").c_str(), 0600);
-  mode_t old = ::umask(022);
-  auto st = copy("src", "dst", nullptr);
-  ::umask(old);
-  ASSERT_TRUE(st.has_value());
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "dst").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+// A copy has its source's permission bits: the umask narrows them but never widens them, and
+// the set-id and sticky bits are not carried over.
+TEST_F(CopyFile, NewFilesKeepTheSourcesPermissionBits) {
+  struct Case {
+    mode_t source, want;
+  } cases[] = {{0600, 0600}, {0644, 0644}, {0755, 0755}, {0400, 0400}, {0666, 0644}, {04755, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    put(dir / "src", "x");
+    ASSERT_EQ(::chmod((dir / "src").c_str(), c.source), 0);
+    std::filesystem::remove(dir / "dst");
+    mode_t old = ::umask(022);
+    auto st = copy("src", "dst", nullptr);
+    ::umask(old);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "dst").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.want);
+  }
 }
 
 TEST_F(CopyFile, NeverThroughALink) {

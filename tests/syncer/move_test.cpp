@@ -3,6 +3,8 @@
 // cannot be removed, and its refusals.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +18,9 @@
 #include "settings/settings.h"
 #include "syncer/manager.h"
 #include "syncer/move/move.h"
+#include "syncer/state.h"
+#include "platform/tree.h"
+#include "support/listed_hook.h"
 #include "support/poll.h"
 
 namespace {
@@ -80,8 +85,11 @@ class Move : public ::testing::Test {
     auto store = settings::Open(dir / "state");
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     store_ = std::move(*store);
+    makeLibrary();
+  }
+  // The test library in the old folder, named in the setting.
+  void makeLibrary() {
     ASSERT_TRUE(store_->Update([&](settings::Settings& s) { s.LibraryDir = lib; }).Status.has_value());
-
     unsigned seed = 0;
     for (const auto& f : kFiles) {
       size_t size = f == "vovud/alpha/firmware.bin" ? 600 * 1024 + 17 : 1000 + seed;
@@ -90,7 +98,13 @@ class Move : public ::testing::Test {
     put(dir / "outside/secret", "not the library's");
     fs::create_symlink(dir / "outside/secret", lib + "/vovud/beta/link-out");
     fs::create_symlink(dir / "outside", lib + "/vovud/linked-folder");
+    snapshot();
+  }
+  // The library as it is now is the one the moves expect.
+  void snapshot() {
     original_ = tree(lib);
+    withoutLinks_.clear();
+    bytes_ = 0;
     for (const auto& [rel, what] : original_) {
       if (what.rfind("link:", 0) != 0) withoutLinks_[rel] = what;
       if (what.rfind("file:", 0) == 0) bytes_ += static_cast<int64_t>(fs::file_size(lib + "/" + rel));
@@ -379,15 +393,13 @@ TEST_F(Move, AFolderSwappedForALinkDuringARemovalLeadsNowhere) {
     const std::string to = dir / "copy";
     const std::string at = (c.commitFails ? to : lib) + "/vovud/alpha";
     std::atomic<bool> swapped{false};
-    auto m = manager(true, [&](syncer::Options& o) {
-      o.RemovalListed = [&](const std::string& folder) {
-        if (folder != at || swapped) return;
-        fs::rename(at, stash);
-        fs::create_directory_symlink(home, at);
-        swapped = true;
-      };
+    testsupport::ListedHookScope hook([&](const std::string& folder) {
+      if (folder != at || swapped) return;
+      fs::rename(at, stash);
+      fs::create_directory_symlink(home, at);
+      swapped = true;
     });
-    auto s = moveTo(*m, to);
+    auto s = moveTo(*manager(true), to);
     ASSERT_TRUE(swapped);
     EXPECT_EQ(tree(home), victim);
     EXPECT_TRUE(tree(stash).empty()) << "what the removal entered it emptied";
@@ -399,6 +411,125 @@ TEST_F(Move, AFolderSwappedForALinkDuringARemovalLeadsNowhere) {
     }
     for (const auto& p : {stash, home, to}) fs::remove_all(p);
   }
+}
+
+// Another account that can write to the folders holding the library renames the folder being
+// removed away and renames a folder of the user's to its name, while the commit step runs: the
+// old library after the commit, or the copy after a failed commit. The removal goes through the
+// folder copied from or into, so the folder at the name stays whole.
+TEST_F(Move, AFolderSwappedInAtTheNameOfARemovalStaysWhole) {
+  const std::string to = dir / "copy";
+  const std::string notes = dir / "Notes";
+  const std::string away = dir / "away";
+  struct Case {
+    const char* name;
+    std::string victim;
+    std::string at;  // the folder whose name the victim takes
+    bool commitFails;
+  } cases[] = {
+      {"the user's Notes at the old folder's name", notes, lib, false},
+      {"the new library's own vovud at the old folder's name", to + "/vovud", lib, false},
+      {"the user's Notes at the copy's name, after a failed commit", notes, to, true},
+      {"the old library's own vovud at the copy's name, after a failed commit", lib + "/vovud", to, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {lib, to, notes, away}) fs::remove_all(p);
+    makeLibrary();
+    for (const char* name : {"a.txt", "deeper/b.txt", "deeper/c/d.bin"}) put(notes + "/" + name, name);
+    std::map<std::string, std::string> victim;
+    auto m = manager(true);
+    ASSERT_TRUE(m->Move(lib, to, [&]() -> util::Status {
+                   victim = tree(c.victim);
+                   fs::rename(c.at, away);
+                   fs::rename(c.victim, c.at);
+                   if (c.commitFails) return util::Fail(ErrCommit);
+                   return store_->Update([&](settings::Settings& s) { s.LibraryDir = to; }).Status;
+                 }).has_value());
+    auto s = finished(*m);
+    ASSERT_FALSE(victim.empty());
+    EXPECT_EQ(tree(c.at), victim);
+    EXPECT_TRUE(tree(away).empty()) << "the folder copied from or into is emptied";
+    if (c.commitFails) {
+      expectFailed(s, ErrCommit.text);
+    } else {
+      expectFailed(s, "remove " + lib + ": another folder stands at its name");
+      EXPECT_EQ(store_->Get().LibraryDir, to);
+    }
+  }
+}
+
+// Only the user's own files and folders are copied; another account's stay behind, whatever
+// their size, and keep the old folder from going. Only root can hand a file to another account.
+TEST_F(Move, AnotherAccountsEntriesAreLeftBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another account";
+  constexpr uid_t kOther = 65534;
+  for (const char* name : {"theirs.bin", "vovud/alpha/theirs.png", "their-folder/x.txt", "vovud/their-play/meta.json"}) {
+    put(lib + "/" + name, "theirs");
+  }
+  // A file of the user's inside another account's folder is not reached either.
+  put(lib + "/their-folder/yours.txt", "in their folder");
+  for (const char* name : {"theirs.bin", "vovud/alpha/theirs.png", "their-folder/x.txt", "their-folder",
+                           "vovud/their-play/meta.json", "vovud/their-play"}) {
+    ASSERT_EQ(::lchown((lib + "/" + name).c_str(), kOther, kOther), 0) << name;
+  }
+  const auto before = tree(lib);
+  const std::string to = dir / "copy";
+  auto s = moveTo(*manager(true), to);
+  EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  EXPECT_EQ(tree(to), withoutLinks_) << "only the user's own";
+  EXPECT_EQ(s.Total, static_cast<int64_t>(kFiles.size()));
+  EXPECT_EQ(s.BytesTotal, bytes_);
+  EXPECT_EQ(s.BytesDone, bytes_);
+  std::map<std::string, std::string> left;
+  for (const auto& [rel, what] : before) {
+    if (rel.rfind("their", 0) == 0 || rel.find("/their") != std::string::npos) left[rel] = what;
+  }
+  left["vovud"] = "dir";
+  left["vovud/alpha"] = "dir";
+  EXPECT_EQ(tree(lib), left) << "another account's entries stay where they were, and the folders holding them";
+  EXPECT_EQ(store_->Get().LibraryDir, to);
+}
+
+// Each copied file keeps its permission bits: what the library keeps private stays private.
+TEST_F(Move, CopiedFilesKeepTheirPermissionBits) {
+  const std::map<std::string, mode_t> modes = {
+      {"index.json", 0600}, {"vovud/alpha/firmware.bin", 0600}, {"vovud/alpha/meta.json", 0640},
+      {"vovud/beta/cover.png", 0644}, {"avatars/x.png", 0400}};
+  for (const auto& [rel, mode] : modes) ASSERT_EQ(::chmod((lib + "/" + rel).c_str(), mode), 0) << rel;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const std::string to = dir / "copy";
+  expectCopied(moveTo(*manager(true), to), to);
+  for (const auto& [rel, mode] : modes) {
+    struct stat st {};
+    ASSERT_EQ(::stat((to + "/" + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode & ~mask) << rel;
+  }
+}
+
+// A folder too deep to copy fails the move with a message of ordinary length, which names the
+// library; so does any long error, within the state's length, keeping its end.
+TEST_F(Move, ErrorsStayShort) {
+  std::string deep = lib + "/vovud/alpha";
+  for (size_t i = 0; i < platform::kMaxTreeDepth + 10; i++) deep += "/d";
+  put(deep + "/bottom.txt", "deep");
+  snapshot();
+  const std::string to = dir / "copy";
+  auto s = moveTo(*manager(true), to);
+  expectFailed(s, fmt::format("copy {}: more than {} folders deep", lib, platform::kMaxTreeDepth));
+  expectUnmoved(to);
+  fs::remove_all(lib + "/vovud/alpha/d");
+
+  const std::string reason = "write settings.json: No space left on device";
+  const std::string error = "save " + std::string(100'000, 'x') + "…" + reason;
+  auto m = manager(true);
+  ASSERT_TRUE(m->Move(lib, to, [&]() -> util::Status { return util::Fail(util::Error::New(error)); }).has_value());
+  auto failed = finished(*m);
+  EXPECT_EQ(failed.Phase, syncer::Phase::Failed);
+  EXPECT_LE(failed.Error.size(), syncer::kStateTextBytes);
+  EXPECT_EQ(failed.Error.substr(0, 7), "save xx");
+  EXPECT_TRUE(failed.Error.ends_with(reason)) << failed.Error;
 }
 
 TEST_F(Move, SomethingAppearingInTheTargetIsNeverRemoved) {

@@ -1,5 +1,6 @@
 // Copying one file of a library move, each chunk told to a progress writer.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +24,16 @@ util::Status copyFile(const platform::Folder& fromDir, std::string_view from, co
   struct stat st {};
   if (::fstat(src.Get(), &st) != 0) return util::Fail(platform::SysError("stat", fromPath, errno));
   if (!S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open {}: not a regular file", fromPath));
+  // Another account's file would become the user's, whatever its size.
+  if (st.st_uid != ::geteuid()) {
+    return util::Fail(util::Error::Wrapped(fmt::format("{} (uid {})", ErrOtherAccount.text, st.st_uid), ErrOtherAccount));
+  }
 
   // Only a new file: whatever was planted at the name, a link included, fails the copy instead of
-  // redirecting or being overwritten.
-  platform::Fd dst(
-      ::openat(toDir.fd.Get(), toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // redirecting or being overwritten. It gets the source's permission bits, which the umask may
+  // narrow but never widen: a private file stays private.
+  platform::Fd dst(::openat(toDir.fd.Get(), toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            st.st_mode & 0777));
   if (dst.Get() < 0) return util::Fail(platform::SysError("open", toPath, errno));
 
   util::Status copied;

@@ -1,9 +1,11 @@
-// The copy of a library move: every folder and regular file, counted, in name order, walked by
-// open folders at both ends.
+// The copy of a library move: every folder and regular file of the user's, counted, in name
+// order, walked by open folders at both ends.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "platform/beneath.h"
@@ -13,19 +15,57 @@
 #include "platform/tree.h"
 #include "syncer/move/counting_writer.h"
 #include "syncer/move/library_move.h"
+#include "util/log.h"
 
 namespace syncer {
 
-util::Status LibraryMove::copyTree(const util::Context& ctx, const std::string& from, const std::string& to) const {
-  if (auto err = ctx.Err()) return util::Fail(*err);
-  // Both folders are the user's to name and may be links; nothing below either is followed.
-  const platform::Folder source = TRY(platform::OpenFolder(from));
-  TRY(platform::MakeFolders(to, 0755));
-  const platform::Folder target = TRY(platform::OpenFolder(to));
-  return copyFolder(ctx, source, target, "", 0);
+namespace {
+
+// The folder `name` of the open folder dir, entered through no link, when it is the user's own;
+// logged as left behind when it belongs to another account.
+std::optional<platform::Folder> ownFolder(const platform::Folder& dir, const std::string& name, int& err,
+                                          bool log) {
+  platform::Fd fd(::openat(dir.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  err = 0;
+  // Looked at on the folder opened: that is the one whose entries are copied.
+  if (st.st_uid != ::geteuid()) {
+    if (log) util::Logf("move: left {} behind: {} (uid {})", dir.PathOf(name), ErrOtherAccount.text, st.st_uid);
+    return std::nullopt;
+  }
+  return platform::Folder{std::move(fd), dir.PathOf(name)};
 }
 
-util::Status LibraryMove::copyFolder(const util::Context& ctx, const platform::Folder& from,
+}  // namespace
+
+library::UsageTotals ownFiles(const platform::Folder& dir, size_t depth) {
+  library::UsageTotals totals;
+  auto entries = platform::ListFolder(dir);
+  if (!entries) return totals;
+  const uid_t self = ::geteuid();
+  for (const auto& entry : *entries) {
+    struct stat st {};
+    if (::fstatat(dir.fd.Get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self) continue;
+    if (S_ISREG(st.st_mode)) {
+      totals.Files++;
+      totals.Bytes += st.st_size;
+    } else if (S_ISDIR(st.st_mode) && depth + 1 < platform::kMaxTreeDepth) {
+      int err = 0;
+      if (auto sub = ownFolder(dir, entry.name, err, false)) {
+        auto below = ownFiles(*sub, depth + 1);
+        totals.Files += below.Files;
+        totals.Bytes += below.Bytes;
+      }
+    }
+  }
+  return totals;
+}
+
+util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string& top, const platform::Folder& from,
                                      const platform::Folder& to, const std::string& relative, size_t depth) const {
   const auto entries = TRY(platform::ListFolder(from));
   for (const auto& entry : entries) {
@@ -38,22 +78,27 @@ util::Status LibraryMove::copyFolder(const util::Context& ctx, const platform::F
       return util::Fail(platform::SysError("lstat", from.PathOf(name), errno));
     }
     if (S_ISDIR(st.st_mode)) {
-      if (depth + 1 >= platform::kMaxTreeDepth) {
-        return util::Fail(platform::SysError("open", from.PathOf(name), ENAMETOOLONG));
-      }
+      if (depth + 1 >= platform::kMaxTreeDepth) return util::Fail(platform::TooDeep("copy", top));
       // A folder swapped for a link since it was examined fails the copy, never leads it out.
-      platform::Fd fd(::openat(from.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.Get() < 0) return util::Fail(platform::SysError("open", from.PathOf(name), errno));
-      const platform::Folder source{std::move(fd), from.PathOf(name)};
+      int err = 0;
+      auto source = ownFolder(from, name, err, true);
+      if (!source) {
+        if (err != 0) return util::Fail(platform::SysError("open", from.PathOf(name), err));
+        continue;  // another account's
+      }
       // Made and entered through no link: a link planted in the target fails the copy.
       const platform::Folder target = TRY(platform::MakeFoldersAt(to, name, 0755));
-      TRY(copyFolder(ctx, source, target, inside, depth + 1));
+      TRY(copyFolder(ctx, top, *source, target, inside, depth + 1));
       continue;
     }
     // Links, devices, sockets and pipes stay behind: a link could lead out of the library.
     if (!S_ISREG(st.st_mode)) continue;
 
     if (auto copied = copyFile(from, name, to, name, countingWriter{frame_}); !copied) {
+      if (copied.error().Is(ErrOtherAccount)) {
+        util::Logf("move: left {} behind: {}", from.PathOf(name), copied.error().Message());
+        continue;
+      }
       return util::Fail(util::Wrapf(std::move(copied).error(), "{}", inside));
     }
     frame_.Set([](State& s) { s.Done++; });

@@ -1,14 +1,18 @@
 #include "syncer/move/library_move.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <utility>
 
 #include "library/library.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
+#include "util/log.h"
 
 namespace syncer {
 
@@ -19,15 +23,43 @@ std::string parentOf(const std::string& clean) {
   return slash == 0 ? std::string("/") : clean.substr(0, slash);
 }
 
+std::string nameOf(const std::string& clean) { return clean.substr(clean.rfind('/') + 1); }
+
 util::Status renameFolder(const std::string& from, const std::string& to) { return platform::Rename(from, to); }
+
+// The name path, removed once the folder held is empty, only while path still names it.
+util::Status removeName(const std::string& path, const platform::Folder& held) {
+  const platform::Folder parent = TRY(platform::OpenFolder(parentOf(path)));
+  return platform::RemoveEmptiedFolder(parent, nameOf(path), held);
+}
+
+// The copy after a failure, through the folder it was written into; best-effort, as the old
+// folder is whole.
+void removeCopy(const std::string& to, const platform::Folder& target) {
+  if (platform::EmptyFolder(target)) (void)removeName(to, target);
+}
+
+// The old library after its copy, through the folder copied from: what is the user's goes,
+// what another account put there stays where it is, and so does the folder then.
+util::Status removeOld(const std::string& from, const platform::Folder& source) {
+  const uid_t self = ::geteuid();
+  size_t others = 0;
+  TRY(platform::EmptyFolder(source, [&](const std::string&, const struct stat& st) {
+    if (st.st_uid == self) return true;
+    others++;
+    return false;
+  }));
+  if (others > 0) {
+    util::Logf("move: {} stays: it holds entries of other accounts, which were not copied ({})", from, others);
+    return {};
+  }
+  return removeName(from, source);
+}
 
 }  // namespace
 
-LibraryMove::LibraryMove(JobFrame& frame, RenameStep rename, CopiedHook copied, platform::ListedHook removalListed)
-    : frame_(frame),
-      rename_(std::move(rename)),
-      copied_(std::move(copied)),
-      removalListed_(std::move(removalListed)) {}
+LibraryMove::LibraryMove(JobFrame& frame, RenameStep rename, CopiedHook copied)
+    : frame_(frame), rename_(std::move(rename)), copied_(std::move(copied)) {}
 
 util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from, const std::string& to,
                               const CommitStep& commit) const {
@@ -49,7 +81,12 @@ util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from,
         committed.error()));
   }
 
-  auto usage = library::Library{from}.Usage();
+  if (auto err = ctx.Err()) return util::Fail(*err);
+  // Both folders are the user's to name and may be links; nothing below either is followed.
+  // Both are held to the end: the removals go through the folders copied from and into,
+  // whatever another account puts at their names meanwhile.
+  const platform::Folder source = TRY(platform::OpenFolder(from));
+  const library::UsageTotals usage = ownFiles(source);
   frame_.Set([&](State& s) {
     s.Total = usage.Files;
     s.BytesTotal = usage.Bytes;
@@ -57,19 +94,21 @@ util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from,
   // The copy's failure removes the target with everything in it, so it must hold nothing of
   // the user's: something may have appeared there since the target was checked.
   if (!TRY(isEmptyDir(to))) return util::Fail(ErrNotEmpty);
+  TRY(platform::MakeFolders(to, 0755));
+  const platform::Folder target = TRY(platform::OpenFolder(to));
 
-  auto copied = copyTree(ctx, from, to);
+  auto copied = copyFolder(ctx, from, source, target, "", 0);
   // Before the old folder goes, the copy must be on disk, not only in the cache.
   if (copied) copied = platform::SyncVolume(to);
   if (!copied) {
-    (void)platform::RemoveTree(to, removalListed_);  // best-effort: the old folder is complete
+    removeCopy(to, target);
     return copied;
   }
   if (auto committed = commit(); !committed) {
-    (void)platform::RemoveTree(to, removalListed_);  // best-effort: the old folder is complete
+    removeCopy(to, target);
     return committed;
   }
-  return platform::RemoveTree(from, removalListed_);
+  return removeOld(from, source);
 }
 
 }  // namespace syncer

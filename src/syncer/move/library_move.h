@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/fd.h"
-#include "platform/tree.h"
+#include "library/library.h"
 #include "syncer/job_frame.h"
 #include "syncer/move/move.h"
 #include "util/context.h"
@@ -22,30 +22,34 @@ using CopiedHook = std::function<void(const std::string& relative)>;
 class LibraryMove {
  public:
   // The job's progress (files and bytes) goes into frame. An empty rename gives rename(2).
-  // removalListed is told about each folder the removal of the copy or the old folder lists.
-  LibraryMove(JobFrame& frame, RenameStep rename = {}, CopiedHook copied = {},
-              platform::ListedHook removalListed = {});
+  LibraryMove(JobFrame& frame, RenameStep rename = {}, CopiedHook copied = {});
 
   // Moves the library folder from to to (both absolute and clean) and calls commit once it is
   // in place. A failed copy or commit leaves the old folder whole and removes the copy; a
-  // failed commit after a rename renames it back. Only the copy stops when ctx ends.
+  // failed commit after a rename renames it back. Only the copy stops when ctx ends. A copy
+  // takes only the user's own folders and files (another account's are left behind, named in
+  // the log), each file with its permission bits; at the end the old folder is emptied of what
+  // is the user's through the folder that was copied, and its name removed only while it still
+  // names that folder.
   util::Status Run(const util::Context& ctx, const std::string& from, const std::string& to,
                    const CommitStep& commit) const;
 
  private:
-  // Copies every folder and regular file of `from` into `to`, counting files and bytes; stops
-  // at the first error or when ctx ends. Both are walked by open folders: nothing below either
-  // is followed through a link, and a link met in `to` fails the copy.
-  util::Status copyTree(const util::Context& ctx, const std::string& from, const std::string& to) const;
-  // The copy of the open folder from into the open folder to; relative names from below the
-  // library, depth counts the folders above it.
-  util::Status copyFolder(const util::Context& ctx, const platform::Folder& from, const platform::Folder& to,
-                          const std::string& relative, size_t depth) const;
+  // Copies every folder and regular file of the user's below the open folder from into the open
+  // folder to, counting files and bytes; stops at the first error or when ctx ends. Both are
+  // walked by open folders: nothing below either is followed through a link, and a link met in
+  // `to` fails the copy. top names the old library in messages; relative names are from below
+  // it, depth counts the folders above.
+  util::Status copyFolder(const util::Context& ctx, const std::string& top, const platform::Folder& from,
+                          const platform::Folder& to, const std::string& relative, size_t depth) const;
 
   JobFrame& frame_;
   const RenameStep rename_;
   const CopiedHook copied_;
-  const platform::ListedHook removalListed_;
 };
+
+// The files a copy of the open folder takes (the user's own regular files, below the user's own
+// folders) and their bytes; folders that cannot be read are skipped.
+library::UsageTotals ownFiles(const platform::Folder& dir, size_t depth = 0);
 
 }  // namespace syncer
