@@ -32,6 +32,12 @@ class Temporaries : public syncertest::SyncTest {
   std::string home, stash;
 };
 
+// What is below a folder; nothing for a folder that is gone.
+std::map<std::string, std::string> treeOf(const std::string& folder) {
+  if (!fs::exists(fs::symlink_status(folder))) return {};
+  return testsupport::Tree(folder);
+}
+
 TEST_F(Temporaries, AFolderSwappedForALinkDuringTheRemovalLeadsNowhere) {
   // A folder "d" in ".tmp" holds names the user's home holds too. No download made it.
   for (const char* name : {"Documents/report.txt", "Documents/old/letter.txt", "notes.txt"}) {
@@ -101,10 +107,8 @@ TEST_F(Temporaries, AFolderSwappedInAtTheNameStaysWhole) {
     EXPECT_EQ(s.Failed, 0);
     ASSERT_EQ(writes, 2);
     ASSERT_FALSE(victim.empty());
-    EXPECT_EQ(testsupport::Tree(root + "/.tmp"), victim);
-    if (c.when != When::BeforeTheSync) {
-      EXPECT_TRUE(testsupport::Tree(root + "/.tmp-away").empty()) << "the sync's own folder is emptied";
-    }
+    EXPECT_EQ(treeOf(root + "/.tmp"), victim);
+    EXPECT_TRUE(treeOf(root + "/.tmp-away").empty()) << "the sync's own folder is emptied";
   }
 }
 
