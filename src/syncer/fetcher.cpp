@@ -21,7 +21,7 @@
 
 namespace syncer {
 
-bool IsDownloadTemporary(std::string_view name) {
+bool isDownloadTemporary(std::string_view name) {
   if (!name.starts_with(kDownloadPrefix) || name.size() == kDownloadPrefix.size()) return false;
   name.remove_prefix(kDownloadPrefix.size());
   return std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });

@@ -25,7 +25,7 @@ inline constexpr int64_t kFirmwareLimit = int64_t{8} << 20;
 // The names of the downloads' temporary files in ".tmp": this prefix and a number.
 inline constexpr std::string_view kDownloadPrefix = "dl-";
 // Whether a name is one of those.
-bool IsDownloadTemporary(std::string_view name);
+bool isDownloadTemporary(std::string_view name);
 
 // A body longer than its limit. Downloads return it marked permanent, so it is never retried.
 inline constexpr util::Sentinel ErrFileTooLarge{"file too large"};

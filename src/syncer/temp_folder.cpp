@@ -21,7 +21,7 @@ void removeTempFolder(const library::Library& lib) {
   // Only what the downloads make: a folder put at ".tmp" before the sync began passes the
   // folder checks if it is the user's own, and its content must survive the sync.
   auto st = platform::EmptyFolder(temp, [&](const std::string& name, const struct stat& entry) {
-    const bool ours = S_ISREG(entry.st_mode) && entry.st_uid == self && IsDownloadTemporary(name);
+    const bool ours = S_ISREG(entry.st_mode) && entry.st_uid == self && isDownloadTemporary(name);
     if (!ours) others++;
     return ours;
   });
