@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/walk_step.h"
 
 namespace platform {
 
@@ -28,28 +30,12 @@ std::vector<std::string_view> elementsOf(std::string_view path) {
   return out;
 }
 
-// The error of a folder that could not be opened through no link: a link there is named as one,
-// whatever open(2) said (ENOTDIR for a link to a folder).
-int refusedFolder(int at, const std::string& name, int err) {
-  struct stat st {};
-  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
-  return err;
-}
-
 // The folder `name` in the folder at, opened through no link, made first when missing.
-int makeFolderAt(int at, const std::string& name, mode_t mode, int& err) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(at, name.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    // Another maker may come first; whatever stands there then is opened or refused below.
-    if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
-      err = errno;
-      return -1;
-    }
-    fd = ::openat(at, name.c_str(), kFlags);
-  }
-  if (fd < 0) err = refusedFolder(at, name, errno);
-  return fd;
+std::expected<Fd, int> makeFolderAt(int at, const std::string& name, mode_t mode) {
+  if (auto fd = OpenChildFolder(at, name); fd || fd.error() != ENOENT) return fd;
+  // Another maker may come first; whatever stands there then is opened or refused below.
+  if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+  return OpenChildFolder(at, name);
 }
 
 }  // namespace
@@ -73,10 +59,9 @@ util::Result<Fd> OpenBeneath(const std::string& root, std::string_view relative,
   dir.emplace(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir->Get() < 0) return failed(errno);
   for (size_t i = 0; i + 1 < elements.size(); i++) {
-    std::string name(elements[i]);
-    int next = ::openat(dir->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return failed(errno);
-    dir.emplace(next);
+    auto next = OpenChildFolder(dir->Get(), std::string(elements[i]));
+    if (!next) return failed(next.error());
+    dir.emplace(std::move(*next));
   }
   std::string last(elements.back());
   Fd file(::openat(dir->Get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
@@ -91,37 +76,26 @@ util::Result<Folder> OpenFolder(const std::string& path) {
 }
 
 util::Result<Folder> MakeFoldersAt(const Folder& base, std::string_view relative, mode_t mode) {
+  auto refused = [](util::Error why) { return util::Fail(util::Error::Wrapped(why.Message(), ErrRefusedFolder)); };
   std::optional<Folder> at;
   at.emplace(Folder{Fd(::openat(base.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), base.path});
   if (at->fd.Get() < 0) return util::Fail(SysError("open", base.path, errno));
-  const uid_t self = ::geteuid();
   for (auto element : elementsOf(relative)) {
     const std::string name(element);
     std::string path = at->PathOf(name);
-    int err = 0;
-    int fd = -1;
-    if (element == "..") {
-      err = EACCES;
-    } else if (name.find('\0') != std::string::npos) {
-      err = EINVAL;  // the kernel would cut the name there and make another folder
-    } else {
-      fd = makeFolderAt(at->fd.Get(), name, mode, err);
-    }
-    if (fd < 0) {
+    // A ".." would leave base; the kernel would cut a name at a NUL byte and make another folder.
+    const int unusable = element == ".." ? EACCES : name.find('\0') != std::string::npos ? EINVAL : 0;
+    auto fd = unusable != 0 ? std::unexpected(unusable) : makeFolderAt(at->fd.Get(), name, mode);
+    if (!fd) {
+      const int err = fd.error();
       util::Error failed = SysError("mkdir", path, err);
-      if (element == ".." || err == EINVAL || err == ELOOP || err == ENOTDIR) {
-        return util::Fail(util::Error::Wrapped(failed.Message(), ErrRefusedFolder));
-      }
+      if (element == ".." || err == EINVAL || err == ELOOP || err == ENOTDIR) return refused(std::move(failed));
       return util::Fail(std::move(failed));
     }
-    Folder next{Fd(fd), std::move(path)};
-    // Looked at on the folder opened, so it is the one used whatever stands at its name later.
-    struct stat st {};
-    if (::fstat(next.fd.Get(), &st) != 0) return util::Fail(SysError("stat", next.path, errno));
-    if (st.st_uid != self) {
-      return util::Fail(util::Error::Wrapped(
-          fmt::format("mkdir {}: the folder belongs to another account (uid {})", next.path, st.st_uid),
-          ErrRefusedFolder));
+    Folder next{std::move(*fd), std::move(path)};
+    if (auto own = RequireOwn(next.fd.Get(), "mkdir", next.path); !own) {
+      if (own.error().Is(ErrForeignOwner)) return refused(std::move(own).error());
+      return util::Fail(std::move(own).error());
     }
     at.emplace(std::move(next));
   }

@@ -11,6 +11,7 @@
 
 #include "platform/fd.h"
 #include "platform/list_folder.h"
+#include "platform/walk_step.h"
 
 namespace platform {
 
@@ -34,10 +35,10 @@ class Removal {
     }
     if (depth >= kMaxTreeDepth) {
       keep("open", ENAMETOOLONG);
-    } else if (Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd.Get() >= 0) {
-      empty(Folder{std::move(fd), path_}, depth);
+    } else if (auto fd = OpenChildFolder(at, name)) {
+      empty(Folder{std::move(*fd), path_}, depth);
     } else {
-      const int err = errno;
+      const int err = fd.error();
       if (err == ENOENT) return;
       // A link, or anything else that is no folder, goes as it is and is never entered; also a
       // folder swapped for a link since the listing.

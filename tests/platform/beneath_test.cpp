@@ -59,7 +59,7 @@ TEST(OpenBeneath, FollowsNoLinkBelowTheRoot) {
   } refused[] = {
       {"vovud/p1/x.png", O_RDONLY, "Too many levels of symbolic links"},
       {"vovud/p1/y.png", O_RDONLY, "Too many levels of symbolic links"},
-      {"vovud/p2/cover.png", O_RDONLY, "Not a directory"},
+      {"vovud/p2/cover.png", O_RDONLY, "Too many levels of symbolic links"},
       {"vovud/p2", O_RDONLY | O_DIRECTORY, "Not a directory"},
       {"vovud/../../outside/secret.png", O_RDONLY, "Permission denied"},
       {"vovud/missing.png", O_RDONLY, "No such file or directory"},

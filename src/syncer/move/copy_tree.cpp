@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/list_folder.h"
 #include "platform/tree.h"
+#include "platform/walk_step.h"
 #include "syncer/move/counting_writer.h"
 #include "syncer/move/library_move.h"
 
@@ -42,9 +43,9 @@ util::Status LibraryMove::copyFolder(const util::Context& ctx, const platform::F
         return util::Fail(platform::SysError("open", from.PathOf(name), ENAMETOOLONG));
       }
       // A folder swapped for a link since it was examined fails the copy, never leads it out.
-      platform::Fd fd(::openat(from.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.Get() < 0) return util::Fail(platform::SysError("open", from.PathOf(name), errno));
-      const platform::Folder source{std::move(fd), from.PathOf(name)};
+      auto fd = platform::OpenChildFolder(from.fd.Get(), name);
+      if (!fd) return util::Fail(platform::SysError("open", from.PathOf(name), fd.error()));
+      const platform::Folder source{std::move(*fd), from.PathOf(name)};
       // Made and entered through no link: a link planted in the target fails the copy.
       const platform::Folder target = TRY(platform::MakeFoldersAt(to, name, 0755));
       TRY(copyFolder(ctx, source, target, inside, depth + 1));
