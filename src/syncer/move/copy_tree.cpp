@@ -23,6 +23,8 @@ util::Status LibraryMove::copyTree(const util::Context& ctx, const std::string& 
   const platform::Folder source = TRY(platform::OpenFolder(from));
   TRY(platform::MakeFolders(to, 0755));
   const platform::Folder target = TRY(platform::OpenFolder(to));
+  // Another account could change what is copied into its folder, as into one below a library.
+  TRY(platform::RequireOwn(target.fd.Get(), "mkdir", to));
   return copyFolder(ctx, source, target, "", 0);
 }
 

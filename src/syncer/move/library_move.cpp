@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "library/library.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
+#include "platform/walk_step.h"
 
 namespace syncer {
 
@@ -57,6 +59,9 @@ util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from,
   // The copy's failure removes the target with everything in it, so it must hold nothing of
   // the user's: something may have appeared there since the target was checked.
   if (!TRY(isEmptyDir(to))) return util::Fail(ErrNotEmpty);
+  // Nor may it be another account's, which could change what is copied into it; refused before
+  // the copy, it is left as it is.
+  if (auto target = platform::OpenFolder(to)) TRY(platform::RequireOwn(target->fd.Get(), "mkdir", to));
 
   auto copied = copyTree(ctx, from, to);
   // Before the old folder goes, the copy must be on disk, not only in the cache.
