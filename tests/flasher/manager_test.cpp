@@ -293,6 +293,7 @@ class PlantedImage : public ManagerTest {
 TEST_F(PlantedImage, BehindALinkBelowTheLibraryItIsNeverOpened) {
   namespace fs = std::filesystem;
   const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "vovud/snake");
   testimage::writeFile(outside / "vovud/snake/firmware.bin", image_);
   const std::string link = "Too many levels of symbolic links";
   run({
