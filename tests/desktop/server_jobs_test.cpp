@@ -110,6 +110,8 @@ TEST_F(ServerJobs, APlayThatAnotherAccountPlantedIsNeitherListedNorFlashed) {
   EXPECT_EQ(get("/media/vovud/b-1/cover.png")->status, 404);
   EXPECT_EQ(postJSON("/api/reveal", revealB1),
             nlohmann::json({{"code", "not_found"}, {"error", "no folder for this play"}}));
+  EXPECT_EQ(postJSON("/api/firmware/fetch", R"({"slug":"b-1"})"),
+            nlohmann::json({{"code", "play not found"}, {"error", "play not found"}}));
   // Nor is any of it the user's to move: the folder holds no library, and a "move" switches.
   const auto theirs = testsupport::Tree(shared);
   const fs::path next = scratch / "next";
