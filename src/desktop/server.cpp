@@ -141,10 +141,13 @@ void Server::media(Response& res, Request& req) {
   auto relative = lib.MediaPath(std::string_view(req.path).substr(kMediaPrefix.size()));
   if (!relative) return Reject(res, 404, kNotFound);
   // Anyone who can write into the library could plant a link there to any file of the user's:
-  // no element below the library folder may be one. Non-blocking, so that a pipe planted as a
-  // picture cannot hold the request.
+  // no element below the library folder may be one, nor be another account's. Non-blocking, so
+  // that a pipe planted as a picture cannot hold the request.
   auto fd = platform::OpenBeneath(lib.Root, *relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return Reject(res, 404, kNotFound);
+  if (!fd) {
+    platform::LogRefusal("a picture", fd.error());
+    return Reject(res, 404, kNotFound);
+  }
   const std::string file = util::JoinPath({lib.Root, *relative});
   auto opened = RegularFile(std::move(*fd), file);
   if (!opened) return Reject(res, 404, kNotFound);

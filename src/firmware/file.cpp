@@ -19,8 +19,9 @@ util::Result<File> File::Reopen(int fd, const std::string& path) {
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return util::Fail(platform::SysError("dup", path, errno));
   File f(own, path);
-  // The copy shares the writer's offset, which stands at the end.
-  if (::lseek(own, 0, SEEK_SET) != 0) return util::Fail(platform::SysError("seek", path, errno));
+  // The copy shares the offset of every other reader or writer of it, which may stand anywhere. A
+  // pipe has none: the checks find it is no file.
+  if (::lseek(own, 0, SEEK_SET) != 0 && errno != ESPIPE) return util::Fail(platform::SysError("seek", path, errno));
   return f;
 }
 

@@ -14,8 +14,9 @@ namespace firmware {
 class File {
  public:
   static util::Result<File> Open(const std::string& path);
-  // The file open at fd, read from its start through a descriptor of its own: the very file that
-  // was written there, whatever its path names meanwhile. path names it in messages.
+  // The file open at fd, read from its start through a descriptor of its own (it shares the
+  // offset, so one reader at a time): the very file that was written or checked there, whatever
+  // its path names meanwhile. path names it in messages.
   static util::Result<File> Reopen(int fd, const std::string& path);
   File(File&&) noexcept = default;
   File& operator=(File&&) = delete;

@@ -7,11 +7,11 @@
 
 namespace flasher {
 
-// A flash request.
+// A flash request. The image is the play's "firmware.bin" in the library folder.
 struct Job {
   std::string Slug;       // the play
   std::string Port;       // serial device path
-  std::string Image;      // firmware file path
+  std::string Library;    // the library folder
   std::string SHA256;     // expected digest, hexadecimal
   int64_t Size = 0;       // expected size in bytes
   int Baud = 0;           // write baud rate; 0 means 460800

@@ -1,9 +1,16 @@
 #include "flasher/manager.h"
 
+#include <fcntl.h>
+
+#include <memory>
 #include <utility>
 
 #include "firmware/firmware.h"
+#include "library/library.h"
+#include "platform/beneath.h"
+#include "platform/fd.h"
 #include "util/coded_error.h"
+#include "util/format.h"
 #include "util/guard.h"
 
 namespace flasher {
@@ -18,6 +25,16 @@ util::Code imageCode(const util::Error& err) {
   if (err.Is(firmware::ErrSHA256Mismatch) || err.Is(firmware::ErrSizeMismatch)) return util::Code::Checksum;
   if (err.Is(firmware::ErrWrongChip)) return util::Code::ImageChip;
   return util::Code::Image;
+}
+
+// The play's firmware file, opened once, for the check and for the write: below the library
+// folder through no link, and only when it and its folders are this account's, since another
+// account could put an image of its choice there with a record to match. Read without blocking.
+util::Result<platform::Fd> openImage(const Job& job) {
+  if (job.Library.empty()) return util::Fail(util::Error::New("no library folder"));
+  if (!library::ValidSlug(job.Slug)) return util::Fail(util::Errorf("invalid play slug {}", util::Quote(job.Slug)));
+  return platform::OpenBeneath(job.Library, library::PlayRef(job.Slug, library::kFirmwareFile),
+                               O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 // A restore request is a backup or, whatever else it says, a factory restore.
@@ -109,14 +126,22 @@ util::Status Manager::Start(Job job) {
 void Manager::run(util::Context ctx, Job job) {
   const util::CancelOnExit release(ctx);
 
-  if (auto st = firmware::Verify(job.Image, job.Size, job.SHA256); !st) {
+  const std::string path = library::Library{job.Library}.FirmwarePath(job.Slug);
+  auto image = openImage(job);
+  if (!image) {
+    fail(util::Code::Image, image.error());
+    return;
+  }
+  auto file = std::make_shared<const platform::Fd>(std::move(*image));
+  if (auto st = firmware::VerifyOpen(file->Get(), path, job.Size, job.SHA256); !st) {
     fail(imageCode(st.error()), st.error());
     return;
   }
   device::Request req{
       .Kind = JobKind::Flash,
       .Port = job.Port,
-      .Image = job.Image,
+      .Image = path,
+      .ImageFile = std::move(file),
       .SHA256 = job.SHA256,
       .Size = job.Size,
       .Baud = job.Baud,

@@ -73,11 +73,13 @@ struct Library {
   std::string FirmwarePath(std::string_view slug) const;
   std::string TempDir() const;
 
-  // Whether "index.json" is a regular file (links followed). Never fails.
+  // Whether "index.json" is a regular file of this account's in the root, itself no link (the
+  // root may be one). Never fails; one of another account's, or a link, is told in the log.
   bool HasIndex() const;
-  // The index document; a missing file's error carries platform::ErrNotExist, any version but 1
-  // gives ErrUnsupportedVersion, a file above kMaxIndexFile is an error. With Plays::Drop its
-  // plays are read and checked but not kept.
+  // The index document, read from such a file without blocking: another account's or a link is
+  // refused (platform::ErrRefusedFolder, told in the log) as if there were none. A missing file's
+  // error carries platform::ErrNotExist, any version but 1 gives ErrUnsupportedVersion, a file
+  // above kMaxIndexFile is an error. With Plays::Drop its plays are read and checked but not kept.
   util::Result<Index> LoadIndex(Plays plays = Plays::Keep) const;
   // Sets the document's version to 1 and replaces "index.json" atomically, first removing the
   // temporaries a write killed midway left beside it (regular files of the writer's naming only).

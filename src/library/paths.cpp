@@ -1,9 +1,6 @@
-#include <sys/stat.h>
-
 #include "library/library.h"
 #include "platform/beneath.h"
 #include "platform/fd.h"
-#include "platform/fs.h"
 #include "settings/atomic.h"
 #include "util/json.h"
 #include "util/path.h"
@@ -36,14 +33,21 @@ std::string Library::TempDir() const { return util::JoinPath({Root, kTempFolder}
 
 bool Library::HasIndex() const {
   if (Root.empty()) return false;
-  struct stat st {};
-  return ::stat(IndexPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto size = platform::FileSizeBeneath(Root, kIndexFile);
+  if (!size) platform::LogRefusal("the library index", size.error());
+  return size.has_value();
 }
 
 util::Result<Index> Library::LoadIndex(Plays plays) const {
   if (Root.empty()) return util::Fail(noLibrary());
-  auto text = TRY(platform::ReadFile(IndexPath(), kMaxIndexFile));
-  auto index = TRY(DecodeIndex(text, plays));
+  // Read as every write of it goes: a link, or a file that another account put there, is no
+  // index of the user's; nor is a device or a pipe, which the read would wait on or never end.
+  auto text = platform::ReadFileBeneath(Root, kIndexFile, kMaxIndexFile);
+  if (!text) {
+    platform::LogRefusal("the library index", text.error());
+    return util::Fail(std::move(text).error());
+  }
+  auto index = TRY(DecodeIndex(*text, plays));
   if (index.Version != kIndexVersion) return util::Fail(ErrUnsupportedVersion);
   return index;
 }

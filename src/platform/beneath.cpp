@@ -6,15 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/walk_step.h"
+#include "util/log.h"
 
 namespace platform {
 
 namespace {
+
+// How many lines of LogRefusal are remembered, to be told once.
+constexpr size_t kToldLines = 256;
 
 std::vector<std::string_view> elementsOf(std::string_view path) {
   std::vector<std::string_view> out;
@@ -28,59 +36,72 @@ std::vector<std::string_view> elementsOf(std::string_view path) {
   return out;
 }
 
-// The error of a folder that could not be opened through no link: a link there is named as one,
-// whatever open(2) said (ENOTDIR for a link to a folder).
-int refusedFolder(int at, const std::string& name, int err) {
+// A refusal below the root: the same message, marked so that callers can tell it.
+std::unexpected<util::Error> refused(const util::Error& why) {
+  return util::Fail(util::Error::Wrapped(why.Message(), ErrRefusedFolder));
+}
+
+// What open(2) said of `name` in the folder at, a link there named as one (O_DIRECTORY makes it
+// ENOTDIR).
+int linkNamed(int at, const std::string& name, int err) {
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
   return err;
 }
 
+// What was opened below the root is this account's own, else refused.
+util::Status ownBelow(int fd, const std::string& path) {
+  auto own = RequireOwn(fd, "open", path);
+  if (!own && own.error().Is(ErrForeignOwner)) return refused(own.error());
+  return own;
+}
+
 // The folder `name` in the folder at, opened through no link, made first when missing.
-int makeFolderAt(int at, const std::string& name, mode_t mode, int& err) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(at, name.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    // Another maker may come first; whatever stands there then is opened or refused below.
-    if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
-      err = errno;
-      return -1;
-    }
-    fd = ::openat(at, name.c_str(), kFlags);
-  }
-  if (fd < 0) err = refusedFolder(at, name, errno);
-  return fd;
+std::expected<Fd, int> makeFolderAt(int at, const std::string& name, mode_t mode) {
+  if (auto fd = OpenChildFolder(at, name); fd || fd.error() != ENOENT) return fd;
+  // Another maker may come first; whatever stands there then is opened or refused below.
+  if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+  return OpenChildFolder(at, name);
 }
 
 }  // namespace
 
 util::Result<Fd> OpenBeneath(const std::string& root, std::string_view relative, int flags) {
   const std::string named = root + "/" + std::string(relative);
-  auto failed = [&](int err) { return util::Fail(SysError("open", named, err)); };
+  auto failed = [&](int err) {
+    util::Error why = SysError("open", named, err);
+    if (err == ELOOP || err == ENOTDIR || err == EINVAL) return refused(why);
+    return util::Fail(std::move(why));
+  };
   // The kernel would cut a name at a NUL byte and open something else.
   if (root.find('\0') != std::string::npos || relative.find('\0') != std::string_view::npos) return failed(EINVAL);
   std::vector<std::string_view> elements = elementsOf(relative);
   for (auto e : elements) {
-    if (e == "..") return failed(EACCES);
+    if (e == "..") return refused(SysError("open", named, EACCES));
   }
 
   if (elements.empty()) {
     Fd whole(::open(root.c_str(), flags | O_CLOEXEC));
-    if (whole.Get() < 0) return failed(errno);
+    if (whole.Get() < 0) return util::Fail(SysError("open", named, errno));
     return whole;
   }
   std::optional<Fd> dir;
   dir.emplace(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir->Get() < 0) return failed(errno);
+  if (dir->Get() < 0) return util::Fail(SysError("open", named, errno));
+  std::string path = root;  // of the element in hand
   for (size_t i = 0; i + 1 < elements.size(); i++) {
-    std::string name(elements[i]);
-    int next = ::openat(dir->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return failed(errno);
-    dir.emplace(next);
+    const std::string name(elements[i]);
+    path += "/" + name;
+    auto next = OpenChildFolder(dir->Get(), name);
+    if (!next) return failed(next.error());
+    TRY(ownBelow(next->Get(), path));
+    dir.emplace(std::move(*next));
   }
-  std::string last(elements.back());
+  const std::string last(elements.back());
+  path += "/" + last;
   Fd file(::openat(dir->Get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-  if (file.Get() < 0) return failed(errno);
+  if (file.Get() < 0) return failed(linkNamed(dir->Get(), last, errno));
+  TRY(ownBelow(file.Get(), path));
   return file;
 }
 
@@ -94,34 +115,22 @@ util::Result<Folder> MakeFoldersAt(const Folder& base, std::string_view relative
   std::optional<Folder> at;
   at.emplace(Folder{Fd(::openat(base.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), base.path});
   if (at->fd.Get() < 0) return util::Fail(SysError("open", base.path, errno));
-  const uid_t self = ::geteuid();
   for (auto element : elementsOf(relative)) {
     const std::string name(element);
     std::string path = at->PathOf(name);
-    int err = 0;
-    int fd = -1;
-    if (element == "..") {
-      err = EACCES;
-    } else if (name.find('\0') != std::string::npos) {
-      err = EINVAL;  // the kernel would cut the name there and make another folder
-    } else {
-      fd = makeFolderAt(at->fd.Get(), name, mode, err);
-    }
-    if (fd < 0) {
+    // A ".." would leave base; the kernel would cut a name at a NUL byte and make another folder.
+    const int unusable = element == ".." ? EACCES : name.find('\0') != std::string::npos ? EINVAL : 0;
+    auto fd = unusable != 0 ? std::unexpected(unusable) : makeFolderAt(at->fd.Get(), name, mode);
+    if (!fd) {
+      const int err = fd.error();
       util::Error failed = SysError("mkdir", path, err);
-      if (element == ".." || err == EINVAL || err == ELOOP || err == ENOTDIR) {
-        return util::Fail(util::Error::Wrapped(failed.Message(), ErrRefusedFolder));
-      }
+      if (element == ".." || err == EINVAL || err == ELOOP || err == ENOTDIR) return refused(failed);
       return util::Fail(std::move(failed));
     }
-    Folder next{Fd(fd), std::move(path)};
-    // Looked at on the folder opened, so it is the one used whatever stands at its name later.
-    struct stat st {};
-    if (::fstat(next.fd.Get(), &st) != 0) return util::Fail(SysError("stat", next.path, errno));
-    if (st.st_uid != self) {
-      return util::Fail(util::Error::Wrapped(
-          fmt::format("mkdir {}: the folder belongs to another account (uid {})", next.path, st.st_uid),
-          ErrRefusedFolder));
+    Folder next{std::move(*fd), std::move(path)};
+    if (auto own = RequireOwn(next.fd.Get(), "mkdir", next.path); !own) {
+      if (own.error().Is(ErrForeignOwner)) return refused(own.error());
+      return util::Fail(std::move(own).error());
     }
     at.emplace(std::move(next));
   }
@@ -135,20 +144,46 @@ util::Result<Folder> MakeFoldersBeneath(const std::string& root, std::string_vie
 }
 
 util::Result<std::string> ReadFileBeneath(const std::string& root, std::string_view relative, size_t limit) {
+  const std::string path = root + "/" + std::string(relative);
   Fd fd = TRY(OpenBeneath(root, relative, O_RDONLY | O_NOCTTY | O_NONBLOCK));
-  return ReadOpenFile(fd, root + "/" + std::string(relative), limit);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return util::Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return refused(util::Errorf("read {}: not a regular file", path));
+  return ReadOpenFile(fd, path, limit);
 }
 
-int64_t RegularFileSizeBeneath(const std::string& root, std::string_view relative) {
+util::Result<int64_t> FileSizeBeneath(const std::string& root, std::string_view relative) {
+  const std::string path = root + "/" + std::string(relative);
   const size_t slash = relative.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
   const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-  if (name.empty() || name == "." || name == "..") return -1;
-  auto dir = OpenBeneath(root, folder, O_RDONLY | O_DIRECTORY);
-  if (!dir) return -1;
+  if (name.empty() || name == "." || name == "..") return refused(SysError("stat", path, EINVAL));
+  Fd dir = TRY(OpenBeneath(root, folder, O_RDONLY | O_DIRECTORY));
   struct stat st {};
-  if (::fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return util::Fail(SysError("stat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return refused(SysError("stat", path, ELOOP));
+  if (!S_ISREG(st.st_mode)) return refused(util::Errorf("stat {}: not a regular file", path));
+  if (auto own = RequireOwn(st, "stat", path); !own) return refused(own.error());
   return static_cast<int64_t>(st.st_size);
+}
+
+int64_t RegularFileSizeBeneath(const std::string& root, std::string_view relative) {
+  return FileSizeBeneath(root, relative).value_or(-1);
+}
+
+void LogRefusal(std::string_view what, const util::Error& err) {
+  if (!err.Is(ErrRefusedFolder)) return;
+  std::string line = fmt::format("{} is treated as absent: {}", what, err.Message());
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> told;
+  {
+    std::lock_guard lock(mu);
+    if (told.size() >= kToldLines) told.clear();  // a bound on what is remembered, not on what is told
+    if (!told.insert(line).second) return;
+  }
+  util::LogLine(line);
 }
 
 }  // namespace platform

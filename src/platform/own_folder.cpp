@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/fd.h"
+#include "platform/walk_step.h"
 
 namespace platform {
 
@@ -16,10 +17,7 @@ util::Result<std::optional<mode_t>> KeepFolderPrivate(const std::string& path) {
   if (fd.Get() < 0) return util::Fail(SysError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return util::Fail(SysError("stat", path, errno));
-  if (st.st_uid != ::geteuid()) {
-    return util::Fail(util::Error::Wrapped(
-        fmt::format("{}: the folder belongs to another account (uid {})", path, st.st_uid), ErrForeignOwner));
-  }
+  TRY(RequireOwn(st, "", path));
   const mode_t mode = st.st_mode & 07777;
   if ((mode & 077) == 0) return std::nullopt;
   if (::fchmod(fd.Get(), 0700) != 0) return util::Fail(SysError("chmod", path, errno));

@@ -5,12 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/walk_step.h"
 #include "util/error.h"
 
 namespace platform {
-
-// The folder belongs to another account (the error names the path and that account's uid).
-inline constexpr util::Sentinel ErrForeignOwner{"folder belongs to another account"};
 
 // Makes sure the existing folder at path (links followed) belongs to this process's account and
 // is open to no one else. Another owner is the error ErrForeignOwner, and nothing is changed. A

@@ -14,6 +14,7 @@
 
 #include "platform/fd.h"
 #include "platform/list_folder.h"
+#include "platform/walk_step.h"
 
 namespace platform {
 
@@ -66,19 +67,19 @@ class Removal {
     }
     if (depth >= kMaxTreeDepth) {
       keep(TooDeep("remove", top_));
-    } else if (Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd.Get() >= 0) {
+    } else if (auto fd = OpenChildFolder(at, name)) {
       if (take_) {
         // The folder opened may not be the one looked at.
         struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) {
+        if (::fstat(fd->Get(), &st) != 0) {
           keep("stat", errno);
           return true;
         }
         if (!take_(name, st)) return false;
       }
-      if (!Empty(Folder{std::move(fd), path_}, depth)) return false;
+      if (!Empty(Folder{std::move(*fd), path_}, depth)) return false;
     } else {
-      const int err = errno;
+      const int err = fd.error();
       if (err == ENOENT) return true;
       // A link, or anything else that is no folder, goes as it is and is never entered; also a
       // folder swapped for a link since the listing.

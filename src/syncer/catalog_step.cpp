@@ -11,6 +11,7 @@
 
 #include "platform/beneath.h"
 #include "platform/fd.h"
+#include "platform/walk_step.h"
 #include "syncer/assets.h"
 #include "syncer/meta.h"
 #include "util/format.h"
@@ -27,10 +28,9 @@ void removeStaleAsset(const platform::Folder& dir, const std::string& name) {
   std::string base = name;
   std::optional<platform::Fd> gallery;
   if (auto slash = name.find('/'); slash != std::string::npos) {
-    gallery.emplace(
-        ::openat(dir.fd.Get(), name.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat own {};
-    if (gallery->Get() < 0 || ::fstat(gallery->Get(), &own) != 0 || own.st_uid != ::geteuid()) return;
+    auto folder = platform::OpenChildFolder(dir.fd.Get(), name.substr(0, slash));
+    if (!folder || !platform::RequireOwn(folder->Get(), "open", dir.PathOf(name.substr(0, slash)))) return;
+    gallery.emplace(std::move(*folder));
     base = name.substr(slash + 1);
   }
   int at = gallery ? gallery->Get() : dir.fd.Get();

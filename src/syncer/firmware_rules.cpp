@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "platform/beneath.h"
 #include "util/format.h"
 
 namespace syncer {
 
-namespace {
-
-// The size of the play's "firmware.bin" in its own right: a link planted there, or at its
-// folder, counts as no firmware, so a sync fetches one and no flash is offered what it points to.
 int64_t firmwareSize(const library::Library& lib, std::string_view slug) {
-  return platform::RegularFileSizeBeneath(lib.Root, library::PlayRef(slug, library::kFirmwareFile));
+  auto size = platform::FileSizeBeneath(lib.Root, library::PlayRef(slug, library::kFirmwareFile));
+  if (!size) platform::LogRefusal(fmt::format("the firmware of play {}", slug), size.error());
+  return size.value_or(-1);
 }
-
-}  // namespace
 
 bool hasFirmware(const remotePlay& play) {
   if (!play.Firmware) return false;

@@ -20,6 +20,11 @@ inline constexpr util::Sentinel ErrNoFirmware{"firmware not available"};
 // in the merged whole-flash format (or no format named).
 bool hasFirmware(const remotePlay& play);
 
+// The size of the play's "firmware.bin" in its own right, -1 when there is none: a link planted
+// there or at its folder, or a file or folder of another account's (told in the log), counts as
+// none, so a sync fetches one and no flash is offered what another account put there.
+int64_t firmwareSize(const library::Library& lib, std::string_view slug);
+
 // The firmware on disk is the listed one: the recorded digest equals the listed one in any letter
 // case and "firmware.bin" has the listed size.
 bool firmwareCurrent(const library::Library& lib, const remotePlay& play, const std::optional<metaFile>& record);

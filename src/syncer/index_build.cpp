@@ -6,9 +6,8 @@
 #include <utility>
 
 #include "library/library.h"
-#include "platform/beneath.h"
 #include "platform/list_folder.h"
-#include "syncer/fw_queue.h"
+#include "syncer/firmware_rules.h"
 
 namespace syncer {
 
@@ -102,11 +101,9 @@ library::Play normalize(const remotePlay& play, const localState& local, const s
   for (const auto& name : gallery) p.Gallery.push_back(prefix + name);
 
   // The recorded firmware counts while its file has the recorded size, whatever the listing now
-  // names; otherwise the listing's is shown. Measured below the root through no link, as the
-  // flash check measures it, so a play shown ready is one the flash accepts.
-  if (!local.SHA256.empty() &&
-      platform::RegularFileSizeBeneath(root, library::PlayRef(play.Slug, library::kFirmwareFile)) ==
-          local.FirmwareSize) {
+  // names; otherwise the listing's is shown. Measured as the flash check measures it, so a play
+  // shown ready is one the flash accepts.
+  if (!local.SHA256.empty() && firmwareSize(library::Library{root}, play.Slug) == local.FirmwareSize) {
     p.Ready = true;
     p.Firmware = {local.FirmwareSize, local.SHA256, kMergedFormat};
   } else if (play.Firmware) {

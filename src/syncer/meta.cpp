@@ -1,5 +1,7 @@
 #include "syncer/meta.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -81,10 +83,13 @@ util::Result<localState> decodeLocal(std::string_view text) {
 }  // namespace
 
 std::optional<metaFile> readMeta(const library::Library& lib, std::string_view slug) {
-  // Read below the root through no link, as every write of it goes: a link planted at the play's
-  // folder or at the file is no record of the library's.
+  // Read below the root as every write of it goes: a link planted at the play's folder or at the
+  // file, or a folder or file that another account put there, is no record of the library's.
   auto text = platform::ReadFileBeneath(lib.Root, library::PlayRef(slug, library::kMetaFile), kMaxMetaFile);
-  if (!text) return std::nullopt;
+  if (!text) {
+    platform::LogRefusal(fmt::format("the record of play {}", slug), text.error());
+    return std::nullopt;
+  }
   auto local = decodeLocal(*text);
   if (!local) return std::nullopt;
   metaFile m;

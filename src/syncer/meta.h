@@ -38,7 +38,9 @@ struct metaFile {
 // The file's text: the "remote" part verbatim, then "local", indented by two blanks.
 std::string encodeMeta(const metaFile& m);
 
-// The play's record, or nothing when the file cannot be read or does not decode.
+// The play's record, or nothing when the file cannot be read or does not decode. It is read below
+// the library root through no link, and only when it and its folders are this account's: another
+// account's is told in the log and read as none.
 std::optional<metaFile> readMeta(const library::Library& lib, std::string_view slug);
 
 }  // namespace syncer

@@ -1,13 +1,13 @@
 #include "syncer/temp_folder.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <string>
 
 #include "platform/beneath.h"
 #include "platform/tree.h"
+#include "platform/walk_step.h"
 #include "syncer/fetcher.h"
 #include "util/log.h"
 
@@ -16,12 +16,11 @@ namespace syncer {
 void removeTempFolder(const library::Library& lib) {
   if (!lib.HeldTemp) return;
   const platform::Folder& temp = *lib.HeldTemp;
-  const uid_t self = ::geteuid();
   size_t others = 0;
   // Only what the downloads make: a folder put at ".tmp" before the sync began passes the
   // folder checks if it is the user's own, and its content must survive the sync.
   auto st = platform::EmptyFolder(temp, [&](const std::string& name, const struct stat& entry) {
-    const bool ours = S_ISREG(entry.st_mode) && entry.st_uid == self && isDownloadTemporary(name);
+    const bool ours = S_ISREG(entry.st_mode) && platform::IsOwn(entry) && isDownloadTemporary(name);
     if (!ours) others++;
     return ours;
   });

@@ -35,9 +35,11 @@ class ServerAPI : public ServerRig {
 
   void startFlashJob() {
     holdJobs();
-    fs::path image = scratch / "image.bin";
+    fs::path image = scratch / "jobs/vovud/p1/firmware.bin";
+    fs::create_directories(image.parent_path());
     testimage::writeFile(image, testimage::Image{.segments = {32}}.Build());
-    ASSERT_TRUE(flash->Start({.Slug = "p1", .Port = "/dev/ttyACM0", .Image = image.string()}).has_value());
+    ASSERT_TRUE(
+        flash->Start({.Slug = "p1", .Port = "/dev/ttyACM0", .Library = (scratch / "jobs").string()}).has_value());
     ASSERT_TRUE(testsupport::WaitFor([&] { return flash->Snapshot().Stage == device::Stage::Waiting; }));
   }
 

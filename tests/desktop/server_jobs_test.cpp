@@ -72,6 +72,74 @@ TEST_F(ServerJobs, FlashStartChecksThePlayItsFirmwareAndThePort) {
   EXPECT_EQ(st.Stage, device::Stage::Done);
 }
 
+// Another account that can write into the library folder plants a play of its own: an index that
+// lists it as ready, its record, its picture and an image whose digest and size the record matches.
+// None of it is the user's: no catalog lists it, no flash starts from it, no picture or folder of
+// it is shown. Only root can make files of another account here.
+TEST_F(ServerJobs, APlayThatAnotherAccountPlantedIsNeitherListedNorFlashed) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make files of another account here";
+  std::vector<std::string> revealed;
+  remake({.Reveal = [&](const std::string& path) {
+    revealed.push_back(path);
+    return util::Status{};
+  }});
+  auto handAway = [](const fs::path& p) { ASSERT_TRUE(testsupport::HandToAnotherAccount(p)) << p; };
+  auto plantPlay = [&](const fs::path& lib) {
+    downloaded(lib, "b-1");
+    put(lib / "vovud/b-1/cover.png", "planted");
+  };
+  const std::string flashB1 = R"({"slug":"b-1","port":"/dev/ttyACM0"})";
+  const std::string revealB1 = R"({"target":"play","slug":"b-1"})";
+
+  // A shared folder open to all (sticky), seeded before the user first opens it.
+  const fs::path shared = scratch / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  library::Index planted = TestIndex({TestPlay(1, "b-1", true)});
+  ASSERT_TRUE(library::Library{shared.string()}.SaveIndex(planted));
+  plantPlay(shared);
+  handAway(shared / "index.json");
+  handAway(shared / "vovud");
+  setLibraryDir(shared.string());
+  server->Invalidate();
+  auto catalog = get("/api/catalog");
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->status, 404);
+  EXPECT_EQ(nlohmann::json::parse(get("/api/state")->body)["library"]["hasIndex"], false);
+  EXPECT_NE(postJSON("/api/flash/start", flashB1), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(get("/media/vovud/b-1/cover.png")->status, 404);
+  EXPECT_EQ(postJSON("/api/reveal", revealB1),
+            nlohmann::json({{"code", "not_found"}, {"error", "no folder for this play"}}));
+  EXPECT_EQ(postJSON("/api/firmware/fetch", R"({"slug":"b-1"})"),
+            nlohmann::json({{"code", "play not found"}, {"error", "play not found"}}));
+  // Nor is any of it the user's to move: the folder holds no library, and a "move" switches.
+  const auto theirs = testsupport::Tree(shared);
+  const fs::path next = scratch / "next";
+  EXPECT_EQ(postJSON("/api/library/set", nlohmann::json({{"dir", next.string()}, {"mode", "move"}}).dump()),
+            nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(sync->Snapshot().Kind, syncer::JobKind::None) << "no job ran";
+  EXPECT_EQ(store->Get().LibraryDir, next.string());
+  EXPECT_EQ(testsupport::Tree(shared), theirs);
+
+  // A library folder left open to all: the user's own index and play, whose vovud another
+  // account renames away and replaces with its own.
+  const fs::path open = useLibrary(TestIndex({TestPlay(1, "b-1", true)}), "open");
+  plantPlay(open);
+  fs::permissions(open, fs::perms(0777));
+  EXPECT_EQ(get("/media/vovud/b-1/cover.png")->status, 200);
+  fs::rename(open / "vovud", open / "vovud-away");
+  plantPlay(open);
+  handAway(open / "vovud");
+  EXPECT_EQ(postJSON("/api/flash/start", flashB1),
+            nlohmann::json({{"code", "not_ready"}, {"error", "firmware not downloaded"}}));
+  EXPECT_EQ(get("/media/vovud/b-1/cover.png")->status, 404);
+  EXPECT_EQ(postJSON("/api/reveal", revealB1),
+            nlohmann::json({{"code", "not_found"}, {"error", "no folder for this play"}}));
+
+  EXPECT_TRUE(runner->Calls().empty());
+  EXPECT_TRUE(revealed.empty());
+}
+
 TEST_F(ServerJobs, FlashStartGoesOnDuringASyncButNotDuringAMove) {
   fs::path lib = useLibrary(TestIndex({TestPlay(1, "p1")}));
   downloaded(lib, "p1");

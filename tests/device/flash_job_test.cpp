@@ -20,6 +20,7 @@
 #include "esp/digest.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"
+#include "opened_image.h"
 #include "sim/gadget.h"
 #include "util/coded_error.h"
 #include "util/format.h"
@@ -163,6 +164,7 @@ struct Bench {
     testimage::writeFile(path, image);
     return Request{.Port = kPath,
                    .Image = path.string(),
+                   .ImageFile = devicetest::OpenedImage(path.string()),
                    .SHA256 = firmware::Sha256Hex(image),
                    .Size = static_cast<int64_t>(image.size()),
                    .BackupDir = std::move(backupDir)};

@@ -6,6 +6,7 @@
 #include "device/flash/image.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"
+#include "opened_image.h"
 #include "util/coded_error.h"
 
 namespace {
@@ -70,10 +71,14 @@ TEST(CheckBootloader, Table) {
 
 class ValidateImage : public ::testing::Test {
  protected:
-  std::string file(const Bytes& b) {
+  // A request for a file holding b, opened as the job manager opens it.
+  device::Request file(const Bytes& b, std::string sha256 = "", int64_t size = 0) {
     auto p = dir / "fw.bin";
     testimage::writeFile(p, b);
-    return p.string();
+    return opened(p.string(), std::move(sha256), size);
+  }
+  static device::Request opened(const std::string& path, std::string sha256 = "", int64_t size = 0) {
+    return {.Image = path, .ImageFile = devicetest::OpenedImage(path), .SHA256 = std::move(sha256), .Size = size};
   }
   // The code and message of a failure, or "ok".
   static std::pair<std::string, std::string> outcome(const util::Result<Bytes>& r) {
@@ -131,7 +136,7 @@ TEST_F(ValidateImage, Table) {
       sha = firmware::Sha256Hex(c.bytes);
       if (c.sha256 == "OWN") std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
     }
-    auto r = device::validateImage({.Image = file(c.bytes), .SHA256 = sha, .Size = c.size});
+    auto r = device::validateImage(file(c.bytes, sha, c.size));
     EXPECT_EQ(outcome(r), std::make_pair(std::string(c.code), std::string(c.message)));
     if (r) {
       EXPECT_EQ(*r, c.bytes);
@@ -142,22 +147,23 @@ TEST_F(ValidateImage, Table) {
 TEST_F(ValidateImage, FlashSizeIsTheLimit) {
   Bytes b = Image{{64}}.Build();
   b.resize(0x800000, 0xFF);
-  auto r = device::validateImage({.Image = file(b), .SHA256 = firmware::Sha256Hex(b), .Size = 0x800000});
+  auto r = device::validateImage(file(b, firmware::Sha256Hex(b), 0x800000));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->size(), 0x800000u);
   b.push_back(0xFF);
-  EXPECT_EQ(outcome(device::validateImage({.Image = file(b), .SHA256 = firmware::Sha256Hex(b)})),
+  EXPECT_EQ(outcome(device::validateImage(file(b, firmware::Sha256Hex(b)))),
             std::make_pair(std::string("image"), std::string("Firmware is larger than the 8 MB Ovelio flash")));
 }
 
-TEST_F(ValidateImage, UnreadablePaths) {
+TEST_F(ValidateImage, UnreadableFiles) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  auto absent = (dir / "absent.bin").string();
-  EXPECT_EQ(outcome(device::validateImage({.Image = absent})),
-            std::make_pair(std::string("image"), "open " + absent + ": No such file or directory"));
+  // The job reads only what it was handed open; a path alone is never opened.
+  testimage::writeFile(dir / "fw.bin", Image{{64}}.Build());
+  EXPECT_EQ(outcome(device::validateImage({.Image = (dir / "fw.bin").string()})),
+            std::make_pair(std::string("image"), std::string("No firmware file was opened")));
   for (std::string path : {dir.path().string(), std::string("/dev/zero"), (dir / "fifo").string()}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(outcome(device::validateImage({.Image = path})),
+    EXPECT_EQ(outcome(device::validateImage(opened(path))),
               std::make_pair(std::string("image"), std::string("Not an ESP firmware image")));
   }
 }

@@ -16,6 +16,7 @@
 #include "device/runner/watcher.h"
 #include "firmware/sha256.h"
 #include "image_builder.h"
+#include "opened_image.h"
 #include "refuse_threads.h"
 #include "util/coded_error.h"
 #include "util/guard.h"
@@ -81,7 +82,10 @@ TEST(RunnerFlash, PortCheck) {
     connectedTo = path;
     return util::Fail(util::Errorf("no chip"));
   };
-  Request req{.Port = "/dev/CU.usbmodem1101", .Image = (dir / "fw.bin").string(), .SHA256 = firmware::Sha256Hex(image)};
+  Request req{.Port = "/dev/CU.usbmodem1101",
+              .Image = (dir / "fw.bin").string(),
+              .ImageFile = devicetest::OpenedImage((dir / "fw.bin").string()),
+              .SHA256 = firmware::Sha256Hex(image)};
   auto st = r.Flash(util::Context::Background(), req, [](const Event&) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(connectedTo, "/dev/CU.usbmodem1101");

@@ -66,6 +66,29 @@ TEST(E2EFlash, PlayImageBuildsTheDocument) {
   EXPECT_EQ(verifying, 0);
 }
 
+// The job writes the file it checked: here the name is given to another valid image, of the
+// same size, between the manager's check and the job, and given back once the job has ended.
+TEST(E2EFlash, WritesTheFileItCheckedWhateverItsNameNamesAfterTheCheck) {
+  Rig r;
+  const Bytes checked = e2e::playImage(100'000, 7);
+  const Bytes other = e2e::playImage(100'000, 8);
+  ASSERT_TRUE(checked != other);
+  const flasher::Job job = r.flashJob(checked);
+  const fs::path path = r.firmwarePath();
+  testimage::writeFile(path.string() + ".other", other);
+  r.runner->checked = [&] {
+    fs::rename(path, path.string() + ".checked");
+    fs::rename(path.string() + ".other", path);
+  };
+  r.flash(job);
+  fs::rename(path, path.string() + ".other");
+  fs::rename(path.string() + ".checked", path);
+
+  auto s = r.manager->Snapshot();
+  EXPECT_EQ(s.Stage, device::Stage::Done) << s.Error;
+  EXPECT_TRUE(r.gadget.ReadFlash(0, checked.size()) == checked) << "the gadget holds bytes that were never checked";
+}
+
 // A gadget's identity-area copies: one file per distinct content.
 std::vector<fs::path> copies(const Rig& r) {
   std::vector<fs::path> out;

@@ -105,6 +105,8 @@ class TracingRunner : public flasher::Runner {
 
   void Attach(const flasher::Manager* m) { manager_ = m; }
   std::function<void(const device::Event&)> onEvent;
+  // Called on the job thread once the manager has checked the image, before the job runs.
+  std::function<void()> checked;
 
   // Ends the running job's context now, as its deadline passing would (the manager's deadline
   // itself is the manager's tests' concern); callable from onEvent.
@@ -114,6 +116,7 @@ class TracingRunner : public flasher::Runner {
   }
 
   util::Status Flash(const util::Context& ctx, const device::Request& r, const device::Emit& emit) override {
+    if (checked) checked();
     begin(ctx);
     return inner_.Flash(*jobContext(), r, wrap(emit));
   }
@@ -201,19 +204,20 @@ class Rig {
                              "58:CF:79:12:34:56"};
   }
 
-  // Writes a firmware file and gives the flash job for it.
-  flasher::Job flashJob(const Bytes& image, const std::string& name = "firmware.bin") {
-    auto path = dir / name;
-    testimage::writeFile(path, image);
+  // Puts a play's firmware file into the library and gives the flash job for it.
+  flasher::Job flashJob(const Bytes& image) {
+    std::filesystem::create_directories(firmwarePath().parent_path());
+    testimage::writeFile(firmwarePath(), image);
     return flasher::Job{.Slug = "snake",
                         .Port = pty->Path(),
-                        .Image = path.string(),
+                        .Library = (dir / "library").string(),
                         .SHA256 = firmware::Sha256Hex(image),
                         .Size = static_cast<int64_t>(image.size()),
                         .BackupDir = backupDir().string()};
   }
 
   std::filesystem::path backupDir() const { return dir / "backups"; }
+  std::filesystem::path firmwarePath() const { return dir / "library/vovud/snake/firmware.bin"; }
 
   // Runs a job to its end and gives what the runner saw.
   Trace run(const std::function<util::Status()>& start) {

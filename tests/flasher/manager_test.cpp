@@ -1,6 +1,7 @@
 // The job manager over a scripted runner: starting and refusing jobs, the file pre-check, the
 // request handed to the runner, deadlines, results, cancelling and resetting.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "flasher/manager.h"
 #include "image_builder.h"
 #include "refuse_threads.h"
+#include "support/files.h"
 #include "util/coded_error.h"
 #include "util/guard.h"
 #include "util/json.h"
@@ -28,13 +30,22 @@ class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
     image_ = testimage::Image{.segments = {64, 32}}.Build();
-    testimage::writeFile(dir_ / "firmware.bin", image_);
+    firmwareOf("snake", image_);
   }
+
+  // Puts a play's firmware file into the library.
+  std::filesystem::path firmwareOf(const std::string& slug, const testimage::Bytes& image) const {
+    const auto path = library() / "vovud" / slug / "firmware.bin";
+    std::filesystem::create_directories(path.parent_path());
+    testimage::writeFile(path, image);
+    return path;
+  }
+  std::filesystem::path library() const { return dir_ / "library"; }
 
   flasher::Job flashJob() const {
     return flasher::Job{.Slug = "snake",
                         .Port = "/dev/ttyACM0",
-                        .Image = (dir_ / "firmware.bin").string(),
+                        .Library = library().string(),
                         .SHA256 = firmware::Sha256Hex(image_),
                         .Size = static_cast<int64_t>(image_.size()),
                         .Baud = 921600,
@@ -96,7 +107,7 @@ TEST_F(ManagerTest, FlashJobRunsAndEndsDone) {
   EXPECT_EQ(calls[0].entry, "flash");
   EXPECT_EQ(util::Dump(nlohmann::ordered_json(calls[0].request)),
             util::Dump(nlohmann::ordered_json(device::Request{.Port = "/dev/ttyACM0",
-                                                              .Image = flashJob().Image,
+                                                              .Image = (library() / "vovud/snake/firmware.bin").string(),
                                                               .SHA256 = flashJob().SHA256,
                                                               .Size = flashJob().Size,
                                                               .Baud = 921600,
@@ -195,10 +206,9 @@ TEST_F(ManagerTest, ConcurrentStartsStartOneJob) {
 }
 
 TEST_F(ManagerTest, PreCheckFailsWithoutCallingTheRunner) {
-  auto wrongChip = testimage::Image{.segments = {16}, .chip = 9}.Build();
-  testimage::writeFile(dir_ / "s3.bin", wrongChip);
-  testimage::writeFile(dir_ / "empty.bin", {});
-  testimage::writeFile(dir_ / "text.bin", std::vector<unsigned char>(100, 'x'));
+  firmwareOf("s3", testimage::Image{.segments = {16}, .chip = 9}.Build());
+  firmwareOf("empty", {});
+  firmwareOf("text", std::vector<unsigned char>(100, 'x'));
 
   struct Case {
     const char* name;
@@ -212,13 +222,13 @@ TEST_F(ManagerTest, PreCheckFailsWithoutCallingTheRunner) {
        "firmware SHA-256 mismatch"},
       {"wrong size", [](flasher::Job& j) { j.Size += 1; }, "checksum",
        "firmware size mismatch: expected " + std::to_string(image_.size() + 1) + " bytes, got " + size},
-      {"other chip", [&](flasher::Job& j) { j.Image = (dir_ / "s3.bin").string(), j.SHA256 = "", j.Size = 0; },
+      {"other chip", [&](flasher::Job& j) { j.Slug = "s3", j.SHA256 = "", j.Size = 0; },
        "image_chip", "firmware is not built for ESP32-C3 (Ovelio) (chip id 0x0009)"},
-      {"empty file", [&](flasher::Job& j) { j.Image = (dir_ / "empty.bin").string(), j.SHA256 = "", j.Size = 0; },
+      {"empty file", [&](flasher::Job& j) { j.Slug = "empty", j.SHA256 = "", j.Size = 0; },
        "image", "firmware file is empty"},
-      {"not an image", [&](flasher::Job& j) { j.Image = (dir_ / "text.bin").string(), j.SHA256 = "", j.Size = 0; },
+      {"not an image", [&](flasher::Job& j) { j.Slug = "text", j.SHA256 = "", j.Size = 0; },
        "image", "not an ESP firmware image"},
-      {"missing file", [&](flasher::Job& j) { j.Image = (dir_ / "gone.bin").string(); }, "image", ""},
+      {"missing file", [&](flasher::Job& j) { j.Slug = "gone"; }, "image", ""},
   };
   flasher::Manager m(runner_);
   for (const auto& c : cases) {
@@ -239,6 +249,123 @@ TEST_F(ManagerTest, PreCheckFailsWithoutCallingTheRunner) {
     EXPECT_FALSE(s.EndedAt.IsZero()) << c.name;
   }
   EXPECT_TRUE(runner_->Calls().empty());
+}
+
+// What another account can put below a library folder it can write into: an image of its choice,
+// with a record whose digest and size match it. The job opens the image once, below the library
+// folder through no link and only when it and its folders are this account's; anything else fails
+// it with "image" before the runner is called.
+class PlantedImage : public ManagerTest {
+ protected:
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;
+  };
+
+  std::filesystem::path firmware() const { return library() / "vovud/snake/firmware.bin"; }
+  std::string refused(const std::filesystem::path& at, const std::string& reason) const {
+    return "open " + at.string() + ": " + reason;
+  }
+  std::string belongs(const std::filesystem::path& at, const char* what) const {
+    return refused(at, std::string("the ") + what + " belongs to another account (uid " +
+                           std::to_string(testsupport::kOtherAccount) + ")");
+  }
+
+  void run(const std::vector<Case>& cases) {
+    flasher::Manager m(runner_);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(library());
+      firmwareOf("snake", image_);
+      c.plant();
+      ASSERT_TRUE(m.Start(flashJob()));
+      waitEnded(m);
+      auto s = m.Snapshot();
+      EXPECT_EQ(s.Stage, device::Stage::Failed);
+      EXPECT_EQ(util::Name(s.ErrorCode), "image");
+      EXPECT_EQ(s.Error, c.error);
+      EXPECT_TRUE(runner_->Calls().empty());
+    }
+  }
+};
+
+TEST_F(PlantedImage, BehindALinkBelowTheLibraryItIsNeverOpened) {
+  namespace fs = std::filesystem;
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "vovud/snake");
+  testimage::writeFile(outside / "vovud/snake/firmware.bin", image_);
+  const std::string link = "Too many levels of symbolic links";
+  run({
+      {"at the file",
+       [&] {
+         fs::remove(firmware());
+         fs::create_symlink(outside / "vovud/snake/firmware.bin", firmware());
+       },
+       refused(firmware(), link)},
+      {"at the play's folder",
+       [&] {
+         fs::remove_all(library() / "vovud/snake");
+         fs::create_directory_symlink(outside / "vovud/snake", library() / "vovud/snake");
+       },
+       refused(firmware(), link)},
+      {"at vovud",
+       [&] {
+         fs::remove_all(library() / "vovud");
+         fs::create_directory_symlink(outside / "vovud", library() / "vovud");
+       },
+       refused(firmware(), link)},
+  });
+
+  // The library folder itself may be a link: the user chose it.
+  fs::remove_all(library());
+  firmwareOf("snake", image_);
+  fs::create_directory_symlink(library(), dir_ / "linked");
+  auto job = flashJob();
+  job.Library = (dir_ / "linked").string();
+  flasher::Manager m(runner_);
+  ASSERT_TRUE(m.Start(job));
+  waitEnded(m);
+  EXPECT_EQ(m.Snapshot().Stage, device::Stage::Done) << m.Snapshot().Error;
+  EXPECT_EQ(runner_->Calls().size(), 1u);
+}
+
+TEST_F(PlantedImage, OfAnotherAccountItIsNeverChecked) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make files of another account here";
+  namespace fs = std::filesystem;
+  auto handAway = [](const fs::path& p) { ASSERT_TRUE(testsupport::HandToAnotherAccount(p)) << p; };
+  run({
+      {"the file", [&] { handAway(firmware()); }, belongs(firmware(), "file")},
+      {"the play's folder", [&] { handAway(library() / "vovud/snake"); },
+       belongs(library() / "vovud/snake", "folder")},
+      // A shared folder that another account seeded before the user chose it.
+      {"vovud in a sticky folder open to all",
+       [&] {
+         fs::permissions(library(), fs::perms(01777));
+         handAway(library() / "vovud");
+       },
+       belongs(library() / "vovud", "folder")},
+      // A library folder left open to all: another account renames the user's vovud away and puts
+      // its own in its place.
+      {"vovud replaced in a folder open to all",
+       [&] {
+         fs::permissions(library(), fs::perms(0777));
+         fs::rename(library() / "vovud", library() / "vovud-away");
+         firmwareOf("snake", image_);
+         handAway(library() / "vovud");
+       },
+       belongs(library() / "vovud", "folder")},
+  });
+
+  // The library folder itself may belong to anyone, as for the sync's writes.
+  fs::remove_all(library());
+  firmwareOf("snake", image_);
+  ASSERT_EQ(::lchown(library().c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+  flasher::Manager m(runner_);
+  ASSERT_TRUE(m.Start(flashJob()));
+  waitEnded(m);
+  EXPECT_EQ(m.Snapshot().Stage, device::Stage::Done) << m.Snapshot().Error;
+  EXPECT_EQ(runner_->Calls().size(), 1u);
 }
 
 TEST_F(ManagerTest, RunnerErrorsBecomeCodes) {

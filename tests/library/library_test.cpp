@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
 
 #include "image_builder.h"
+#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "scratch.h"
+#include "support/files.h"
 
 namespace {
 
@@ -35,9 +41,103 @@ TEST(HasIndex, OnlyARegularFile) {
 
   put(dir / "real.json", "{}");
   fs::create_symlink(dir / "real.json", dir / "index.json");
-  EXPECT_TRUE(lib.HasIndex()) << "a link to a file is followed";
+  EXPECT_FALSE(lib.HasIndex()) << "a link is no index of the library's, even to a file beside it";
   fs::remove(dir / "real.json");
   EXPECT_FALSE(lib.HasIndex()) << "a dangling link";
+  fs::remove(dir / "index.json");
+  put(dir / "index.json", "{}");
+  EXPECT_TRUE(lib.HasIndex());
+}
+
+// An index that another account can put where the user's goes, in a library folder it can write
+// into (a shared folder open to all, sticky or not): a link at "index.json", or a file of its own
+// that lists its plays as ready. Neither is the user's index: both read as none, and the log says
+// why, once however often the page asks. The library folder itself may be a link, and may belong
+// to anyone.
+class PlantedIndex : public ::testing::Test {
+ protected:
+  PlantedIndex() {
+    fs::create_directories(root);
+    library::Index index;
+    index.Vezed.push_back(library::Play{.ID = 1, .Slug = "b-1", .Ready = true});
+    EXPECT_TRUE(library::Library{(dir / "elsewhere").string()}.SaveIndex(index));
+  }
+
+  // Loads the index twice and gives the first error's text, and what the log said meanwhile.
+  std::pair<std::string, std::string> refusal() {
+    ::testing::internal::CaptureStderr();
+    auto first = lib.LoadIndex();
+    auto second = lib.LoadIndex();
+    EXPECT_FALSE(lib.HasIndex());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(first.has_value());
+    EXPECT_FALSE(second.has_value());
+    if (first) return {"", log};
+    EXPECT_TRUE(first.error().Is(platform::ErrRefusedFolder)) << first.error().Message();
+    return {first.error().Message(), log};
+  }
+  // What the log holds after refusal(): one line for the loads, one for the look, each once.
+  static std::string told(const std::string& why) {
+    std::string looked = "stat" + why.substr(why.find(' '));
+    return "the library index is treated as absent: " + why + "\nthe library index is treated as absent: " + looked +
+           "\n";
+  }
+  static std::string loggedLines(const std::string& log) {
+    std::string out;
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      std::string line = log.substr(at, end - at + 1);
+      out += line.size() > 20 ? line.substr(20) : line;  // without "YYYY/MM/DD HH:MM:SS "
+      at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return out;
+  }
+
+  testimage::TempDir dir;
+  fs::path root = dir / "shared";
+  library::Library lib{root.string()};
+};
+
+TEST_F(PlantedIndex, ALinkOrSomethingElseThanAFileIsNone) {
+  const std::string index = (root / "index.json").string();
+  fs::create_symlink(dir / "elsewhere/index.json", index);
+  auto [linked, log] = refusal();
+  EXPECT_EQ(linked, "open " + index + ": Too many levels of symbolic links");
+  EXPECT_EQ(loggedLines(log), told(linked));
+
+  // A pipe is refused at once, never waited on.
+  fs::remove(index);
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  auto [pipe, pipeLog] = refusal();
+  EXPECT_EQ(pipe, "read " + index + ": not a regular file");
+  EXPECT_EQ(loggedLines(pipeLog), told(pipe));
+
+  fs::remove(index);
+  fs::copy_file(dir / "elsewhere/index.json", index);
+  fs::create_directory_symlink(root, dir / "linked");
+  auto throughLinkedRoot = library::Library{(dir / "linked").string()}.LoadIndex();
+  ASSERT_TRUE(throughLinkedRoot.has_value()) << throughLinkedRoot.error().Message();
+  EXPECT_EQ(throughLinkedRoot->Vezed.size(), 1u);
+}
+
+TEST_F(PlantedIndex, OneOfAnotherAccountIsNone) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make a file of another account here";
+  const std::string index = (root / "index.json").string();
+  fs::copy_file(dir / "elsewhere/index.json", index);
+  fs::permissions(root, fs::perms(01777));
+  ASSERT_TRUE(testsupport::HandToAnotherAccount(index));
+  auto [planted, log] = refusal();
+  EXPECT_EQ(planted, "open " + index + ": the file belongs to another account (uid 65534)");
+  EXPECT_EQ(loggedLines(log), told(planted));
+
+  // The user's own index in a library folder of another account's is the user's.
+  fs::remove(index);
+  fs::copy_file(dir / "elsewhere/index.json", index);
+  ASSERT_EQ(::lchown(root.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+  EXPECT_TRUE(lib.HasIndex());
+  auto own = lib.LoadIndex();
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_EQ(own->Vezed.size(), 1u);
 }
 
 TEST(LoadIndex, Refusals) {

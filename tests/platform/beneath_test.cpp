@@ -59,8 +59,8 @@ TEST(OpenBeneath, FollowsNoLinkBelowTheRoot) {
   } refused[] = {
       {"vovud/p1/x.png", O_RDONLY, "Too many levels of symbolic links"},
       {"vovud/p1/y.png", O_RDONLY, "Too many levels of symbolic links"},
-      {"vovud/p2/cover.png", O_RDONLY, "Not a directory"},
-      {"vovud/p2", O_RDONLY | O_DIRECTORY, "Not a directory"},
+      {"vovud/p2/cover.png", O_RDONLY, "Too many levels of symbolic links"},
+      {"vovud/p2", O_RDONLY | O_DIRECTORY, "Too many levels of symbolic links"},
       {"vovud/../../outside/secret.png", O_RDONLY, "Permission denied"},
       {"vovud/missing.png", O_RDONLY, "No such file or directory"},
       {"vovud/p1/cover.png/x", O_RDONLY, "Not a directory"},
@@ -160,6 +160,46 @@ TEST(RegularFileSizeBeneath, OnlyAFileInItsOwnRightReachedThroughNoLink) {
   for (const auto& c : cases) {
     EXPECT_EQ(platform::RegularFileSizeBeneath(c.root.string(), c.relative), c.size) << c.root << " " << c.relative;
   }
+}
+
+// Below the root, a file or folder of another account is refused as a link is, by every read;
+// the root itself may belong to anyone.
+TEST(OpenBeneath, NothingOfAnotherAccountBelowTheRoot) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make files of another account here";
+  testimage::TempDir dir;
+  const fs::path root = dir / "library";
+  plant(root / "vovud/p1/cover.png", "planted");
+  const std::string uid = std::to_string(testsupport::kOtherAccount);
+  struct Case {
+    fs::path handed;
+    std::string refused;  // the reason every read gives
+  } cases[] = {
+      {root / "vovud/p1/cover.png",
+       "open " + (root / "vovud/p1/cover.png").string() + ": the file belongs to another account (uid " + uid + ")"},
+      {root / "vovud/p1", "open " + (root / "vovud/p1").string() + ": the folder belongs to another account (uid " + uid + ")"},
+      {root / "vovud", "open " + (root / "vovud").string() + ": the folder belongs to another account (uid " + uid + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handed);
+    ASSERT_EQ(::lchown(c.handed.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+    auto opened = platform::OpenBeneath(root.string(), "vovud/p1/cover.png", O_RDONLY);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().Message(), c.refused);
+    EXPECT_TRUE(opened.error().Is(platform::ErrRefusedFolder));
+    auto read = platform::ReadFileBeneath(root.string(), "vovud/p1/cover.png", 100);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Message(), c.refused);
+    auto size = platform::FileSizeBeneath(root.string(), "vovud/p1/cover.png");
+    ASSERT_FALSE(size.has_value());
+    EXPECT_TRUE(size.error().Is(platform::ErrRefusedFolder));
+    EXPECT_EQ(platform::RegularFileSizeBeneath(root.string(), "vovud/p1/cover.png"), -1);
+    ASSERT_EQ(::lchown(c.handed.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+  ASSERT_EQ(::lchown(root.c_str(), testsupport::kOtherAccount, testsupport::kOtherAccount), 0);
+  auto own = platform::ReadFileBeneath(root.string(), "vovud/p1/cover.png", 100);
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_EQ(*own, "planted");
+  EXPECT_EQ(platform::RegularFileSizeBeneath(root.string(), "vovud/p1/cover.png"), 7);
 }
 
 // Another account's folder, as this process can make one: handed to another uid when this runs

@@ -1,5 +1,7 @@
 #include "support/files.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -23,6 +25,17 @@ std::map<std::string, std::string> Tree(const std::filesystem::path& folder) {
     }
   }
   return out;
+}
+
+bool CanHandFilesAway() { return ::geteuid() == 0; }
+
+bool HandToAnotherAccount(const std::filesystem::path& path) {
+  if (::lchown(path.c_str(), kOtherAccount, kOtherAccount) != 0) return false;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return true;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    if (::lchown(e.path().c_str(), kOtherAccount, kOtherAccount) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace testsupport

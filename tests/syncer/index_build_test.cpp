@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "syncer/index_build.h"
 #include "syncer/site/listing.h"
 #include "syncer/meta.h"
+#include "support/files.h"
 #include "util/json.h"
 
 namespace {
@@ -225,6 +227,78 @@ TEST_F(IndexBuild, APlayFolderReachedThroughALinkIsNeverReady) {
   auto own = build({listed("p")}, {{"p", record->Local}});
   ASSERT_EQ(own.Index.Vezed.size(), 1u);
   EXPECT_TRUE(own.Index.Vezed[0].Ready);
+}
+
+// What another account can plant in a library folder it can write into: a play of its own whose
+// record's digest and size match its firmware. Nothing of it counts: no record, no local firmware,
+// not ready, not even kept as a play the site no longer lists; the log says why.
+TEST_F(IndexBuild, APlayOfAnotherAccountIsNeverReady) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make files of another account here";
+  namespace fs = std::filesystem;
+  localState local;
+  local.SHA256 = kDigest;
+  local.FirmwareSize = 8;
+  auto handAway = [](const std::string& path) { ASSERT_TRUE(testsupport::HandToAnotherAccount(path)) << path; };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string refused;  // what the log names; empty: nothing new to tell
+    bool recordRead;      // the record is the user's own
+  };
+  const std::string play = root / "vovud/p";
+  const Case cases[] = {
+      {"its record", [&] { handAway(play + "/meta.json"); }, "open " + play + "/meta.json: the file", false},
+      {"its firmware", [&] { handAway(play + "/firmware.bin"); }, "stat " + play + "/firmware.bin: the file", true},
+      {"its folder", [&] { handAway(play); }, "open " + play + ": the folder", false},
+      // A shared folder that another account seeded before the user chose it.
+      {"vovud in a sticky folder open to all",
+       [&] {
+         fs::permissions(root.str(), fs::perms(01777));
+         handAway(root / "vovud");
+       },
+       "open " + root / "vovud" + ": the folder", false},
+      // A library folder left open to all: the user's vovud renamed away, another put in its place.
+      {"vovud replaced in a folder open to all",
+       [&] {
+         fs::permissions(root.str(), fs::perms(0777));
+         fs::rename(root / "vovud", root / "vovud-away");
+         folder("p", listed("p"), local, 8);
+         handAway(root / "vovud");
+       },
+       "", false},  // the reason of the case above, which the log tells once
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "vovud");
+    fs::remove_all(root / "vovud-away");
+    folder("p", listed("p"), local, 8);
+    ASSERT_TRUE(syncer::LocalFirmware(root.str(), "p").has_value());
+    c.plant();
+
+    ::testing::internal::CaptureStderr();
+    // As the sync reads it: a record only when it is the user's.
+    const auto record = syncer::readMeta(lib(), "p");
+    EXPECT_EQ(record.has_value(), c.recordRead);
+    std::map<std::string, localState> locals;
+    if (record) locals.emplace("p", record->Local);
+    EXPECT_FALSE(syncer::LocalFirmware(root.str(), "p").has_value());
+    EXPECT_FALSE(syncer::firmwareCurrent(lib(), decode(listed("p")), record));
+    auto listedPlay = build({listed("p")}, locals);
+    ASSERT_EQ(listedPlay.Index.Vezed.size(), 1u);
+    EXPECT_FALSE(listedPlay.Index.Vezed[0].Ready);
+    EXPECT_EQ(listedPlay.Index.Vezed[0].Firmware, (library::Firmware{8, kDigest, ""}));
+    auto unlisted = build({});
+    ASSERT_EQ(unlisted.Index.Vezed.size(), c.recordRead ? 1u : 0u);
+    if (c.recordRead) {
+      EXPECT_FALSE(unlisted.Index.Vezed[0].Ready);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.refused.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.refused + " belongs to another account (uid 65534)"), std::string::npos) << log;
+    }
+  }
 }
 
 TEST(GalleryIndex, NumberOfTheName) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "move_rig.h"
+#include "support/files.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
 #include "syncer/move/move.h"
@@ -288,6 +289,27 @@ TEST_F(Move, WhatIsPlantedInTheTargetFailsTheCopyAndNothingIsWrittenOutside) {
     expectUnmoved(to);
     EXPECT_EQ(commits_, 0);
   }
+}
+
+// A target folder of another account's, empty where the user asked the library to go: that account
+// could change what is copied into it, as a folder of another account below a library could. The
+// move is refused and that folder left as it is.
+TEST_F(Move, ATargetFolderOfAnotherAccountIsRefused) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make a folder of another account here";
+  // A volume's own folder, which stays where it is: root would remove any other empty folder in
+  // the way, whoever made it.
+  std::string why;
+  auto volume = movetest::Tmpfs::Mount(8 << 20, why);
+  if (!volume) GTEST_SKIP() << why;
+  const std::string to = volume->str();
+  ASSERT_TRUE(testsupport::HandToAnotherAccount(to));
+  auto s = moveTo(*manager(false), to);
+  expectFailed(s, "mkdir " + to + ": the folder belongs to another account (uid 65534)");
+  EXPECT_EQ(tree(lib), original_);
+  EXPECT_EQ(store_->Get().LibraryDir, lib);
+  EXPECT_EQ(commits_, 0);
+  EXPECT_TRUE(fs::is_directory(to));
+  EXPECT_TRUE(fs::is_empty(to));
 }
 
 TEST_F(Move, CancelledHalfWay) {

@@ -17,6 +17,7 @@
 #include "syncer/free_space.h"
 #include "syncer/fw_queue.h"
 #include "syncer/topics.h"
+#include "support/files.h"
 #include "support/poll.h"
 
 namespace {
@@ -819,6 +820,30 @@ TEST_F(Sync, TopicsAndRecommendationsFallBackToTheOldIndex) {
   auto fallback = index();
   EXPECT_EQ(fallback.Topics, good.Topics);
   EXPECT_EQ(fallback.Recommendations, good.Recommendations);
+}
+
+// An old index that another account put in the user's place (in a library folder it can write
+// into) stands in for nothing: its topics and recommendations are not the user's.
+TEST_F(Sync, AnOldIndexOfAnotherAccountIsNoFallback) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make a file of another account here";
+  startLibrary(catalog(30));
+  ASSERT_EQ(sync().Phase, syncer::Phase::Done);
+  ASSERT_FALSE(index().Recommendations.empty());
+  ASSERT_TRUE(testsupport::HandToAnotherAccount(lib.IndexPath()));
+
+  site->Script({.prefix = kTopicQuery, .status = 404});
+  site->Script({.prefix = kBootstrap, .status = 404});
+  ::testing::internal::CaptureStderr();
+  auto s = sync();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+  auto idx = index();
+  for (const auto& t : idx.Topics) EXPECT_TRUE(t.IDs.empty()) << t.Key;
+  EXPECT_TRUE(idx.Recommendations.empty());
+  EXPECT_NE(log.find("the library index is treated as absent: open " + lib.IndexPath() +
+                     ": the file belongs to another account (uid 65534)"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -214,7 +214,9 @@ int main(int argc, char** argv) {
   }
   b.factorySet = *set;
   auto image = playImage(2'600'000);
-  fs::path imagePath = b.work / "firmware.bin";
+  const fs::path library = b.work / "library";
+  fs::path imagePath = library / "vovud/bench/firmware.bin";
+  fs::create_directories(imagePath.parent_path());
   {
     std::ofstream f(imagePath, std::ios::binary);
     f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
     ok &= runJob(b, "flash", {"writing"}, [&](flasher::Manager& m, const std::string& port) {
       return m.Start(flasher::Job{.Slug = "bench",
                                   .Port = port,
-                                  .Image = imagePath.string(),
+                                  .Library = library.string(),
                                   .SHA256 = digest,
                                   .Size = static_cast<int64_t>(image.size()),
                                   .BackupDir = backups.string()});

@@ -60,7 +60,7 @@ util::Status startFlash(Services& s, const apiRequest& r, nlohmann::ordered_json
   flasher::Job job{
       .Slug = r.Slug,
       .Port = r.Port,
-      .Image = lib.FirmwarePath(r.Slug),
+      .Library = lib.Root,
       .SHA256 = local->SHA256,
       .Size = local->Size,
       .Baud = kFlashBaud,

@@ -5,6 +5,7 @@
 
 #include "desktop/api/handlers.h"
 #include "desktop/api/refuse.h"
+#include "library/library.h"
 #include "platform/beneath.h"
 #include "platform/fs.h"
 #include "syncer/site/client.h"
@@ -35,8 +36,9 @@ util::Result<std::string> revealedFolder(Services& s, const apiRequest& r) {
   if (r.Target != RevealTarget::Play) return lib.Root;
   if (!library::ValidSlug(r.Slug)) return util::Fail(util::Error::New("invalid play"));
   // The file manager opens whatever it is handed, a script or a launcher too: only a folder of
-  // the play's own, reached through no link, is shown.
-  if (!platform::OpenBeneath(lib.Root, "vovud/" + r.Slug, O_RDONLY | O_DIRECTORY)) {
+  // the play's own, reached through no link and of this account's, is shown.
+  if (auto folder = platform::OpenBeneath(lib.Root, library::PlayRef(r.Slug), O_RDONLY | O_DIRECTORY); !folder) {
+    platform::LogRefusal(fmt::format("the folder of play {}", r.Slug), folder.error());
     return util::Fail(refuse(util::Code::NotFound, "no folder for this play"));
   }
   return lib.PlayDir(r.Slug);

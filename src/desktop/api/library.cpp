@@ -1,6 +1,6 @@
 // The library endpoints: the catalog, the folder's usage, choosing and changing the folder (a
 // switch, or a move of the library that the sync manager runs).
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <filesystem>
 
@@ -8,6 +8,8 @@
 #include "desktop/api/handlers.h"
 #include "desktop/api/refuse.h"
 #include "desktop/api/reply.h"
+#include "library/library.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "syncer/free_space.h"
 #include "syncer/move/move.h"
@@ -16,10 +18,14 @@ namespace desktop {
 
 namespace {
 
-// Whether the path is a folder, links followed.
-bool dirExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Whether the folder holds a library of the user's: its own index, or its own "vovud" reached
+// through no link. What another account put there is not the user's to move.
+bool holdsLibrary(const library::Library& lib) {
+  if (lib.Root.empty()) return false;
+  if (lib.HasIndex()) return true;
+  auto plays = platform::OpenBeneath(lib.Root, library::kPlaysFolder, O_RDONLY | O_DIRECTORY);
+  if (!plays) platform::LogRefusal("the plays folder", plays.error());
+  return plays.has_value();
 }
 
 // Whether the folder is the state folder, lies inside it or holds it, judged on the texts and
@@ -85,8 +91,7 @@ util::Status setLibrary(Services& s, const apiRequest& r, nlohmann::ordered_json
   }
 
   std::string old = s.Settings.Get().LibraryDir;
-  const library::Library oldLib{old};
-  bool oldHoldsLibrary = !old.empty() && (oldLib.HasIndex() || dirExists(oldLib.PlaysDir()));
+  bool oldHoldsLibrary = holdsLibrary(library::Library{old});
 
   if (r.Mode == LibrarySetMode::Move && oldHoldsLibrary && dir != old) {
     auto started = s.Sync.Move(old, dir, [&s, dir] { return commitMove(s, dir); });

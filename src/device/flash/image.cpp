@@ -42,7 +42,10 @@ util::Status checkBootloader(std::span<const unsigned char> b) {
 }
 
 util::Result<std::vector<unsigned char>> validateImage(const Request& request) {
-  auto f = firmware::File::Open(request.Image);
+  // Read through the descriptor the job was handed, never by its path again: whatever stands at
+  // the path now is not the file that was checked.
+  if (!request.ImageFile) return util::Fail(util::coded(util::Code::Image, "No firmware file was opened"));
+  auto f = firmware::File::Reopen(request.ImageFile->Get(), request.Image);
   if (!f) return util::Fail(util::coded(util::Code::Image, "{}", f.error()));
   // A folder, device or pipe is no image, and reading one could go on for ever.
   auto info = f->Stat();

@@ -8,8 +8,9 @@
 
 namespace device {
 
-// Loads request.Image (never more than 8 MiB + 1 byte) and checks its size, digest, header and
-// bootloader; failures are CodedErrors with codes "image", "checksum" or "image_chip".
+// Loads the image from request.ImageFile, from its start (never more than 8 MiB + 1 byte), and
+// checks its size, digest, header and bootloader; failures are CodedErrors with codes "image",
+// "checksum" or "image_chip". The bytes checked are the bytes returned, to be written.
 util::Result<std::vector<unsigned char>> validateImage(const Request& request);
 
 // Walks the bootloader image at the start of b and checks its checksum byte.

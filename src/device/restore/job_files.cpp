@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/beneath.h"
+#include "platform/walk_step.h"
+
 namespace device {
 
 namespace {
@@ -25,12 +28,6 @@ util::Status fillLog(platform::Fd fd, const std::string& path, const std::string
   return {};
 }
 
-util::Result<platform::Fd> openFolder(const std::string& path, int dirfd, const char* name, int flags) {
-  platform::Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
-  if (fd.Get() < 0) return util::Fail(platform::SysError("open", path, errno));
-  return fd;
-}
-
 }  // namespace
 
 std::string incompleteName(const std::string& path) { return path + ".incomplete"; }
@@ -40,14 +37,15 @@ util::Result<jobFolder> jobFolder::Make(const std::string& parent, const std::st
   const std::string path = root.pathOf(name);
   if (::mkdirat(root.fd(), name.c_str(), 0755) != 0) return util::Fail(platform::SysError("mkdir", path, errno));
   // Through no link: whatever stands at the name now is the folder just made, or is refused.
-  platform::Fd fd = TRY(openFolder(path, root.fd(), name.c_str(), O_NOFOLLOW));
+  auto fd = platform::OpenChildFolder(root.fd(), name);
+  if (!fd) return util::Fail(platform::SysError("open", path, fd.error()));
   TRY(root.Sync());
-  return jobFolder(std::move(fd), path);
+  return jobFolder(std::move(*fd), path);
 }
 
 util::Result<jobFolder> jobFolder::Open(const std::string& path) {
-  platform::Fd fd = TRY(openFolder(path, AT_FDCWD, path.c_str(), 0));
-  return jobFolder(std::move(fd), path);
+  platform::Folder folder = TRY(platform::OpenFolder(path));
+  return jobFolder(std::move(folder.fd), path);
 }
 
 std::string jobFolder::pathOf(std::string_view name) const {

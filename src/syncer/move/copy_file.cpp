@@ -1,6 +1,5 @@
 // Copying one file of a library move, each chunk told to a progress writer.
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/walk_step.h"
 #include "syncer/move/move.h"
 
 namespace syncer {
@@ -25,9 +25,7 @@ util::Status copyFile(const platform::Folder& fromDir, std::string_view from, co
   if (::fstat(src.Get(), &st) != 0) return util::Fail(platform::SysError("stat", fromPath, errno));
   if (!S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open {}: not a regular file", fromPath));
   // Another account's file would become the user's, whatever its size.
-  if (st.st_uid != ::geteuid()) {
-    return util::Fail(util::Error::Wrapped(fmt::format("{} (uid {})", ErrOtherAccount.text, st.st_uid), ErrOtherAccount));
-  }
+  TRY(platform::RequireOwn(st, "", fromPath));
 
   // Only a new file: whatever was planted at the name, a link included, fails the copy instead of
   // redirecting or being overwritten. It gets the source's permission bits, which the umask may

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/list_folder.h"
 #include "platform/tree.h"
+#include "platform/walk_step.h"
 #include "syncer/move/counting_writer.h"
 #include "syncer/move/library_move.h"
 #include "util/log.h"
@@ -25,19 +26,22 @@ namespace {
 // logged as left behind when it belongs to another account.
 std::optional<platform::Folder> ownFolder(const platform::Folder& dir, const std::string& name, int& err,
                                           bool log) {
-  platform::Fd fd(::openat(dir.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
-    err = errno;
+  auto fd = platform::OpenChildFolder(dir.fd.Get(), name);
+  if (!fd) {
+    err = fd.error();
     return std::nullopt;
   }
   err = 0;
   // Looked at on the folder opened: that is the one whose entries are copied.
-  if (st.st_uid != ::geteuid()) {
-    if (log) util::Logf("move: left {} behind: {} (uid {})", dir.PathOf(name), ErrOtherAccount.text, st.st_uid);
+  if (auto own = platform::RequireOwn(fd->Get(), "", dir.PathOf(name)); !own) {
+    if (!own.error().Is(platform::ErrForeignOwner)) {
+      err = EIO;
+      return std::nullopt;
+    }
+    if (log) util::Logf("move: not copied: {}", own.error().Message());
     return std::nullopt;
   }
-  return platform::Folder{std::move(fd), dir.PathOf(name)};
+  return platform::Folder{std::move(*fd), dir.PathOf(name)};
 }
 
 }  // namespace
@@ -46,10 +50,9 @@ library::UsageTotals ownFiles(const platform::Folder& dir, size_t depth) {
   library::UsageTotals totals;
   auto entries = platform::ListFolder(dir);
   if (!entries) return totals;
-  const uid_t self = ::geteuid();
   for (const auto& entry : *entries) {
     struct stat st {};
-    if (::fstatat(dir.fd.Get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self) continue;
+    if (::fstatat(dir.fd.Get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !platform::IsOwn(st)) continue;
     if (S_ISREG(st.st_mode)) {
       totals.Files++;
       totals.Bytes += st.st_size;
@@ -95,8 +98,8 @@ util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string
     if (!S_ISREG(st.st_mode)) continue;
 
     if (auto copied = copyFile(from, name, to, name, countingWriter{frame_}); !copied) {
-      if (copied.error().Is(ErrOtherAccount)) {
-        util::Logf("move: left {} behind: {}", from.PathOf(name), copied.error().Message());
+      if (copied.error().Is(platform::ErrForeignOwner)) {
+        util::Logf("move: not copied: {}", copied.error().Message());
         continue;
       }
       return util::Fail(util::Wrapf(std::move(copied).error(), "{}", inside));

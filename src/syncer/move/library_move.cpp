@@ -12,6 +12,7 @@
 #include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
+#include "platform/walk_step.h"
 #include "util/log.h"
 
 namespace syncer {
@@ -42,10 +43,9 @@ void removeCopy(const std::string& to, const platform::Folder& target) {
 // The old library after its copy, through the folder copied from: what is the user's goes,
 // what another account put there stays where it is, and so does the folder then.
 util::Status removeOld(const std::string& from, const platform::Folder& source) {
-  const uid_t self = ::geteuid();
   size_t others = 0;
   TRY(platform::EmptyFolder(source, [&](const std::string&, const struct stat& st) {
-    if (st.st_uid == self) return true;
+    if (platform::IsOwn(st)) return true;
     others++;
     return false;
   }));
@@ -96,6 +96,9 @@ util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from,
   if (!TRY(isEmptyDir(to))) return util::Fail(ErrNotEmpty);
   TRY(platform::MakeFolders(to, 0755));
   const platform::Folder target = TRY(platform::OpenFolder(to));
+  // Nor may it be another account's, which could change what is copied into it; refused before
+  // the copy, it is left as it is.
+  TRY(platform::RequireOwn(target.fd.Get(), "mkdir", to));
 
   auto copied = copyFolder(ctx, from, source, target, "", 0);
   // Before the old folder goes, the copy must be on disk, not only in the cache.
