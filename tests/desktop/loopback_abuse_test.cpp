@@ -317,42 +317,40 @@ TEST(LoopbackAbuse, NothingPastABodysLimitIsRead) {
 // The body bytes kept for all connections together are bounded; only what arrived counts, never
 // what a header announces.
 TEST(LoopbackAbuse, TheBodiesKeptAtOnceAreBounded) {
+  // Room for a body to grow to its length however its pieces come (the old buffer beside the new
+  // for a moment), and more, but not for three bodies at once.
   constexpr size_t kBound = 256 * kKiB;
   AbuseRig rig(kBound);
-  constexpr size_t kBody = 200 * kKiB;
-  constexpr size_t kFirst = 150 * kKiB;
+  constexpr size_t kBody = 100 * kKiB;
   auto start = [&](size_t length, size_t part) {
     auto conn = std::make_unique<Conn>(rig.Port());
-    EXPECT_TRUE(conn->Send(withBody("POST", "/echo", rig.Host(), length) + std::string(part, 'b')));
+    (void)conn->Send(withBody("POST", "/echo", rig.Host(), length) + std::string(part, 'b'));  // cut when refused
     return conn;
   };
 
-  // Two bodies that together pass the bound: whichever passes it is answered 503 at once, and
-  // the other goes through.
-  std::unique_ptr<Conn> conns[] = {start(kBody, kFirst), start(kBody, kFirst)};
-  int refused = -1;
-  for (auto until = Clock::now() + 30s; refused < 0 && Clock::now() < until;) {
-    for (int i = 0; i < 2; i++) {
-      if (conns[i]->Readable(10)) refused = i;
+  // Three bodies, all but their last byte: together they pass the bound, so whichever passes it
+  // is answered 503 at once; any other goes through with its last byte.
+  std::unique_ptr<Conn> conns[] = {start(kBody, kBody - 1), start(kBody, kBody - 1), start(kBody, kBody - 1)};
+  int refused = 0;
+  for (auto& conn : conns) {
+    if (!conn->Readable()) (void)conn->Send("b");
+    auto answers = conn->Answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    if (answers[0].status == 503) {
+      refused++;
+      EXPECT_EQ(answers[0].body, "Service Unavailable\n");
+      EXPECT_TRUE(conn->EndedWithin(30s));
+      continue;
     }
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
   }
-  ASSERT_GE(refused, 0) << "neither body was refused";
-  auto answers = conns[refused]->Answers(1);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].status, 503);
-  EXPECT_EQ(answers[0].body, "Service Unavailable\n");
-  EXPECT_TRUE(conns[refused]->EndedWithin(30s));
-  Conn& other = *conns[1 - refused];
-  ASSERT_TRUE(other.Send(std::string(kBody - kFirst, 'b')));
-  answers = other.Answers(1);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].status, 200);
-  EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
+  EXPECT_GE(refused, 1);
 
   // A body announced past the bound holds only what has come of it.
   auto announced = start(4 * kBound, 16 * kKiB);
   auto next = start(kBody, kBody);
-  answers = next->Answers(1);
+  auto answers = next->Answers(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));

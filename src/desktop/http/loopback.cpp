@@ -332,7 +332,7 @@ struct Loopback::Impl {
   // answered.
   Response answer(Exchange& ex) {
     Request& req = *ex.request;
-    std::string bytes = ex.body ? ex.body->Release() : std::string();
+    CountedBytes bytes = ex.body ? ex.body->Release() : CountedBytes();
     req.body = ex.cut ? Body(std::move(bytes), util::Error(ErrBodyTooLarge)) : Body(std::move(bytes));
     Response res;
     handle(req, res);

@@ -23,7 +23,8 @@ class Loopback {
   // out at once, closing the connection.
   static constexpr size_t kMaxRequestBody = 2 << 20;
   // The room held for bodies across all connections at once, unless the service says otherwise:
-  // each body is kept in one buffer, and all of its room counts, used or not.
+  // each body is kept in one buffer, and all of its room counts, used or not, from before the
+  // buffer is made until it is freed (while one grows, the old beside the new).
   static constexpr size_t kMaxHeldBodies = 64 << 20;
   // Threads that read, answer and write every connection between them, however many there are;
   // the handler runs on them, so this many requests are handled at once.
