@@ -48,10 +48,12 @@ class Loopback {
   //
   // As soon as a request's header is in, before any of its body is read:
   // - a header above 32 KiB is answered 431 (414 when its request line alone is);
-  // - a header form that no client sends (a blank in a field name, a NUL or a bare CR in a
-  //   value, Content-Length with Transfer-Encoding, differing Content-Length values) is
-  //   answered 400 "Bad Request";
-  // - a Transfer-Encoding other than "chunked" is answered 501 "Not Implemented";
+  // - a request head of a form that no client sends (a control byte, a bare CR among them, in
+  //   the request line; a field name that is not a token; a NUL or a bare CR in a value;
+  //   Content-Length with Transfer-Encoding; differing Content-Length values) is answered 400
+  //   "Bad Request";
+  // - a Transfer-Encoding other than "chunked" (blanks around it aside) is answered 501 "Not
+  //   Implemented";
   // - a Host header other than Address() exactly is answered 403 "Invalid Host";
   // these are the listener's own answers, and the handler never sees the request. Otherwise the
   // body is read up to the service's limit for it, and the handler answers. A body whose room
