@@ -66,12 +66,6 @@ std::optional<std::string_view> requestLineFault(const RequestLine& line, std::s
 
 }  // namespace
 
-std::string_view TrimBlanks(std::string_view value) {
-  const size_t first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
-}
-
 std::optional<std::string_view> RequestHeadFault(const RequestLine& line, std::span<const FieldInBlock> fields,
                                                  std::string_view block) {
   std::optional<std::string_view> length;

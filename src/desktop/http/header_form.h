@@ -40,12 +40,9 @@ struct RequestLine {
 std::optional<std::string_view> RequestHeadFault(const RequestLine& line, std::span<const FieldInBlock> fields,
                                                  std::string_view block);
 
-// A field value without the blanks around it, which are no part of it.
-std::string_view TrimBlanks(std::string_view value);
-
 // Whether the body is framed by a transfer coding the listener cannot undo: any
-// Transfer-Encoding but a single "chunked". Without undoing it, nobody can tell where the body
-// ends.
+// Transfer-Encoding but a single "chunked" (the blanks around a value are no part of it).
+// Without undoing it, nobody can tell where the body ends.
 bool UnknownTransferCoding(std::span<const FieldInBlock> fields);
 
 }  // namespace desktop
