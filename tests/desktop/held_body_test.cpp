@@ -1,8 +1,11 @@
 // A request body held while it arrives: one buffer, and the bound shared by all connections
-// counts the room that buffer takes, however small the pieces it came in.
+// counts the room that buffer takes, however small the pieces it came in, for as long as it
+// lives: while it grows, the old buffer and the new one both; once handed over, wherever it goes.
 #include "desktop/http/held_body.h"
 
 #include <gtest/gtest.h>
+
+#include "desktop/http/body.h"
 
 #include <cstddef>
 #include <memory>
@@ -38,14 +41,17 @@ bool keepBytes(HeldBody& body, const HeldBytes& held, size_t others, size_t most
   return false;
 }
 
-// What the bound counted is what the handed-over buffer takes, and it holds every byte kept.
+// What the bound counted is what the handed-over buffer takes, and it holds every byte kept; the
+// count goes with the buffer, and comes back once the buffer is freed.
 void expectHandedOver(HeldBody& body, const HeldBytes& held, size_t others) {
   const size_t size = body.Size(), room = body.Room();
-  std::string bytes = body.Release();
-  EXPECT_EQ(bytes, std::string(size, 'b'));
-  EXPECT_EQ(bytes.capacity(), room);
-  EXPECT_EQ(held.Held(), others + room);
-  body.LetGo();
+  {
+    auto bytes = body.Release();
+    EXPECT_EQ(bytes.Bytes(), std::string(size, 'b'));
+    EXPECT_EQ(bytes.Bytes().capacity(), room);
+    body.LetGo();
+    EXPECT_EQ(held.Held(), others + room);
+  }
   EXPECT_EQ(held.Held(), others);
 }
 
@@ -92,6 +98,61 @@ TEST(HeldBody, BodiesShareTheBoundByTheirRoom) {
   EXPECT_EQ(held.Held(), others + last.Room());
   expectHandedOver(last, held, others);
   kept.clear();
+  EXPECT_EQ(held.Held(), 0u);
+}
+
+// While a body's buffer grows, the old one and the new one both live until the bytes have moved
+// over: the bound must have room for both. Room doubles from 4 KiB, so the growth from 16 KiB
+// to 32 KiB holds 48 KiB for a moment.
+TEST(HeldBody, WhileItsRoomGrowsTheOldRoomAndTheNewAreCountedTogether) {
+  constexpr size_t kKiB = 1 << 10;
+  struct Case {
+    size_t bound;
+    size_t room;  // the most room the body reaches
+  } cases[] = {
+      {48 * kKiB - 1, 16 * kKiB},
+      {48 * kKiB, 32 * kKiB},
+      {96 * kKiB - 1, 32 * kKiB},
+      {96 * kKiB, 64 * kKiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("a bound of " + std::to_string(c.bound));
+    HeldBytes held(c.bound);
+    HeldBody body(held, 1 << 20, std::nullopt);
+    ASSERT_TRUE(keepBytes(body, held, 0, 1 << 20));
+    EXPECT_EQ(body.Room(), c.room);
+    EXPECT_EQ(body.Size(), c.room);
+  }
+  // Another body's room counts the same: what is left must hold both buffers of the one growing.
+  HeldBytes held(64 * kKiB - 1);
+  HeldBody other(held, 16 * kKiB, std::nullopt);
+  ASSERT_FALSE(keepBytes(other, held, 0, 16 * kKiB));
+  HeldBody body(held, 1 << 20, std::nullopt);
+  ASSERT_TRUE(keepBytes(body, held, other.Room(), 1 << 20));
+  EXPECT_EQ(body.Room(), 16 * kKiB);
+}
+
+// The bytes a body hands over stay counted for as long as they live, whoever holds them, and
+// however long the body that held them is gone.
+TEST(HeldBody, TheCountGoesWithTheBytesHandedOver) {
+  HeldBytes held(kSharedBound);
+  auto body = std::make_unique<HeldBody>(held, 1 << 20, std::nullopt);
+  ASSERT_FALSE(keepBytes(*body, held, 0, 10'000));
+  const size_t room = body->Room();
+  auto bytes = body->Release();
+  body->LetGo();
+  body.reset();
+  EXPECT_EQ(held.Held(), room);
+
+  // A request body made of them holds the count until it is read and dropped.
+  desktop::Body request(std::move(bytes));
+  EXPECT_EQ(held.Held(), room);
+  std::string read(20'000, '\0');
+  auto n = request.Read(read);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 10'000u);
+  EXPECT_EQ(held.Held(), room);
+  request = desktop::Body();
   EXPECT_EQ(held.Held(), 0u);
 }
 

@@ -1,7 +1,7 @@
 // The loopback listener against other programs on the same machine: connections that hold back,
-// headers that never end or only dribble in, bodies sent where none is read or beyond what is
-// read, pipelined and half-closed clients, and clients of another account. Every case over real
-// sockets.
+// headers that never end or only dribble in, request heads of forms no client sends, bodies sent
+// where none is read or beyond what is read, pipelined and half-closed clients, and clients of
+// another account. Every case over real sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -85,6 +85,7 @@ class AbuseRig {
 struct Answer {
   int status = 0;
   std::string body;
+  std::string head;  // the status line and the header fields
 };
 
 // A client socket that sends and reads exactly what the test says.
@@ -133,7 +134,7 @@ class Conn {
         auto at = head.find("Content-Length: ");
         size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
         if (raw_.size() >= end + 4 + length) {
-          out.push_back({std::stoi(head.substr(9, 3)), raw_.substr(end + 4, length)});
+          out.push_back({std::stoi(head.substr(9, 3)), raw_.substr(end + 4, length), head});
           raw_.erase(0, end + 4 + length);
           continue;
         }
@@ -276,6 +277,8 @@ TEST(LoopbackAbuse, AnAnswerThatReadsNoBodyComesBeforeIt) {
        "POST /small"},
       {"a chunked body to a path that reads none",
        "GET /small HTTP/1.1\r\n" + rig.Host() + "Transfer-Encoding: chunked\r\n\r\n" + chunk, 200, "GET /small"},
+      {"a chunked body with a blank after \"chunked\" to a path that reads none",
+       "GET /small HTTP/1.1\r\n" + rig.Host() + "Transfer-Encoding: chunked \r\n\r\n" + chunk, 200, "GET /small"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +304,9 @@ TEST(LoopbackAbuse, NothingPastABodysLimitIsRead) {
       {"with a length", withBody("POST", "/echo", rig.Host(), kBig) + std::string(kEchoLimit + 64 * kKiB, 'b')},
       {"chunked", "POST /echo HTTP/1.1\r\n" + rig.Host() + "Transfer-Encoding: chunked\r\n\r\n400000\r\n" +
                       std::string(kEchoLimit + 64 * kKiB, 'b')},
+      {"chunked with a blank after it", "POST /echo HTTP/1.1\r\n" + rig.Host() +
+                                            "Transfer-Encoding: chunked \r\n\r\n400000\r\n" +
+                                            std::string(kEchoLimit + 64 * kKiB, 'b')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,42 +323,40 @@ TEST(LoopbackAbuse, NothingPastABodysLimitIsRead) {
 // The body bytes kept for all connections together are bounded; only what arrived counts, never
 // what a header announces.
 TEST(LoopbackAbuse, TheBodiesKeptAtOnceAreBounded) {
+  // Room for a body to grow to its length however its pieces come (the old buffer beside the new
+  // for a moment), and more, but not for three bodies at once.
   constexpr size_t kBound = 256 * kKiB;
   AbuseRig rig(kBound);
-  constexpr size_t kBody = 200 * kKiB;
-  constexpr size_t kFirst = 150 * kKiB;
+  constexpr size_t kBody = 100 * kKiB;
   auto start = [&](size_t length, size_t part) {
     auto conn = std::make_unique<Conn>(rig.Port());
-    EXPECT_TRUE(conn->Send(withBody("POST", "/echo", rig.Host(), length) + std::string(part, 'b')));
+    (void)conn->Send(withBody("POST", "/echo", rig.Host(), length) + std::string(part, 'b'));  // cut when refused
     return conn;
   };
 
-  // Two bodies that together pass the bound: whichever passes it is answered 503 at once, and
-  // the other goes through.
-  std::unique_ptr<Conn> conns[] = {start(kBody, kFirst), start(kBody, kFirst)};
-  int refused = -1;
-  for (auto until = Clock::now() + 30s; refused < 0 && Clock::now() < until;) {
-    for (int i = 0; i < 2; i++) {
-      if (conns[i]->Readable(10)) refused = i;
+  // Three bodies, all but their last byte: together they pass the bound, so whichever passes it
+  // is answered 503 at once; any other goes through with its last byte.
+  std::unique_ptr<Conn> conns[] = {start(kBody, kBody - 1), start(kBody, kBody - 1), start(kBody, kBody - 1)};
+  int refused = 0;
+  for (auto& conn : conns) {
+    if (!conn->Readable()) (void)conn->Send("b");
+    auto answers = conn->Answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    if (answers[0].status == 503) {
+      refused++;
+      EXPECT_EQ(answers[0].body, "Service Unavailable\n");
+      EXPECT_TRUE(conn->EndedWithin(30s));
+      continue;
     }
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
   }
-  ASSERT_GE(refused, 0) << "neither body was refused";
-  auto answers = conns[refused]->Answers(1);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].status, 503);
-  EXPECT_EQ(answers[0].body, "Service Unavailable\n");
-  EXPECT_TRUE(conns[refused]->EndedWithin(30s));
-  Conn& other = *conns[1 - refused];
-  ASSERT_TRUE(other.Send(std::string(kBody - kFirst, 'b')));
-  answers = other.Answers(1);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].status, 200);
-  EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
+  EXPECT_GE(refused, 1);
 
   // A body announced past the bound holds only what has come of it.
   auto announced = start(4 * kBound, 16 * kKiB);
   auto next = start(kBody, kBody);
-  answers = next->Answers(1);
+  auto answers = next->Answers(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
@@ -428,6 +432,188 @@ TEST(LoopbackAbuse, ABodyFramedAmbiguouslyOrUnknowablyIsAnsweredAtOnce) {
     ASSERT_EQ(answers.size(), 1u) << conn.Received().substr(0, 200);
     EXPECT_EQ(answers[0].status, 200);
     EXPECT_EQ(answers[0].body, c.body);
+  }
+}
+
+// Sends the request and reads the first answer; status 0 when none came.
+Answer ask(Conn& conn, const std::string& request) {
+  EXPECT_TRUE(conn.Send(request));
+  auto answers = conn.Answers(1);
+  EXPECT_EQ(answers.size(), 1u) << "no answer: " << conn.Received().substr(0, 200);
+  return answers.empty() ? Answer{} : answers[0];
+}
+
+// The listener's own answer, at once: the status and message, with the service's headers, and
+// the connection closed after it; the handler never ran.
+void expectRefusedAtOnce(const AbuseRig& rig, const std::string& request, int status, std::string_view message) {
+  const int before = rig.Calls();
+  Conn conn(rig.Port());
+  const Answer answer = ask(conn, request);
+  EXPECT_EQ(answer.status, status);
+  EXPECT_EQ(answer.body, std::string(message) + "\n");
+  EXPECT_EQ(rig.Calls(), before);
+  // Any other answer keeps the connection, which is not waited out.
+  if (answer.status != status) return;
+  const std::string head = answer.head + "\r\n";
+  desktop::Headers expected = AbuseRig::OwnHeaders();
+  expected.Set("Content-Type", "text/plain; charset=utf-8");
+  expected.Set("X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : expected.All()) {
+    EXPECT_NE(head.find("\r\n" + name + ": " + value + "\r\n"), std::string::npos) << name << " in\n" << head;
+  }
+  EXPECT_TRUE(conn.EndedWithin(30s));
+}
+
+// One check over the whole request head: a control byte (a bare CR among them) in the request
+// line or a field name, or a byte that no token holds in a field name, is answered 400 at once,
+// before the Host check and the handler, and the connection closed. Each form as it arrives: the
+// listener library reads some of them on its own terms (a NUL cuts the target it reports short).
+TEST(LoopbackAbuse, ControlBytesAnywhereInTheRequestHeadAreAnsweredAtOnce) {
+  using namespace std::string_literals;
+  AbuseRig rig;
+  const std::string host = rig.Host();
+  const std::string get = "GET /small HTTP/1.1\r\n";
+  struct Case {
+    std::string name;
+    std::string request;  // none asks for the connection to be closed
+  } refused[] = {
+      {"a bare CR inside a field name", get + host + "X-A\rB: c\r\n\r\n"},
+      {"a bare CR at the start of a field line", get + host + "\rX-A: c\r\n\r\n"},
+      {"a bare CR at the start of the Host line", get + "\r" + host + "\r\n"},
+      {"a bare CR before the colon", get + host + "X-A\r: c\r\n\r\n"},
+      {"a bare CR before the colon of Host", get + "Host\r: " + host.substr(6) + "\r\n"},
+      {"a bare CR in the target", "GET /sm\rall HTTP/1.1\r\n" + host + "\r\n"},
+      {"a bare CR ending the target", "GET /small\r HTTP/1.1\r\n" + host + "\r\n"},
+      {"a bare CR in the method", "G\rET /small HTTP/1.1\r\n" + host + "\r\n"},
+      {"a bare CR before the method", "\rGET /small HTTP/1.1\r\n" + host + "\r\n"},
+      {"DEL in a field name", get + host + "X-A\x7f" "B: c\r\n\r\n"},
+      {"0x01 in a field name", get + host + "X-A\x01" "B: c\r\n\r\n"},
+      {"8-bit bytes in a field name", get + host + "X-Caf\xc3\xa9: c\r\n\r\n"},
+      {"a byte past ASCII ending a field name", get + host + "X-A\xff: c\r\n\r\n"},
+      {"a separator in a field name", get + host + "X(A): c\r\n\r\n"},
+      {"a quote in a field name", get + host + "X\"A: c\r\n\r\n"},
+      {"a NUL in the target", "GET /sm\0all HTTP/1.1\r\n"s + host + "\r\n"},
+      {"a NUL ending the target", "GET /small\0 HTTP/1.1\r\n"s + host + "\r\n"},
+      {"a NUL in the method", "G\0ET /small HTTP/1.1\r\n"s + host + "\r\n"},
+      {"a NUL ending the method", "GET\0 /small HTTP/1.1\r\n"s + host + "\r\n"},
+      {"0x01 in the target", "GET /sm\x01" "all HTTP/1.1\r\n" + host + "\r\n"},
+      {"DEL in the target", "GET /sm\x7f" "all HTTP/1.1\r\n" + host + "\r\n"},
+      {"an HTAB in the target", "GET /sm\tall HTTP/1.1\r\n" + host + "\r\n"},
+      {"an LF-ended request with a bare CR in the target", "GET /sm\rall HTTP/1.1\n" + host.substr(0, host.size() - 2) + "\n\n"},
+      {"ESC in the method", "G\x1b" "ET /small HTTP/1.1\r\n" + host + "\r\n"},
+      {"an HTAB in the method", "G\tET /small HTTP/1.1\r\n" + host + "\r\n"},
+      {"DEL in the method", "G\x7f" "ET /small HTTP/1.1\r\n" + host + "\r\n"},
+      {"a bare CR in a field name, with a wrong Host", get + "Host: attacker.example\r\nX-A\rB: c\r\n\r\n"},
+      {"a NUL in the target, with a body", "POST /ec\0ho HTTP/1.1\r\n"s + host + "Content-Length: 5\r\n\r\nhello"},
+      {"a bare CR in a field name, with a body", "POST /echo HTTP/1.1\r\n" + host +
+                                                      "X-A\rB: c\r\nContent-Length: 5\r\n\r\nhello"},
+      {"a malformed chunk after \"chunked \"", "POST /echo HTTP/1.1\r\n" + host +
+                                                   "Transfer-Encoding: chunked \r\n\r\n5 6\r\nhello\r\n0\r\n\r\n"},
+      {"a bare CR in a chunk size after \"chunked \"", "POST /echo HTTP/1.1\r\n" + host +
+                                                           "Transfer-Encoding: chunked \r\n\r\n5\rX\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    expectRefusedAtOnce(rig, c.request, 400, "Bad Request");
+  }
+  // The listener library refuses these itself, before the listener sees the request: its own
+  // 400, without the service's headers (it offers no way to add them), and the connection closed.
+  Case libraryRefused[] = {
+      {"a bare CR ending the version", "GET /small HTTP/1.1\r\r\n" + host + "\r\n"},
+      {"a NUL in the version", "GET /small HTTP/1\0.1\r\n"s + host + "\r\n"},
+      {"a NUL after the version", "GET /small HTTP/1.1\0x\r\n"s + host + "\r\n"},
+      {"a NUL in a field name", get + host + "X-A\0B: c\r\n\r\n"s},
+      {"a line of a bare CR", get + host + "\r\r\n\r\n"},
+  };
+  for (const auto& c : libraryRefused) {
+    SCOPED_TRACE(c.name);
+    const int before = rig.Calls();
+    Conn conn(rig.Port());
+    EXPECT_EQ(ask(conn, c.request).status, 400);
+    EXPECT_TRUE(conn.EndedWithin(30s));
+    EXPECT_EQ(rig.Calls(), before);
+  }
+
+  // What clients do send: heads as browsers and command-line clients send them, bytes past ASCII
+  // in values and in the target, escaped control bytes, and blanks around values.
+  const std::string post = "POST /echo HTTP/1.1\r\n" + host;
+  struct Served {
+    std::string name;
+    std::string request;
+    std::string body;
+  } served[] = {
+      {"a browser opening the page",
+       "GET /small HTTP/1.1\r\n" + host +
+           "Connection: keep-alive\r\n"
+           "sec-ch-ua: \"Chromium\";v=\"120\", \"Not?A_Brand\";v=\"8\"\r\nsec-ch-ua-mobile: ?0\r\n"
+           "sec-ch-ua-platform: \"Linux\"\r\nUpgrade-Insecure-Requests: 1\r\n"
+           "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/120.0.0.0 Safari/537.36\r\n"
+           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;"
+           "q=0.8,application/signed-exchange;v=b3;q=0.7\r\n"
+           "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\nSec-Fetch-Dest: document\r\n"
+           "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: zh-CN,zh;q=0.9,en;q=0.8\r\n\r\n",
+       "GET /small"},
+      {"a page's fetch with a JSON body",
+       post + "Connection: keep-alive\r\nContent-Length: 17\r\nsec-ch-ua-platform: \"Linux\"\r\n"
+              "X-Vezed-Token: 0123456789abcdef\r\nContent-Type: application/json\r\nAccept: */*\r\n"
+              "Origin: http://127.0.0.1\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
+              "Sec-Fetch-Dest: empty\r\nReferer: http://127.0.0.1/\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"
+              "Accept-Language: en-US,en;q=0.9\r\n\r\n{\"language\":\"en\"}",
+       "read 17"},
+      {"another browser, revalidating",
+       "GET /small HTTP/1.1\r\n" + host +
+           "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+           "Accept: image/avif,image/webp,*/*\r\nAccept-Language: en-US,en;q=0.5\r\nDNT: 1\r\n"
+           "Connection: keep-alive\r\nIf-Modified-Since: Tue, 07 May 2024 10:00:00 GMT\r\n"
+           "If-None-Match: \"abc\"\r\nCache-Control: max-age=0\r\nPriority: u=4\r\n\r\n",
+       "GET /small"},
+      {"curl", "GET /small HTTP/1.1\r\n" + host + "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n", "GET /small"},
+      {"curl posting a form",
+       post + "User-Agent: curl/7.88.1\r\nAccept: */*\r\nContent-Length: 5\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n\r\na=b&c",
+       "read 5"},
+      {"curl sending chunks",
+       post + "User-Agent: curl/7.88.1\r\nAccept: */*\r\nTransfer-Encoding: chunked\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "read 5"},
+      {"HTTP/1.0", "GET /small HTTP/1.0\r\nUser-Agent: Wget/1.21.3\r\nAccept: */*\r\nAccept-Encoding: identity\r\n" +
+                       host + "Connection: Keep-Alive\r\n\r\n",
+       "GET /small"},
+      {"bytes past ASCII in values",
+       "GET /small HTTP/1.1\r\n" + host + "X-Name: caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87\r\nX-Raw: \x80\xff\xfe\r\n\r\n",
+       "GET /small"},
+      {"an HTAB inside a value", "GET /small HTTP/1.1\r\n" + host + "X-A: b\tc\r\n\r\n", "GET /small"},
+      {"blanks around values", "GET /small HTTP/1.1\r\n" + host + "X-A: \t b \t\r\nAccept:  */*  \r\n\r\n", "GET /small"},
+      {"bytes past ASCII in the target", "GET /sm\xc3\xa9 HTTP/1.1\r\n" + host + "\r\n", "GET /sm\xc3\xa9"},
+      {"escaped control bytes in the target", "GET /small%0D%0A?q=%00%01%7F HTTP/1.1\r\n" + host + "\r\n",
+       "GET /small\r\n"},
+      {"a field name of every token character",
+       "GET /small HTTP/1.1\r\n" + host + "!#$%&'*+-.^_`|~09azAZ: b\r\n\r\n", "GET /small"},
+      {"\"chunked \" with a blank after it", post + "Transfer-Encoding: chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "read 5"},
+      {"\"chunked\" between blanks, in capitals", post + "Transfer-Encoding: \t Chunked\t \r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "read 5"},
+      {"\"chunked \" with extensions, trailers and bare line ends",
+       post + "Transfer-Encoding: chunked \r\n\r\n3 ;a=b\nhel\n2\r\nlo\r\n0\r\nX-T: 1\r\n\r\n", "read 5"},
+      {"\"chunked \" in many chunks",
+       post + "Transfer-Encoding: chunked \r\n\r\n" + [] {
+         std::string chunks;
+         for (int i = 0; i < 3000; i++) chunks += "1\r\nb\r\n";
+         return chunks + "0\r\n\r\n";
+       }(),
+       "read 3000"},
+      {"the same length twice, one with a blank after it", post + "Content-Length: 5\r\nContent-Length: 5 \r\n\r\nhello",
+       "read 5"},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.name);
+    const int before = rig.Calls();
+    Conn conn(rig.Port());
+    const Answer answer = ask(conn, c.request);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(rig.Calls(), before + 1);
   }
 }
 

@@ -451,6 +451,10 @@ TEST_F(ServerHTTP, TheListenersOwnAnswersCarryTheSameHeaders) {
       {"a wrong Host", "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403, "Invalid Host"},
       {"a NUL in a value", "GET / HTTP/1.1\r\n" + hostLine + "X-A: b\0c\r\n\r\n"s, 400, "Bad Request"},
       {"a bare CR in a value", "GET / HTTP/1.1\r\n" + hostLine + "X-A: b\rc\r\n\r\n", 400, "Bad Request"},
+      {"a bare CR in a field name", "GET / HTTP/1.1\r\n" + hostLine + "X-A\rB: c\r\n\r\n", 400, "Bad Request"},
+      {"a byte past ASCII in a field name", "GET / HTTP/1.1\r\n" + hostLine + "X-\xe9: c\r\n\r\n", 400, "Bad Request"},
+      {"a NUL in the target", "GET /api/st\0ate HTTP/1.1\r\n"s + hostLine + "\r\n", 400, "Bad Request"},
+      {"a bare CR in the method", "PO\rST /api/settings HTTP/1.1\r\n" + hostLine + "\r\n", 400, "Bad Request"},
       {"two different lengths", "POST /api/settings HTTP/1.1\r\n" + hostLine +
            "Content-Length: 2\r\nContent-Length: 20\r\n\r\n{}", 400, "Bad Request"},
       {"a coding other than chunked", "POST /api/settings HTTP/1.1\r\n" + hostLine +

@@ -8,11 +8,15 @@
 // short lines) through 8 connections at a time; last, it opens 1000 more connections that each
 // send a 2 MiB body with a wrong Host short of its last byte and hold it, while fresh clients
 // again ask for the state; and then 100 that each send the API, with the token, a chunked body
-// of one-byte chunks as long as the API reads, and never end it.
+// of one-byte chunks as long as the API reads, and never end it. Last under abuse, once those
+// connections are closed: 4000 connections (the listener holds 4096 at most) that each send the
+// API, with the token, a body of 1 MiB 4 KiB at a time to each in turn, so that all the bodies
+// grow together toward what the listener holds at most (64 MiB), never sending the last byte;
+// once they are closed, 20 POSTs to the API on fresh connections must each answer 200.
 //
 //   server_bench [--plays=2000] [--latency-ms=2] [--firmware-percent=10] [--firmware-size=262144]
 //                [--clients=16] [--seconds=10] [--communitysite=PATH] [--simgadget=PATH] [--keep]
-//                [--no-abuse] [--switch-only]
+//                [--no-abuse] [--switch-only] [--grow-only]
 //
 // Preparation (untimed): a sync of the communitysite program's catalog into a new library. The
 // sync of the busy run is of the catalog's next generation (so its index writes drop the
@@ -33,7 +37,7 @@
 // window (the desktop server's own counter and the sync manager's index hook); the process's
 // peak resident memory; the catalog's throughput against the loopback's, measured once with
 // one TCP stream; under abuse, the resident memory the flood left and the most the held bodies
-// added.
+// added (the growing bodies alone with --grow-only, on a server of their own).
 //
 // Last, library switches (alone with --switch-only): 32 clients ask for the state every 50 ms
 // over kept-alive connections while the library is switched six times between a library of
@@ -93,6 +97,8 @@ constexpr double kAbuseStateP99TargetMs = 50;
 constexpr double kFloodGrowthTargetMiB = 32;
 constexpr double kBodyHoldTargetMiB = 64;
 constexpr double kChunkHoldTargetMiB = 128;
+constexpr double kGrowHoldTargetMiB = 96;
+constexpr int kLaterPosts = 20;
 // The listener's own threads, whatever the connections: its pool and its deadline watcher.
 constexpr int kListenerThreads = desktop::Loopback::kHandlerThreads + 1;
 
@@ -111,6 +117,10 @@ struct Settings {
   bool attack = false;
   bool abuse = true;
   bool switchOnly = false;
+  bool growOnly = false;
+  // The attacker's silent and dribbling connections.
+  int idle = 1000;
+  int slow = 64;
   int intervalMs = 0;  // the poller's: between one request and the next on a connection
   int port = 0;
   std::string token;
@@ -135,6 +145,12 @@ bool parse(int argc, char** argv, Settings& s) {
       s.abuse = false;
     } else if (a == "--switch-only") {
       s.switchOnly = true;
+    } else if (a == "--grow-only") {
+      s.growOnly = true;
+    } else if (auto v = value("--idle")) {
+      s.idle = std::atoi(v);
+    } else if (auto v = value("--slow")) {
+      s.slow = std::atoi(v);
     } else if (auto v = value("--interval-ms")) {
       s.intervalMs = std::atoi(v);
     } else if (auto v = value("--simgadget")) {
@@ -191,7 +207,7 @@ int pollMain(const Settings& s) {
 // standard input flood; the end of standard input ends it.
 int attackMain(const Settings& s) {
   std::string err = bench::Attack(
-      {.port = static_cast<uint16_t>(s.port), .token = s.token},
+      {.port = static_cast<uint16_t>(s.port), .idle = s.idle, .slow = s.slow, .token = s.token},
       [] {
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
@@ -232,9 +248,10 @@ class PollerProcess {
     if (intervalMs > 0) args.push_back(fmt::format("--interval-ms={}", intervalMs));
     return start(args);
   }
-  // Starts the attacker and waits until its connections are open.
-  bool StartAttack(uint16_t port, const std::string& token) {
-    return start({"server_bench", "--attack", fmt::format("--port={}", port), fmt::format("--token={}", token)});
+  // Starts the attacker and waits until its silent and dribbling connections are open.
+  bool StartAttack(uint16_t port, const std::string& token, int idle = 1000, int slow = 64) {
+    return start({"server_bench", "--attack", fmt::format("--port={}", port), fmt::format("--token={}", token),
+                  fmt::format("--idle={}", idle), fmt::format("--slow={}", slow)});
   }
   // A line to the child, and its next line back ("" at its end).
   std::string Ask(const std::string& say) {
@@ -311,6 +328,17 @@ double cpuSeconds() {
   ::getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Much of what clients sent may still wait in the sockets: until this process has read it all
+// (it stays idle for a second), or two minutes went by.
+void waitUntilQuiet() {
+  for (double cpu = cpuSeconds(), until = 0; until < 120; until += 1) {
+    std::this_thread::sleep_for(1s);
+    const double now = cpuSeconds();
+    if (now - cpu < 0.05) break;
+    cpu = now;
+  }
 }
 
 // The pty of the gadget of the current device job, for the device runner's hooks.
@@ -673,6 +701,91 @@ void printSwitch(const SwitchFigures& f) {
 }
 
 
+// ---- bodies growing toward the bound ----
+
+struct GrowFigures {
+  long long open = 0, sent = 0, refused = 0;  // still open when all was sent, bytes sent, answered 503
+  double seconds = 0;
+  double before = 0, peak = 0, after = 0;  // MiB resident: before, most while they grew, after they closed
+  bool peakReset = true;
+  int laterOK = 0;  // later POSTs answered 200
+  std::string load;  // the load average as they ended
+};
+
+// Another process opens 4000 connections whose bodies grow together toward the most the listener
+// holds; the most this process held once it read what they sent; then, once they are closed,
+// POSTs to the API on fresh connections.
+std::optional<GrowFigures> growRun(uint16_t port, const std::string& token) {
+  GrowFigures out;
+  PollerProcess grower;
+  if (!grower.StartAttack(port, token, 0, 0)) {
+    std::fprintf(stderr, "server_bench: grow: the attacker did not start\n");
+    return std::nullopt;
+  }
+  out.before = bench::ResidentMiB();
+  out.peakReset = bench::ResetPeak();
+  const std::string grown = grower.Ask("grow");  // once every body is sent but its last byte, or was cut off
+  std::sscanf(grown.c_str(), "held %lld %lld %lf %lld", &out.open, &out.sent, &out.seconds, &out.refused);
+  waitUntilQuiet();
+  out.peak = bench::PeakMiB();
+  out.load = bench::LoadAverage();
+  grower.Ask("release");
+  grower.Finish();
+  std::this_thread::sleep_for(1s);
+  out.after = bench::ResidentMiB();
+  const std::string body = R"({"language":"auto"})";
+  const std::string request = fmt::format(
+      "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Vezed-Token: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      port, token, body.size(), body);
+  for (int i = 0; i < kLaterPosts; i++) {
+    bench::Connection conn(port);
+    int status = 0;
+    int64_t bytes = 0;
+    if (conn.Open(true) && conn.Exchange(request, status, bytes) && status == 200) out.laterOK++;
+  }
+  return out;
+}
+
+bool growMet(const GrowFigures& g) { return g.peak - g.before <= kGrowHoldTargetMiB && g.laterOK == kLaterPosts; }
+
+void printGrow(const GrowFigures& g) {
+  std::printf("  grow hold: 4000 connections each send the API, with the token, a body of 1 MiB 4 KiB at a time to "
+              "each in turn, never its last byte: %.0f MiB sent in %.1f s, %lld still open then, %lld answered 503; "
+              "resident %.1f MiB before, peak %.1f MiB%s (%+.1f MiB), %.1f MiB after they closed; later POSTs: %d of "
+              "%d answered 200; load average %s\n",
+              static_cast<double>(g.sent) / (1 << 20), g.seconds, g.open, g.refused, g.before, g.peak,
+              g.peakReset ? "" : " (since the process began: could not reset)", g.peak - g.before, g.after, g.laterOK,
+              kLaterPosts, g.load.c_str());
+  std::printf("target while bodies grow toward the bound: at most %+.0f MiB, later POSTs 200: %s\n", kGrowHoldTargetMiB,
+              growMet(g) ? "met" : "missed");
+}
+
+// The growing bodies alone, against a server of their own.
+int growOnly(const Settings& settings) {
+  std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), bench::LoadAverage().c_str());
+  const bench::WorkDir dir("ovelio-server-bench", settings.keep);
+  const std::string& work = dir.Path();
+  auto managers = Managers::Make(work + "/grow-state", work + "/grow-library", work + "/grow-backups",
+                                 "http://127.0.0.1:9");
+  if (!managers) return 1;
+  auto server = desktop::New({.Settings = *managers->store,
+                              .Sync = *managers->sync,
+                              .Flash = *managers->flash,
+                              .Worker = gadgetRunner(managers->slot)},
+                             {.Version = kVersion, .StateDir = work + "/grow-state"});
+  auto listener = desktop::Loopback::Start(0, server->LoopbackService());
+  if (!listener) {
+    std::fprintf(stderr, "server_bench: grow: %s\n", listener.error().Message().c_str());
+    return 1;
+  }
+  auto grown = growRun((*listener)->Port(), server->Token);
+  if (!grown) return 1;
+  printGrow(*grown);
+  std::printf("server grow: %+.1f MiB (peak %.1f MiB), %lld answered 503, later POSTs %d/%d\n",
+              grown->peak - grown->before, grown->peak, grown->refused, grown->laterOK, kLaterPosts);
+  return 0;
+}
 
 }  // namespace
 
@@ -682,7 +795,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: server_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
         "                    [--clients=N] [--seconds=N] [--communitysite=PATH] [--simgadget=PATH] [--keep]\n"
-        "                    [--no-abuse] [--switch-only]\n",
+        "                    [--no-abuse] [--switch-only] [--grow-only]\n",
         stderr);
     return 2;
   }
@@ -692,6 +805,7 @@ int main(int argc, char** argv) {
   if (settings.site.exe.empty()) settings.site.exe = bench::DefaultSite(argv[0]);
   if (settings.gadget.empty()) settings.gadget = bench::DefaultGadget(argv[0]);
   const auto window = std::chrono::seconds(settings.seconds);
+  if (settings.growOnly) return growOnly(settings);
   if (settings.switchOnly) {
     std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), bench::LoadAverage().c_str());
     const bench::WorkDir switchDir("ovelio-server-bench", settings.keep);
@@ -857,6 +971,7 @@ int main(int argc, char** argv) {
     double chunkBefore = 0, chunkPeak = 0, chunkAfter = 0;  // MiB, as for the held bodies
     bool chunkPeakReset = true;
     std::string chunks, chunkCount;
+    std::optional<GrowFigures> grow;
   } abuse;
   if (settings.abuse) {
     std::atomic<bool> sampling{true};
@@ -927,19 +1042,14 @@ int main(int argc, char** argv) {
     abuse.chunkPoll = *chunked;
     abuse.chunks = attacker.Read();  // once every body is sent, or was cut off
     abuse.chunkCount = attacker.Ask("count");
-    // Much of what was sent may still wait in the sockets: until the server has read it all (or
-    // let the bodies go at their deadline).
-    for (double cpu = cpuSeconds(), until = 0; until < 120; until += 1) {
-      std::this_thread::sleep_for(1s);
-      const double now = cpuSeconds();
-      if (now - cpu < 0.05) break;
-      cpu = now;
-    }
+    waitUntilQuiet();  // or the bodies were let go at their deadline
     abuse.chunkPeak = bench::PeakMiB();
     attacker.Ask("release");
     std::this_thread::sleep_for(1s);
     abuse.chunkAfter = bench::ResidentMiB();
     abuse.reopened = attacker.Finish();
+    // With the silent and dribbling connections closed, so that the listener has room for all.
+    abuse.grow = growRun((*listener)->Port(), server->Token);
     sampling = false;
     sampler.join();
     abuse.threadsMax = threadsMax;
@@ -994,6 +1104,7 @@ int main(int argc, char** argv) {
                   chunkState->p50, chunkState->p99, chunkState->max);
     }
   }
+  if (settings.abuse && abuse.grow) printGrow(*abuse.grow);
   if (settings.abuse) std::printf("  threads: %d before, at most %d during (the listener's own: %d whatever the connections)\n",
               abuse.threadsBefore, abuse.threadsMax, kListenerThreads);
 
@@ -1016,8 +1127,10 @@ int main(int argc, char** argv) {
   const bool chunkMet = chunkGrowth <= kChunkHoldTargetMiB;
   if (settings.abuse) std::printf("target while chunked bodies are held: at most %+.0f MiB: %s\n", kChunkHoldTargetMiB,
               chunkMet ? "met" : "missed");
-  if (settings.abuse) std::printf("server abuse: state p99 %.2f ms with 1000 idle and 64 slow connections, header flood %+.1f MiB, body hold %+.1f MiB (state p99 %.2f ms), chunk hold %+.1f MiB (%lld held), threads %d\n",
+  if (settings.abuse) std::printf("server abuse: state p99 %.2f ms with 1000 idle and 64 slow connections, header flood %+.1f MiB, body hold %+.1f MiB (state p99 %.2f ms), chunk hold %+.1f MiB (%lld held), grow hold %s, threads %d\n",
               abuseState ? abuseState->p99 : 0, growth, holdGrowth, holdState ? holdState->p99 : 0, chunkGrowth, chunkOpen,
+              abuse.grow ? fmt::format("{:+.1f} MiB (later POSTs {}/{})", abuse.grow->peak - abuse.grow->before,
+                                       abuse.grow->laterOK, kLaterPosts).c_str() : "not run",
               abuse.threadsMax);
   auto switched = switchRun(work);
   if (switched) printSwitch(*switched);

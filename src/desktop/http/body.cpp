@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace desktop {
 
-Body::Body(std::string bytes, std::optional<util::Error> end) : bytes_(std::move(bytes)), end_(std::move(end)) {}
+Body::Body(std::string bytes, std::optional<util::Error> end)
+    : bytes_(CountedBytes(std::move(bytes))), end_(std::move(end)) {}
+
+Body::Body(CountedBytes bytes, std::optional<util::Error> end) : bytes_(std::move(bytes)), end_(std::move(end)) {}
 
 util::Result<size_t> Body::Read(std::span<char> out) {
   if (out.empty()) return 0;
+  const std::string& bytes = bytes_.Bytes();
   size_t allowed = limit_ ? (*limit_ > pos_ ? *limit_ - pos_ : 0) : SIZE_MAX;
-  bool more = pos_ < bytes_.size();
+  bool more = pos_ < bytes.size();
   if (more && allowed > 0) {
-    size_t n = std::min({out.size(), bytes_.size() - pos_, allowed});
-    std::memcpy(out.data(), bytes_.data() + pos_, n);
+    size_t n = std::min({out.size(), bytes.size() - pos_, allowed});
+    std::memcpy(out.data(), bytes.data() + pos_, n);
     pos_ += n;
     return n;
   }

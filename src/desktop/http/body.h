@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/http/held_bytes.h"
 #include "util/error.h"
 
 namespace desktop {
@@ -26,6 +27,8 @@ class Body {
   // ended there, ErrBodyTooLarge when the client sent more than the transport keeps, or the
   // transport's read error.
   explicit Body(std::string bytes, std::optional<util::Error> end = std::nullopt);
+  // The same, of bytes counted against a bound: they stay counted until the body is dropped.
+  explicit Body(CountedBytes bytes, std::optional<util::Error> end = std::nullopt);
 
   // Lets at most max bytes, counted from the start, be read; reading past them fails with
   // ErrBodyTooLarge.
@@ -34,7 +37,7 @@ class Body {
   util::Result<size_t> Read(std::span<char> out);
 
  private:
-  std::string bytes_;
+  CountedBytes bytes_;
   size_t pos_ = 0;  // bytes read
   std::optional<util::Error> end_;
   std::optional<size_t> limit_;

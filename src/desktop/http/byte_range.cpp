@@ -12,12 +12,6 @@ namespace {
 
 constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A non-empty run of digits; a number too large for 64 bits reads as the largest one, which
 // lies past any representation.
 std::optional<uint64_t> number(std::string_view s) {
@@ -44,7 +38,7 @@ std::expected<std::vector<ByteRange>, RangeFault> ParseRange(std::string_view he
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     auto comma = rest.find(',');
-    std::string_view element = trimBlanks(rest.substr(0, comma));
+    std::string_view element = TrimBlanks(rest.substr(0, comma));
     if (!element.empty()) {
       any = true;
       auto dash = element.find('-');

@@ -27,4 +27,8 @@ class Headers {
 // ASCII case-insensitive equality, the way header names and range units compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The text without the blanks (spaces and tabs) around it, which are no part of a field value or
+// of a list element.
+std::string_view TrimBlanks(std::string_view s);
+
 }  // namespace desktop

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/http/chunked_body.h"
 #include "desktop/http/deadlines.h"
 #include "desktop/http/direct_answer.h"
 #include "desktop/http/header_form.h"
@@ -78,6 +79,9 @@ struct Exchange {
   size_t limit = 0;                // the most of the body kept
   std::optional<uint64_t> length;  // as declared; none for a chunked body
   std::optional<HeldBody> body;
+  // Set when the body is chunked in a form the library reads as lasting until the connection
+  // closes: the chunks are undone here instead.
+  std::optional<ChunkedBody> chunks;
   uint64_t seen = 0;  // body bytes read
   bool cut = false;   // more came than is kept
 };
@@ -237,7 +241,7 @@ struct Loopback::Impl {
     if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) self->deadlines->Arm(c, kNextHeaderDeadline);
   }
 
-  static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+  static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
                            const char* upload, size_t* uploadSize, void** state) {
     auto* self = static_cast<Impl*>(cls);
     answeredDirectly = false;
@@ -248,21 +252,22 @@ struct Loopback::Impl {
     }
     if (!ex->judged) {
       ex->judged = true;
-      return self->judge(c, method, *ex);
+      return self->judge(c, method, version, *ex);
     }
     if (*uploadSize > 0) {
       std::string_view bytes(upload, *uploadSize);
       *uploadSize = 0;
-      return self->take(c, *ex, bytes);
+      return ex->chunks ? self->unchunk(c, *ex, bytes) : self->take(c, *ex, bytes);
     }
-    // The body has ended.
+    // The body has ended; one undone here ends with its last chunk, never before.
+    if (ex->chunks) return self->refuse(c, *ex->request, 400, "Bad Request");
     self->deadlines->Disarm(c);
     Response res = self->answer(*ex);
     return queue(c, ex->request->method, res);
   }
 
   // The request's header is in, and none of its body has been read.
-  MHD_Result judge(MHD_Connection* c, const char* method, Exchange& ex) {
+  MHD_Result judge(MHD_Connection* c, const char* method, const char* version, Exchange& ex) {
     std::vector<FieldInBlock> fields;
     MHD_get_connection_values_n(c, MHD_HEADER_KIND, collectField, &fields);
     // The library parses the header where it arrived: the method begins the block.
@@ -276,7 +281,9 @@ struct Loopback::Impl {
       return refuse(c, req, requestLine > kMaxHeader ? 414 : 431,
                     requestLine > kMaxHeader ? "URI Too Long" : "Request Header Fields Too Large");
     }
-    if (HeaderFormFault(fields, block)) return refuse(c, req, 400, "Bad Request");
+    if (RequestHeadFault({.method = method, .target = ex.target, .version = version}, fields, block)) {
+      return refuse(c, req, 400, "Bad Request");
+    }
     if (UnknownTransferCoding(fields)) return refuse(c, req, 501, "Not Implemented");
     auto hosts = req.headers.Values("Host");
     if (hosts.size() != 1 || hosts.front() != address) return refuse(c, req, 403, "Invalid Host");
@@ -302,8 +309,31 @@ struct Loopback::Impl {
     ex.limit = limit;
     ex.length = length;
     ex.body.emplace(*held, limit, length);
+    // The library frames a body as chunked only when the coding is "chunked" exactly: with blanks
+    // after it, it would read on until the connection closes.
+    if (chunked && !EqualFold(ex.request->headers.Get("Transfer-Encoding"), "chunked")) ex.chunks.emplace();
     deadlines->Arm(c, kBodyDeadline);
     return MHD_YES;
+  }
+
+  // Raw bytes of a body whose chunks are undone here: its own bytes are taken as any body's, and
+  // its last chunk ends it, answered at once; the library would read on until the connection
+  // closes, so the connection goes with the answer.
+  MHD_Result unchunk(MHD_Connection* c, Exchange& ex, std::string_view raw) {
+    while (!raw.empty() && !ex.chunks->Ended() && !ex.chunks->Malformed()) {
+      const std::string_view bytes = ex.chunks->Next(raw);
+      if (bytes.empty()) continue;
+      if (take(c, ex, bytes) != MHD_YES) return MHD_NO;  // answered already
+    }
+    if (ex.chunks->Malformed()) {
+      ex.LetGo();
+      Response res = own(400, "Bad Request");
+      return answerDirectly(c, res);
+    }
+    if (!ex.chunks->Ended()) return MHD_YES;
+    deadlines->Disarm(c);
+    Response res = answer(ex);
+    return answerDirectly(c, res);
   }
 
   // Body bytes: kept up to the limit; the first one past it ends the reading, and the handler
@@ -332,7 +362,7 @@ struct Loopback::Impl {
   // answered.
   Response answer(Exchange& ex) {
     Request& req = *ex.request;
-    std::string bytes = ex.body ? ex.body->Release() : std::string();
+    CountedBytes bytes = ex.body ? ex.body->Release() : CountedBytes();
     req.body = ex.cut ? Body(std::move(bytes), util::Error(ErrBodyTooLarge)) : Body(std::move(bytes));
     Response res;
     handle(req, res);

@@ -23,7 +23,8 @@ class Loopback {
   // out at once, closing the connection.
   static constexpr size_t kMaxRequestBody = 2 << 20;
   // The room held for bodies across all connections at once, unless the service says otherwise:
-  // each body is kept in one buffer, and all of its room counts, used or not.
+  // each body is kept in one buffer, and all of its room counts, used or not, from before the
+  // buffer is made until it is freed (while one grows, the old beside the new).
   static constexpr size_t kMaxHeldBodies = 64 << 20;
   // Threads that read, answer and write every connection between them, however many there are;
   // the handler runs on them, so this many requests are handled at once.
@@ -47,10 +48,12 @@ class Loopback {
   //
   // As soon as a request's header is in, before any of its body is read:
   // - a header above 32 KiB is answered 431 (414 when its request line alone is);
-  // - a header form that no client sends (a blank in a field name, a NUL or a bare CR in a
-  //   value, Content-Length with Transfer-Encoding, differing Content-Length values) is
-  //   answered 400 "Bad Request";
-  // - a Transfer-Encoding other than "chunked" is answered 501 "Not Implemented";
+  // - a request head of a form that no client sends (a control byte, a bare CR among them, in
+  //   the request line; a field name that is not a token; a NUL or a bare CR in a value;
+  //   Content-Length with Transfer-Encoding; differing Content-Length values) is answered 400
+  //   "Bad Request";
+  // - a Transfer-Encoding other than "chunked" (blanks around it aside) is answered 501 "Not
+  //   Implemented";
   // - a Host header other than Address() exactly is answered 403 "Invalid Host";
   // these are the listener's own answers, and the handler never sees the request. Otherwise the
   // body is read up to the service's limit for it, and the handler answers. A body whose room
