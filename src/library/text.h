@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "util/json.h"
-
 namespace library {
 
 struct Text {
@@ -19,11 +17,6 @@ inline void to_json(nlohmann::ordered_json& j, const Text& t) {
   j = nlohmann::ordered_json::object();
   j["zh"] = t.Zh;
   j["en"] = t.En;
-}
-
-inline void from_json(const nlohmann::json& j, Text& t) {
-  util::Member(j, "zh", t.Zh);
-  util::Member(j, "en", t.En);
 }
 
 }  // namespace library
