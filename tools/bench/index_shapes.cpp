@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -142,10 +143,13 @@ int ReadIndexShape(const std::string& shape, const std::string& folder, const st
   if (ec) return 1;
   const bool reset = ResetPeak();
   const double before = ResidentMiB();
+  const auto start = std::chrono::steady_clock::now();
   auto index = lib.LoadIndex();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double peak = PeakMiB();
-  std::printf("index %s: %.1f MiB read: %s; resident %.1f MiB before, peak %.1f MiB%s, resident %.1f MiB after\n",
-              shape.c_str(), fileMiB,
+  std::printf(
+      "index %s: %.1f MiB read in %.2f s: %s; resident %.1f MiB before, peak %.1f MiB%s, resident %.1f MiB after\n",
+      shape.c_str(), fileMiB, seconds,
               index ? fmt::format("{} plays", index->Vezed.size()).c_str()
                     : ("refused: " + std::string(util::CutUTF8(index.error().Message(), 200))).c_str(),
               before, peak, reset ? "" : " (since the process began: could not reset)", ResidentMiB());
