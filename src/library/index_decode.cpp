@@ -15,16 +15,10 @@ using util::JSONSlot;
 using util::List;
 using util::Record;
 
-JSONSlot textMembers(Text& t, const std::string& k) {
-  if (k == "zh") return Field(t.Zh);
-  if (k == "en") return Field(t.En);
-  return JSONSkip{};
-}
-
 JSONSlot categoryMembers(Category& c, const std::string& k) {
   if (k == "key") return Field(c.Key);
   if (k == "icon") return Field(c.Icon);
-  if (k == "name") return Record(c.Name, textMembers);
+  if (k == "name") return Record(c.Name, TextMembers);
   if (k == "count") return Field(c.Count);
   return JSONSkip{};
 }
@@ -32,7 +26,7 @@ JSONSlot categoryMembers(Category& c, const std::string& k) {
 JSONSlot topicMembers(Topic& t, const std::string& k) {
   if (k == "key") return Field(t.Key);
   if (k == "tag") return Field(t.Tag);
-  if (k == "name") return Record(t.Name, textMembers);
+  if (k == "name") return Record(t.Name, TextMembers);
   if (k == "ids") return List(t.IDs, kMaxIndexTopicIDs, "a topic with more than {} play ids");
   return JSONSkip{};
 }
@@ -56,10 +50,10 @@ JSONSlot playMembers(Play& p, const std::string& k) {
   if (k == "slug") return Field(p.Slug);
   if (k == "source") return Field(p.Source);
   if (k == "revisionId") return Field(p.RevisionID);
-  if (k == "title") return Record(p.Title, textMembers);
-  if (k == "description") return Record(p.Description, textMembers);
-  if (k == "instructions") return Record(p.Instructions, textMembers);
-  if (k == "changelog") return Record(p.Changelog, textMembers);
+  if (k == "title") return Record(p.Title, TextMembers);
+  if (k == "description") return Record(p.Description, TextMembers);
+  if (k == "instructions") return Record(p.Instructions, TextMembers);
+  if (k == "changelog") return Record(p.Changelog, TextMembers);
   if (k == "category") return Field(p.Category);
   if (k == "tags") return List(p.Tags, kMaxIndexTags, "a play with more than {} tags");
   if (k == "mustPlay") return Field(p.MustPlay);

@@ -15,12 +15,6 @@ using util::JSONSlot;
 using util::List;
 using util::Record;
 
-JSONSlot textMembers(library::Text& t, const std::string& k) {
-  if (k == "zh") return Field(t.Zh);
-  if (k == "en") return Field(t.En);
-  return util::JSONSkip{};
-}
-
 JSONSlot paginationMembers(pagination& p, const std::string& k) {
   if (k == "total") return Field(p.Total);
   if (k == "hasMore") return Field(p.HasMore);
@@ -45,14 +39,14 @@ JSONSlot firmwareMembers(remoteFirmware& f, const std::string& k) {
 
 JSONSlot tagMembers(discoveryTag& t, const std::string& k) {
   if (k == "key") return Field(t.Key);
-  if (k == "name") return Record(t.Name, textMembers);
+  if (k == "name") return Record(t.Name, library::TextMembers);
   if (k == "enabled") return Field(t.Enabled);
   return util::JSONSkip{};
 }
 
 JSONSlot tabMembers(discoveryTab& t, const std::string& k) {
   if (k == "key") return Field(t.Key);
-  if (k == "name") return Record(t.Name, textMembers);
+  if (k == "name") return Record(t.Name, library::TextMembers);
   if (k == "enabled") return Field(t.Enabled);
   if (k == "visible") return Field(t.Visible);
   return util::JSONSkip{};
@@ -78,10 +72,10 @@ JSONSlot playMembers(remotePlay& p, const std::string& k) {
   if (k == "slug") return Field(p.Slug);
   if (k == "source") return Field(p.Source);
   if (k == "revisionId") return Field(p.RevisionID);
-  if (k == "title") return Record(p.Title, textMembers);
-  if (k == "description") return Record(p.Description, textMembers);
-  if (k == "instructions") return Record(p.Instructions, textMembers);
-  if (k == "changelog") return Record(p.Changelog, textMembers);
+  if (k == "title") return Record(p.Title, library::TextMembers);
+  if (k == "description") return Record(p.Description, library::TextMembers);
+  if (k == "instructions") return Record(p.Instructions, library::TextMembers);
+  if (k == "changelog") return Record(p.Changelog, library::TextMembers);
   if (k == "categoryKey") return Field(p.CategoryKey);
   if (k == "category") return Field(p.Category);
   if (k == "tags") return List(p.Tags, kMaxPlayTags, "a play with more than {} tags");
