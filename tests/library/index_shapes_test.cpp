@@ -156,9 +156,9 @@ TEST(IndexShapes, AValueOfTheWrongTypeSaysWhatIsWrong) {
   }
 }
 
-// An index whose every list is as full as its bound allows, as the program writes it, reads back
-// as it was; but for its plays, whose bound a list of plays meets above (written out, 20,000 of
-// them take long under the sanitizers).
+// An index whose every list but its plays is as full as its bound allows, as the program writes
+// it, reads back as it was. The bound on plays is met above: 20,000 plays written out take many
+// seconds under the sanitizers.
 TEST(IndexShapes, AnIndexAtEveryBoundReadsBack) {
   library::Index index{.Origin = "https://community.example", .Complete = true};
   for (size_t n = 0; n < library::kMaxIndexCategories; n++) index.Categories.push_back({.Key = std::to_string(n)});
