@@ -18,26 +18,12 @@ void to_json(nlohmann::ordered_json& j, const Category& c) {
   j["count"] = c.Count;
 }
 
-void from_json(const nlohmann::json& j, Category& c) {
-  util::Member(j, "key", c.Key);
-  util::Member(j, "icon", c.Icon);
-  util::Member(j, "name", c.Name);
-  util::Member(j, "count", c.Count);
-}
-
 void to_json(nlohmann::ordered_json& j, const Topic& t) {
   j = nlohmann::ordered_json::object();
   j["key"] = t.Key;
   j["tag"] = t.Tag;
   j["name"] = t.Name;
   j["ids"] = t.IDs;
-}
-
-void from_json(const nlohmann::json& j, Topic& t) {
-  util::Member(j, "key", t.Key);
-  util::Member(j, "tag", t.Tag);
-  util::Member(j, "name", t.Name);
-  util::Member(j, "ids", t.IDs);
 }
 
 void to_json(nlohmann::ordered_json& j, const Author& a) {
@@ -47,23 +33,11 @@ void to_json(nlohmann::ordered_json& j, const Author& a) {
   util::SetUnlessEmpty(j, "official", a.Official);
 }
 
-void from_json(const nlohmann::json& j, Author& a) {
-  util::Member(j, "name", a.Name);
-  util::Member(j, "avatar", a.Avatar);
-  util::Member(j, "official", a.Official);
-}
-
 void to_json(nlohmann::ordered_json& j, const Firmware& f) {
   j = nlohmann::ordered_json::object();
   j["size"] = f.Size;
   j["sha256"] = f.SHA256;
   j["format"] = f.Format;
-}
-
-void from_json(const nlohmann::json& j, Firmware& f) {
-  util::Member(j, "size", f.Size);
-  util::Member(j, "sha256", f.SHA256);
-  util::Member(j, "format", f.Format);
 }
 
 void to_json(nlohmann::ordered_json& j, const Play& p) {
@@ -97,38 +71,6 @@ void to_json(nlohmann::ordered_json& j, const Play& p) {
   j["ready"] = p.Ready;
   j["downloadable"] = p.Downloadable;
   util::SetUnlessEmpty(j, "removed", p.Removed);
-}
-
-void from_json(const nlohmann::json& j, Play& p) {
-  util::Member(j, "id", p.ID);
-  util::Member(j, "slug", p.Slug);
-  util::Member(j, "source", p.Source);
-  util::Member(j, "revisionId", p.RevisionID);
-  util::Member(j, "title", p.Title);
-  util::Member(j, "description", p.Description);
-  util::Member(j, "instructions", p.Instructions);
-  util::Member(j, "changelog", p.Changelog);
-  util::Member(j, "category", p.Category);
-  util::Member(j, "tags", p.Tags);
-  util::Member(j, "mustPlay", p.MustPlay);
-  util::Member(j, "multiDevice", p.MultiDevice);
-  util::Member(j, "childFriendly", p.ChildFriendly);
-  util::Member(j, "official", p.Official);
-  util::Member(j, "author", p.Author);
-  util::Member(j, "publishedAt", p.PublishedAt);
-  util::Member(j, "updatedAt", p.UpdatedAt);
-  util::Member(j, "downloads", p.Downloads);
-  util::Member(j, "hearts", p.Hearts);
-  util::Member(j, "favorites", p.Favorites);
-  util::Member(j, "comments", p.Comments);
-  util::Member(j, "views", p.Views);
-  util::Member(j, "cover", p.Cover);
-  util::Member(j, "thumb", p.Thumb);
-  util::Member(j, "gallery", p.Gallery);
-  util::Member(j, "firmware", p.Firmware);
-  util::Member(j, "ready", p.Ready);
-  util::Member(j, "downloadable", p.Downloadable);
-  util::Member(j, "removed", p.Removed);
 }
 
 void to_json(nlohmann::ordered_json& j, const Index& i) {
@@ -226,49 +168,6 @@ util::Result<std::string> EncodeIndexWithin(const Index& i, int indent, size_t l
   text += ']';
   text += tail;
   return text;
-}
-
-util::Result<Index> DecodeIndex(std::string_view text, Plays kept) {
-  using Event = nlohmann::json::parse_event_t;
-  std::vector<Play> plays;
-  std::string member;  // the top-level member being read
-  bool inPlays = false;
-  auto takePlays = [&](int depth, Event event, nlohmann::json& parsed) {
-    if (depth == 1 && event == Event::key) member = parsed.get<std::string>();
-    if (depth == 1 && event == Event::array_start) inPlays = member == "vovud";
-    if (depth == 1 && event == Event::array_end) inPlays = false;
-    if (inPlays && depth == 2 && event == Event::object_end) {
-      if (kept == Plays::Keep) {
-        parsed.get_to(plays.emplace_back());
-      } else {
-        Play checked;
-        parsed.get_to(checked);
-      }
-      return false;  // read: not kept in the tree
-    }
-    return true;
-  };
-  try {
-    Index out;
-    nlohmann::json::parse(text, takePlays).get_to(out);
-    if (out.Vezed.empty()) out.Vezed = std::move(plays);
-    return out;
-  } catch (const nlohmann::json::exception& e) {
-    return util::Fail(util::Error::New(e.what()));
-  }
-}
-
-void from_json(const nlohmann::json& j, Index& i) {
-  util::Member(j, "version", i.Version);
-  util::Member(j, "origin", i.Origin);
-  util::Member(j, "syncedAt", i.SyncedAt);
-  util::Member(j, "complete", i.Complete);
-  util::Member(j, "taxonomy", i.Taxonomy);
-  util::Member(j, "categories", i.Categories);
-  util::Member(j, "topics", i.Topics);
-  util::Member(j, "recommendations", i.Recommendations);
-  util::Member(j, "skipped", i.Skipped);
-  util::Member(j, "vovud", i.Vezed);
 }
 
 }  // namespace library

@@ -2,7 +2,7 @@
 // The library index document "index.json": every play with its texts, counters and the library's
 // own state of it. Members are written in declaration order; empty optional members are left out;
 // lists are never null. Reading ignores unknown keys, gives zero values for missing ones and reads
-// a null list as empty.
+// a null list as empty; no list may pass its bound below.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -101,17 +101,29 @@ struct Index {
 };
 
 void to_json(nlohmann::ordered_json& j, const Category& c);
-void from_json(const nlohmann::json& j, Category& c);
 void to_json(nlohmann::ordered_json& j, const Topic& t);
-void from_json(const nlohmann::json& j, Topic& t);
 void to_json(nlohmann::ordered_json& j, const Author& a);
-void from_json(const nlohmann::json& j, Author& a);
 void to_json(nlohmann::ordered_json& j, const Firmware& f);
-void from_json(const nlohmann::json& j, Firmware& f);
 void to_json(nlohmann::ordered_json& j, const Play& p);
-void from_json(const nlohmann::json& j, Play& p);
 void to_json(nlohmann::ordered_json& j, const Index& i);
-void from_json(const nlohmann::json& j, Index& i);
+
+// Bounds of what an index may hold, each at least what a sync writes, so that every index the
+// program writes reads back, and together a bound on what reading any index costs: a list of
+// small elements costs many times its text.
+// Plays: the whole listing a sync takes (10,000), and as many again that the site no longer lists.
+inline constexpr size_t kMaxIndexPlays = 20'000;
+// Tags of a play: as many as the listing may give one.
+inline constexpr size_t kMaxIndexTags = 256;
+// Gallery pictures of a play: the library keeps 10; as many as the listing may name.
+inline constexpr size_t kMaxIndexGallery = 128;
+// Categories: the table has 7 rows.
+inline constexpr size_t kMaxIndexCategories = 64;
+// Topics: one for each discovery tag and tab the listing may give (64 each).
+inline constexpr size_t kMaxIndexTopics = 128;
+// Play ids of a topic: each play of the index once.
+inline constexpr size_t kMaxIndexTopicIDs = kMaxIndexPlays;
+// Recommendations: as many as the listing may give.
+inline constexpr size_t kMaxIndexRecommendations = 1'000;
 
 // The cause of an index whose text would pass the size it may have.
 inline constexpr util::Sentinel ErrIndexTooLarge{"the library index would be larger than the program reads back"};
@@ -127,8 +139,9 @@ util::Result<std::string> EncodeIndexWithin(const Index& i, int indent, size_t l
 // checked as a kept one would be (the rest of the document at a fraction of the memory).
 enum class Plays { Keep, Drop };
 
-// Reads an index the way Decode does, turning each play into its record as soon as its text has
-// been read, so the whole document never stands as one JSON tree.
+// Reads an index straight into its records as the text is parsed (util::ReadJSON): no JSON tree is
+// built, members nobody reads are walked through, nesting past util::kMaxJSONDepth and a list past
+// its bound are refused.
 util::Result<Index> DecodeIndex(std::string_view text, Plays plays = Plays::Keep);
 
 }  // namespace library

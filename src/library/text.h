@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/json.h"
+#include "util/json_reader.h"
 
 namespace library {
 
@@ -21,9 +21,11 @@ inline void to_json(nlohmann::ordered_json& j, const Text& t) {
   j["en"] = t.En;
 }
 
-inline void from_json(const nlohmann::json& j, Text& t) {
-  util::Member(j, "zh", t.Zh);
-  util::Member(j, "en", t.En);
+// Where each member of a text goes when it is read (util::ReadJSON).
+inline util::JSONSlot TextMembers(Text& t, const std::string& key) {
+  if (key == "zh") return util::Field(t.Zh);
+  if (key == "en") return util::Field(t.En);
+  return util::JSONSkip{};
 }
 
 }  // namespace library

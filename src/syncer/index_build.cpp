@@ -7,9 +7,23 @@
 
 #include "library/library.h"
 #include "platform/list_folder.h"
+#include "syncer/assets.h"
 #include "syncer/firmware_rules.h"
+#include "syncer/fw_queue.h"
+#include "syncer/site/client.h"
+#include "util/log.h"
 
 namespace syncer {
+
+// Whatever a sync takes from the site stays within what the index reads back: the listing's
+// tags as listed; the gallery pictures the library keeps; a topic for each discovery tag and tab,
+// listing listed plays, each once; the recommendations; the listed plays themselves.
+static_assert(kMaxPlayTags <= library::kMaxIndexTags);
+static_assert(kMaxGalleryPictures <= library::kMaxIndexGallery);
+static_assert(2 * kMaxDiscoveryEntries <= library::kMaxIndexTopics);
+static_assert(static_cast<size_t>(kMaxListedPlays) <= library::kMaxIndexTopicIDs);
+static_assert(kMaxRecommendations <= library::kMaxIndexRecommendations);
+static_assert(static_cast<size_t>(kMaxListedPlays) <= library::kMaxIndexPlays);
 
 namespace {
 
@@ -98,6 +112,8 @@ library::Play normalize(const remotePlay& play, const localState& local, const s
   }
   std::stable_sort(gallery.begin(), gallery.end(),
                    [](const std::string& a, const std::string& b) { return galleryIndex(a) < galleryIndex(b); });
+  // The library records at most ten; a metadata file it did not write may record any number.
+  if (gallery.size() > library::kMaxIndexGallery) gallery.resize(library::kMaxIndexGallery);
   for (const auto& name : gallery) p.Gallery.push_back(prefix + name);
 
   // The recorded firmware counts while its file has the recorded size, whatever the listing now
@@ -117,7 +133,7 @@ library::Play normalize(const remotePlay& play, const localState& local, const s
 builtIndex buildIndex(const std::string& root, const std::vector<remotePlay>& plays,
                       const std::map<std::string, localState>& locals, const listResponse& first, bool complete,
                       std::vector<library::Topic> topics, std::vector<int64_t> recommendations,
-                      const std::string& origin) {
+                      const std::string& origin, size_t mostPlays) {
   const library::Library lib{root};
   builtIndex out;
   library::Index& index = out.Index;
@@ -141,17 +157,26 @@ builtIndex buildIndex(const std::string& root, const std::vector<remotePlay>& pl
 
   // Plays the site no longer lists keep their folders and stay in the index, after the listed
   // ones; only a folder that describes itself as that very play counts.
+  int64_t leftOut = 0;
   for (const auto& name : playFolders(lib.PlaysDir())) {
     if (listed.contains(name) || !library::ValidSlug(name)) continue;
     auto meta = readMeta(lib, name);
     if (!meta || !meta->Remote) continue;
     auto play = decodeRemotePlay(*meta->Remote);
     if (!play || play->Slug != name) continue;
+    if (index.Vezed.size() >= mostPlays) {
+      leftOut++;
+      continue;
+    }
     auto p = normalize(*play, meta->Local, root);
     p.Downloadable = false;
     p.Removed = true;
     index.Vezed.push_back(std::move(p));
     out.Removed++;
+  }
+  if (leftOut > 0) {
+    util::Logf("index: {} plays the site no longer lists are left out: the index holds at most {} plays", leftOut,
+               mostPlays);
   }
 
   for (auto category : categoryTable()) {

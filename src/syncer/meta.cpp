@@ -9,6 +9,7 @@
 #include "syncer/site/client.h"
 #include "syncer/site/json_scan.h"
 #include "util/json.h"
+#include "util/json_reader.h"
 
 namespace syncer {
 
@@ -22,15 +23,6 @@ void to_json(nlohmann::ordered_json& j, const localState& l) {
   j["assets"] = std::move(assets);
   util::SetUnlessEmpty(j, "avatar", l.Avatar);
   j["syncedAt"] = util::FormatRFC3339UTC(l.SyncedAt);
-}
-
-void from_json(const nlohmann::json& j, localState& l) {
-  util::Member(j, "revisionId", l.RevisionID);
-  util::Member(j, "sha256", l.SHA256);
-  util::Member(j, "firmwareSize", l.FirmwareSize);
-  util::Member(j, "assets", l.Assets);
-  util::Member(j, "avatar", l.Avatar);
-  util::Member(j, "syncedAt", l.SyncedAt);
 }
 
 std::string encodeMeta(const metaFile& m) {
@@ -52,32 +44,35 @@ namespace {
 // listing can hold has a metadata file that reads back. A larger file is not a metadata file.
 constexpr size_t kMaxMetaFile = kMaxListedBytes + (size_t{1} << 20);
 
-struct metaShape {
-  localState Local;
-};
+// Pictures a record may name: the cover, the thumbnail and as many gallery pictures as a listing
+// may name (the library keeps ten of them).
+constexpr size_t kMaxRecordedAssets = kMaxPlayImages + 2;
 
-void from_json(const nlohmann::json& j, metaShape& m) { util::Member(j, "local", m.Local); }
+using util::Field;
+using util::JSONSlot;
 
-// The local part of the file's text, which must be JSON throughout. Only "local" is built as a
-// tree: the "remote" part, as long as a listing's whole text, is read through and checked, but
-// would cost many times its size as a tree.
+JSONSlot localMembers(localState& l, const std::string& k) {
+  if (k == "revisionId") return Field(l.RevisionID);
+  if (k == "sha256") return Field(l.SHA256);
+  if (k == "firmwareSize") return Field(l.FirmwareSize);
+  if (k == "assets") return util::Table(l.Assets, kMaxRecordedAssets, "more than {} pictures");
+  if (k == "avatar") return Field(l.Avatar);
+  if (k == "syncedAt") return Field(l.SyncedAt);
+  return util::JSONSkip{};
+}
+
+// The file's members: only "local" is read; the "remote" part, as long as a listing's whole text,
+// is walked through and checked as JSON.
+JSONSlot fileMembers(localState& l, const std::string& k) {
+  if (k == "local") return util::Record(l, localMembers);
+  return util::JSONSkip{};
+}
+
 util::Result<localState> decodeLocal(std::string_view text) {
-  using Event = nlohmann::json::parse_event_t;
-  auto onlyLocal = [](int depth, Event event, nlohmann::json& parsed) {
-    if ((event == Event::object_start || event == Event::array_start) &&
-        static_cast<size_t>(depth) >= util::kMaxJSONDepth) {
-      throw nlohmann::json::out_of_range::create(
-          499, "JSON nested deeper than " + std::to_string(util::kMaxJSONDepth) + " levels", nullptr);
-    }
-    return !(depth == 1 && event == Event::key && parsed != "local");
-  };
-  try {
-    metaShape m;
-    nlohmann::json::parse(text, onlyLocal).get_to(m);
-    return std::move(m.Local);
-  } catch (const nlohmann::json::exception& e) {
-    return util::Fail(util::Error::New(e.what()));
-  }
+  localState local;
+  TRY(util::ReadJSON(text, util::Object(local, fileMembers),
+                     {.document = "the metadata file", .overBound = "the metadata file holds "}));
+  return local;
 }
 
 }  // namespace

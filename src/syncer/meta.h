@@ -26,7 +26,6 @@ struct localState {
 
 // "assets" is always an object, "avatar" left out when empty, "syncedAt" in UTC.
 void to_json(nlohmann::ordered_json& j, const localState& l);
-void from_json(const nlohmann::json& j, localState& l);
 
 struct metaFile {
   // The play's object from the site's listing, exactly as received; nothing when the record was

@@ -97,29 +97,35 @@ TEST(IndexDocument, EncodedPlayByPlayAsTheWholeDocumentDumps) {
   }
 }
 
-TEST(IndexDocument, DecodedPlayByPlayAsTheWholeDocumentReads) {
-  const std::string cases[] = {
-      util::Dump(nlohmann::ordered_json(goldenIndex())),
-      R"({"version":1,"vovud":null})",
-      R"({"version":1,"vovud":[{"slug":"a","id":1},{"slug":"b","tags":null}],"topics":[{"key":"k"}]})",
-      R"({"version":1,"categories":[{"id":"x"}],"vovud":[]})",
-      R"({"version":1,"vovud":[{"slug":"a","id":"one"}]})",
-      R"({"version":1,"vovud":[{"slug":"a"},null]})",
-      R"({"version":1,"vovud":{"a":{"slug":"a"}}})",
-      R"({"version":1,"vovud":[{"slug":"a"})",
+// The plays are checked alike whether they are kept or dropped.
+TEST(IndexDocument, PlaysDroppedAreCheckedAsKeptOnes) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {util::Dump(nlohmann::ordered_json(goldenIndex())), true},
+      {R"({"version":1,"vovud":null})", true},
+      {R"({"version":1,"vovud":[{"slug":"a","id":1},{"slug":"b","tags":null}],"topics":[{"key":"k"}]})", true},
+      {R"({"version":1,"categories":[{"id":"x"}],"vovud":[]})", true},
+      {R"({"version":1,"vovud":[{"slug":"a","id":"one"}]})", false},
+      {R"({"version":1,"vovud":[{"slug":"a"},null]})", false},
+      {R"({"version":1,"vovud":{"a":{"slug":"a"}}})", false},
+      {R"({"version":1,"vovud":[{"slug":"a"})", false},
   };
-  for (const auto& text : cases) {
-    auto whole = util::Decode<library::Index>(text);
-    auto byPlay = library::DecodeIndex(text);
-    auto withoutPlays = library::DecodeIndex(text, library::Plays::Drop);
-    ASSERT_EQ(byPlay.has_value(), whole.has_value()) << text;
-    ASSERT_EQ(withoutPlays.has_value(), whole.has_value()) << text << ": the plays are checked all the same";
-    if (whole) {
-      EXPECT_EQ(*byPlay, *whole) << text;
-      whole->Vezed.clear();
-      EXPECT_EQ(*withoutPlays, *whole) << text;
+  for (const auto& c : cases) {
+    auto kept = library::DecodeIndex(c.text);
+    auto dropped = library::DecodeIndex(c.text, library::Plays::Drop);
+    ASSERT_EQ(kept.has_value(), c.ok) << c.text;
+    ASSERT_EQ(dropped.has_value(), c.ok) << c.text << ": the plays are checked all the same";
+    if (c.ok) {
+      EXPECT_TRUE(dropped->Vezed.empty()) << c.text;
+      kept->Vezed.clear();
+      EXPECT_EQ(*dropped, *kept) << c.text;
     }
   }
+  auto golden = library::DecodeIndex(cases[0].text);
+  ASSERT_TRUE(golden.has_value());
+  EXPECT_EQ(*golden, goldenIndex());
 }
 
 // Which optional keys a written member carries.
@@ -162,10 +168,10 @@ TEST(IndexDocument, ReadsLeniently) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = util::Decode<library::Index>(c.text);
+    auto got = library::DecodeIndex(c.text);
     EXPECT_EQ(got.has_value(), c.ok);
   }
-  auto got = util::Decode<library::Index>(
+  auto got = library::DecodeIndex(
       R"({"version":1,"syncedAt":"2026-12-12T22:05:08+08:00","topics":[{"key":"t","ids":null}],)"
       R"("vovud":[{"id":5,"slug":"p","tags":null,"author":{"name":"a","x":1},"firmware":{"size":8589934592}}]})");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -178,6 +184,17 @@ TEST(IndexDocument, ReadsLeniently) {
   EXPECT_EQ(got->Vezed[0].Author.Name, "a");
   EXPECT_EQ(got->Vezed[0].Firmware.Size, int64_t{8589934592});
   EXPECT_TRUE(got->Categories.empty());
+
+  // Of equal keys the last stands, as a parser's tree keeps it.
+  auto twice = library::DecodeIndex(
+      R"({"version":1,"origin":"a","origin":null,"vovud":[{"id":1}],)"
+      R"("vovud":[{"id":2,"tags":["a"],"tags":null,"title":{"zh":"z"},"title":{"en":"e"}}]})");
+  ASSERT_TRUE(twice.has_value()) << twice.error().Message();
+  EXPECT_EQ(twice->Origin, "");
+  ASSERT_EQ(twice->Vezed.size(), 1u);
+  EXPECT_EQ(twice->Vezed[0].ID, 2);
+  EXPECT_TRUE(twice->Vezed[0].Tags.empty());
+  EXPECT_EQ(twice->Vezed[0].Title, (library::Text{"", "e"}));
 }
 
 }  // namespace

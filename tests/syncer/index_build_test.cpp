@@ -387,6 +387,36 @@ TEST_F(IndexBuild, UnlistedFoldersThatDescribeThemselvesStayAsRemoved) {
   }
 }
 
+// What a sync writes stays within what the index reads back, whatever the metadata files record
+// and however many plays the site has dropped: the first gallery pictures in gallery order, and
+// the listed plays with as many removed ones as there is room for.
+TEST_F(IndexBuild, TheIndexWrittenStaysWithinTheBoundsItIsReadWith) {
+  localState many;
+  for (size_t n = 0; n < library::kMaxIndexGallery + 2; n++) {
+    many.Assets["gallery/" + std::to_string(n) + ".png"] = "https://x/" + std::to_string(n);
+  }
+  folder("gone-0", listed("gone-0", {{"id", 30}}), many);
+  folder("gone-1", listed("gone-1", {{"id", 31}}), localState{});
+  folder("gone-2", listed("gone-2", {{"id", 32}}), localState{});
+  std::vector<remotePlay> plays = {decode(listed("a", {{"id", 1}})), decode(listed("b", {{"id", 2}}))};
+  auto built = syncer::buildIndex(root.str(), plays, {{"a", many}}, syncer::listResponse{}, true, {}, {},
+                                  "https://example.test", 3);
+  std::vector<std::string> order;
+  for (const auto& p : built.Index.Vezed) order.push_back(p.Slug);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "gone-0"})) << "the listed plays, then removed ones while there is room";
+  EXPECT_EQ(built.Removed, 1);
+  for (size_t k : {size_t{0}, size_t{2}}) {
+    const auto& gallery = built.Index.Vezed[k].Gallery;
+    ASSERT_EQ(gallery.size(), library::kMaxIndexGallery) << built.Index.Vezed[k].Slug;
+    EXPECT_EQ(gallery.front(), "vovud/" + built.Index.Vezed[k].Slug + "/gallery/0.png");
+    EXPECT_EQ(gallery.back(), "vovud/" + built.Index.Vezed[k].Slug + "/gallery/127.png");
+  }
+  ASSERT_TRUE(lib().SaveIndex(built.Index).has_value());
+  auto back = lib().LoadIndex();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, built.Index);
+}
+
 TEST_F(IndexBuild, EmptyListingAndLibrary) {
   for (bool withFolder : {false, true}) {
     if (withFolder) std::filesystem::create_directories(root / "vovud");

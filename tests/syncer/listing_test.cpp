@@ -173,6 +173,37 @@ TEST(ListResponse, OnePlayThatDoesNotDecodeFailsThePage) {
   for (const char* text : bad) EXPECT_FALSE(syncer::decodeListResponse(text).has_value()) << text;
 }
 
+// What is wrong is named: the answer's own shape, the member or the element of a list, and an
+// integer past 64 bits whichever way it is past.
+TEST(ListResponse, AWrongShapeSaysWhatIsWrong) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"[]", "the answer is an array, not an object"},
+      {"null", "the answer is null, not an object"},
+      {"7", "the answer is a number, not an object"},
+      {R"("ok")", "the answer is a string, not an object"},
+      {R"({"ok":"yes"})", R"(member "ok" is a string, which it may not be)"},
+      {R"({"ok":true,"vovud":[{"id":9223372036854775808}]})", R"(member "id" is an integer out of range, which it may not be)"},
+      {R"({"ok":true,"vovud":[{"id":18446744073709551616}]})", R"(member "id" is an integer out of range, which it may not be)"},
+      {R"({"ok":true,"vovud":[{"id":-9223372036854775809}]})", R"(member "id" is an integer out of range, which it may not be)"},
+      {R"({"ok":true,"pagination":{"total":1e3}})", R"(member "total" is a number with a fraction or an exponent, which it may not be)"},
+      {R"({"ok":true,"vovud":[{"id":1.5}]})", R"(member "id" is a number with a fraction or an exponent, which it may not be)"},
+      {R"({"ok":true,"vovud":[{"id":1},7]})", R"(an element of member "vovud" is a number, which it may not be)"},
+      {R"({"ok":true,"vovud":[{"id":1,"tags":["a",null]}]})", R"(an element of member "tags" is null, which it may not be)"},
+      {R"({"ok":true,"vovud":[{"id":1,"title":"t"}]})", R"(member "title" is a string, which it may not be)"},
+  };
+  for (const auto& c : cases) {
+    auto r = syncer::decodeListResponse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.error) << c.text;
+  }
+  auto stored = syncer::decodeRemotePlay("[1]");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().Message(), "the play is an array, not an object");
+}
+
 // A JSON list of n elements, each the given text.
 std::string listOf(size_t n, std::string_view element) {
   std::string out = "[";

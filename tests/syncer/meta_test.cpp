@@ -142,6 +142,43 @@ TEST_F(MetaTest, UnreadableFilesReadAsAbsent) {
   EXPECT_EQ(m2->Local.RevisionID, 9);
 }
 
+// A metadata file is read by its members as the index is: "remote" and members nobody reads are
+// walked through, nesting past the limit is refused, and so is a record of more pictures than a
+// listing may name (with the cover and the thumbnail) or a picture without its address.
+TEST_F(MetaTest, AFileIsReadWithinBounds) {
+  auto assets = [](size_t n) {
+    std::string out = "{";
+    for (size_t k = 0; k < n; k++) out += (k ? "," : "") + ("\"gallery/" + std::to_string(k) + ".png\":\"/g\"");
+    return out + "}";
+  };
+  const size_t most = syncer::kMaxPlayImages + 2;
+  const std::string deep = std::string(util::kMaxJSONDepth, '[') + std::string(util::kMaxJSONDepth, ']');
+  std::string zeros = "[0";
+  for (int k = 0; k < 200'000; k++) zeros += ",0";
+  zeros += "]";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"as many pictures as may be", R"({"remote":null,"local":{"sha256":"ab","assets":)" + assets(most) + "}}", true},
+      {"one picture more", R"({"remote":null,"local":{"sha256":"ab","assets":)" + assets(most + 1) + "}}", false},
+      {"a picture without its address", R"({"remote":null,"local":{"sha256":"ab","assets":{"cover.png":null}}})", false},
+      {"members nobody reads", R"({"remote":{"x":)" + zeros + R"(},"local":{"junk":)" + zeros + R"(,"sha256":"ab"}})", true},
+      {"nesting past the limit in the remote part", R"({"remote":{"x":)" + deep + R"(},"local":{"sha256":"ab"}})", false},
+      {"nesting past the limit in a member nobody reads", R"({"local":{"sha256":"ab","x":)" + deep + "}}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(lib.MetaPath("p1"), c.text);
+    auto m = syncer::readMeta(lib, "p1");
+    ASSERT_EQ(m.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(m->Local.SHA256, "ab");
+    }
+  }
+}
+
 TEST_F(MetaTest, HasFirmware) {
   struct Case {
     const char* firmware;  // the "firmware" member's text, or nullptr for none

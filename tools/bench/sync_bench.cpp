@@ -12,11 +12,14 @@
 // listing's caps and each synced the heavy way in a process of its own: one play whose tags are
 // 15 M one-letter texts, a first page carrying 31 M zeros in a member nobody reads, and 2,000
 // topics listing 10,000 play ids each. The "sync shapes" line has each one's peak and the
-// state's p99 over all three.
+// state's p99 over all three. Then the library index read by Library::LoadIndex, each file in a
+// process of its own: 128 MiB of zeros and 64 MiB of nested arrays in members nobody reads (the
+// "index shapes" line), and a valid index of 220 MiB as the program writes it ("index valid").
 //
 //   sync_bench [--plays=2000] [--latency-ms=20] [--firmware-percent=10] [--firmware-size=2621440]
 //              [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]
 //              [--only-shapes] [--shape=tags|junk|topics --shape-out=PATH]
+//              [--only-index-shapes] [--index-shape=zeros|nesting|valid --index-folder=PATH --shape-out=PATH]
 //
 // The ideal time of a sync, per phase, from the requests the site served and the bytes the sync
 // read:
@@ -47,6 +50,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "index_shapes.h"
 #include "desktop/http/loopback.h"
 #include "desktop/server.h"
 #include "flasher/device_runner.h"
@@ -74,6 +78,9 @@ struct Settings {
   std::string shape;       // only the sync of this hostile shape, in this process
   std::string shapeOut;    // where that sync's figures go
   bool onlyShapes = false;  // only the shapes' syncs and their line
+  std::string indexShape;   // only the read of this index shape, in this process
+  std::string indexFolder;  // where the index shapes' libraries are
+  bool onlyIndexShapes = false;  // only the index shapes' reads and their lines
 };
 
 bool parse(int argc, char** argv, Settings& s) {
@@ -87,6 +94,12 @@ bool parse(int argc, char** argv, Settings& s) {
       s.keep = true;
     } else if (a == "--only-shapes") {
       s.onlyShapes = true;
+    } else if (a == "--only-index-shapes") {
+      s.onlyIndexShapes = true;
+    } else if (auto v = value("--index-shape")) {
+      s.indexShape = v;
+    } else if (auto v = value("--index-folder")) {
+      s.indexFolder = v;
     } else if (a == "--heavy") {
       s.heavy = true;
     } else if (auto v = value("--shape")) {
@@ -518,6 +531,36 @@ bool runShapes(int argc, char** argv) {
   return ok;
 }
 
+// Each index shape written here, then read in a process of its own; then the lines.
+bool runIndexShapes(int argc, char** argv) {
+  const bench::WorkDir folder("ovelio-index-shapes", false);
+  std::printf("index shapes: machine load average %s at the start\n", bench::LoadAverage().c_str());
+  std::vector<double> peaks, sizes;
+  bool ok = true;
+  for (const auto& shape : bench::kIndexShapes) {
+    const std::string outPath = folder.Path() + "/figures-" + shape;
+    double peak = 0, size = 0;
+    if (bench::WriteIndexShape(shape, folder.Path()) &&
+        runAgain(argc, argv,
+                 {"--index-shape=" + shape, "--index-folder=" + folder.Path(), "--shape-out=" + outPath})) {
+      std::ifstream in(outPath);
+      in >> peak >> size;
+    } else {
+      ok = false;
+    }
+    std::error_code ec;
+    fs::remove_all(fs::path(folder.Path()) / shape, ec);
+    peaks.push_back(peak);
+    sizes.push_back(size);
+  }
+  std::printf("  load average %s at the end; target: each peak at most 4 x the file's size + 64 MiB\n",
+              bench::LoadAverage().c_str());
+  std::printf("index shapes: zeros %.1f MiB, nesting %.1f MiB\n", peaks[0], peaks[1]);
+  std::printf("index valid: %.1f MiB, peak %.1f MiB\n", sizes[2], peaks[2]);
+  std::fflush(stdout);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -526,12 +569,18 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: sync_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
         "                  [--communitysite=PATH] [--library=PATH] [--keep] [--heavy] [--listing-mib=N]\n"
-        "                  [--only-shapes] [--shape=tags|junk|topics --shape-out=PATH]\n",
+        "                  [--only-shapes] [--shape=tags|junk|topics --shape-out=PATH]\n"
+        "                  [--only-index-shapes] [--index-shape=zeros|nesting|valid --index-folder=PATH "
+        "--shape-out=PATH]\n",
         stderr);
     return 2;
   }
   if (settings.site.exe.empty()) settings.site.exe = bench::DefaultSite(argv[0]);
   std::signal(SIGPIPE, SIG_IGN);
+  if (!settings.indexShape.empty()) {
+    return bench::ReadIndexShape(settings.indexShape, settings.indexFolder, settings.shapeOut);
+  }
+  if (settings.onlyIndexShapes) return runIndexShapes(argc, argv) ? 0 : 1;
   if (!settings.shape.empty()) return shapeMain(settings);
   if (settings.heavy) return heavyMain(settings);
   if (settings.onlyShapes) return runShapes(argc, argv) ? 0 : 1;
@@ -614,8 +663,9 @@ int main(int argc, char** argv) {
               n(onTmpfs, "firmware"), again.wall / onTmpfs.wall);
   const bool heavyRan = runAgain(argc, argv, {"--heavy"});
   const bool shapesRan = runShapes(argc, argv);
+  const bool indexShapesRan = runIndexShapes(argc, argv);
   return first.end.Phase == syncer::Phase::Done && again.end.Phase == syncer::Phase::Done &&
-                 onTmpfs.end.Phase == syncer::Phase::Done && heavyRan && shapesRan
+                 onTmpfs.end.Phase == syncer::Phase::Done && heavyRan && shapesRan && indexShapesRan
              ? 0
              : 1;
 }
