@@ -175,6 +175,11 @@ class PageFlow {
     std::lock_guard lock(mu_);
     return catalogs_;
   }
+  // The folder whose library the page shows.
+  std::string Shows() {
+    std::lock_guard lock(mu_);
+    return shows_;
+  }
 
  private:
   void run(std::stop_token stop) {
@@ -186,15 +191,13 @@ class PageFlow {
         loading = lib.value("loading", false);
         std::string key = fmt::format("{}|{}|{}", lib.value("dir", ""), lib.value("hasIndex", false), lib.value("syncedAt", ""));
         if (!loading && key != shown) {
-          if (!lib.value("hasIndex", false)) {
+          Answer a;
+          if (lib.value("hasIndex", false)) a = timedGet(*catalog_, "/api/catalog");
+          std::lock_guard lock(mu_);
+          if (a.status != 0) catalogs_.push_back(a);
+          if (a.status == 200 || !lib.value("hasIndex", false)) {
             shown = key;
-          } else {
-            Answer a = timedGet(*catalog_, "/api/catalog");
-            {
-              std::lock_guard lock(mu_);
-              catalogs_.push_back(a);
-            }
-            if (a.status == 200) shown = key;
+            shows_ = lib.value("dir", "");
           }
         }
       }
@@ -207,6 +210,7 @@ class PageFlow {
   std::mutex mu_;
   std::condition_variable_any pause_;  // between polls; the stop ends it
   std::vector<Answer> catalogs_;
+  std::string shows_;
   std::jthread thread_;
 };
 
@@ -328,7 +332,8 @@ bool RunSwitchBack(const std::string& work) {
   auto t0 = Clock::now();
   server.Invalidate();  // the large library, read as start-up reads it
   const double firstRead = seconds(Clock::now() - t0);
-  const int secs = static_cast<int>(std::ceil(3 * firstRead)) + 15;
+  // The steps: the large catalog shown, the switches, the index read again twice.
+  const int secs = static_cast<int>(std::ceil(4 * firstRead)) + 20;
 
   PollerProcess pollers;
   if (!pollers.Start(s->Port(), s->Token(), kSwitchClients, secs, false, kSwitchPollMs)) {
@@ -339,24 +344,24 @@ bool RunSwitchBack(const std::string& work) {
   std::vector<Answer> switches, fresh, reloadCatalogs;
   double backRead = 0;
   bool drove = false;
+  double steps = 0;
+  const auto begun = Clock::now();
   std::jthread driver([&] {
     Connection conn(s->Port());
-    std::this_thread::sleep_for(1s);
-    // To the small library, and its catalog shown.
-    uint64_t encodes = server.CatalogEncodes();
+    // The page shows the large library; then the small one, switched to.
+    if (!waitFor([&] { return page.Shows() == big; }, 300s)) return;
     auto at = Clock::now();
     switches.push_back({s->Switch(conn, small), millis(Clock::now() - at)});
-    if (!waitFor([&] { return server.CatalogEncodes() > encodes; }, 120s)) return;
-    std::this_thread::sleep_for(1s);
+    if (!waitFor([&] { return page.Shows() == small; }, 300s)) return;
     // Back to the large one: its index is read again, while the page follows its own flow.
-    encodes = server.CatalogEncodes();
+    const uint64_t encodes = server.CatalogEncodes();
     at = Clock::now();
     switches.push_back({s->Switch(conn, big), millis(Clock::now() - at)});
     std::this_thread::sleep_for(300ms);
     fresh.push_back(freshState(*s));
     if (!waitFor([&] { return server.CatalogEncodes() > encodes; }, 300s)) return;
     backRead = seconds(Clock::now() - at);
-    std::this_thread::sleep_for(1500ms);
+    if (!waitFor([&] { return page.Shows() == big; }, 300s)) return;
     // Read again, as a sync's index write has it read; ten catalog requests meanwhile, each on
     // a connection of its own, and then a fresh state request.
     const int64_t reads = s->Reads();
@@ -378,6 +383,7 @@ bool RunSwitchBack(const std::string& work) {
     }
     reloadCatalogs = std::move(got);
     drove = true;
+    steps = seconds(Clock::now() - begun);
   });
   auto figures = pollers.Run();
   driver.join();
@@ -399,6 +405,7 @@ bool RunSwitchBack(const std::string& work) {
   std::printf("  while it is read again: %d catalog requests answered %s\n", kReloadCatalogRequests,
               answers(reloadCatalogs).c_str());
   std::printf("  fresh state requests: %s\n", answers(fresh).c_str());
+  std::printf("  the steps took %.1f s of the pollers' %d s\n", steps, secs);
   if (state) {
     std::printf("  /api/state     %8lld answers, %lld errors, p50 %7.3f ms, p99 %7.3f ms, max %7.3f ms\n",
                 static_cast<long long>(state->requests), static_cast<long long>(state->errors), state->p50, state->p99,
