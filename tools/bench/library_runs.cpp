@@ -160,6 +160,21 @@ Answer freshState(const BenchServer& s) {
   return timedGet(c, "/api/state");
 }
 
+// State requests on connections of their own, one every spacing, as pages opened meanwhile ask
+// for it; each new connection may go to any of the listener's threads.
+std::vector<Answer> freshStates(const BenchServer& s, int count, std::chrono::milliseconds spacing) {
+  std::vector<Answer> got(static_cast<size_t>(count));
+  std::vector<std::jthread> askers;
+  for (int i = 0; i < count; i++) {
+    askers.emplace_back([&, i] {
+      std::this_thread::sleep_for(spacing * i);
+      got[static_cast<size_t>(i)] = freshState(s);
+    });
+  }
+  askers.clear();
+  return got;
+}
+
 // The page's own flow: the state every 200 ms (every 150 ms while it says the library is being
 // read), and the catalog whenever the state's library changes, until it answers.
 class PageFlow {
@@ -238,6 +253,7 @@ constexpr auto kBetweenSwitches = 1500ms;
 constexpr int kLargePlays = 2000;
 constexpr size_t kLargeText = 115'000;  // per play: an index of about 220 MiB
 constexpr int kReloadCatalogRequests = 10;
+constexpr int kFreshStates = 8;  // at each step
 
 }  // namespace
 
@@ -358,12 +374,12 @@ bool RunSwitchBack(const std::string& work) {
     at = Clock::now();
     switches.push_back({s->Switch(conn, big), millis(Clock::now() - at)});
     std::this_thread::sleep_for(300ms);
-    fresh.push_back(freshState(*s));
+    for (const auto& a : freshStates(*s, kFreshStates, 100ms)) fresh.push_back(a);
     if (!waitFor([&] { return server.CatalogEncodes() > encodes; }, 300s)) return;
     backRead = seconds(Clock::now() - at);
     if (!waitFor([&] { return page.Shows() == big; }, 300s)) return;
     // Read again, as a sync's index write has it read; ten catalog requests meanwhile, each on
-    // a connection of its own, and then a fresh state request.
+    // a connection of its own, and then fresh state requests.
     const int64_t reads = s->Reads();
     std::jthread reload([&] { server.Invalidate(); });
     if (!waitFor([&] { return s->Reads() > reads; }, 60s)) return;
@@ -379,7 +395,7 @@ bool RunSwitchBack(const std::string& work) {
         });
       }
       std::this_thread::sleep_for(300ms);
-      fresh.push_back(freshState(*s));
+      for (const auto& a : freshStates(*s, kFreshStates, 100ms)) fresh.push_back(a);
     }
     reloadCatalogs = std::move(got);
     drove = true;
@@ -411,7 +427,8 @@ bool RunSwitchBack(const std::string& work) {
                 static_cast<long long>(state->requests), static_cast<long long>(state->errors), state->p50, state->p99,
                 state->max);
   }
-  bool met = state && state->errors == 0 && state->max <= kPollTargetMs && freshMax <= kPollTargetMs;
+  const bool freshAnswered = std::ranges::all_of(fresh, [](const Answer& a) { return a.status == 200; });
+  bool met = state && state->errors == 0 && state->max <= kPollTargetMs && freshMax <= kPollTargetMs && freshAnswered;
   std::printf("target: every poll and every fresh state request within %.0f ms: %s\n", kPollTargetMs, met ? "met" : "missed");
   std::printf("switch back: polls max %.0f ms, fresh state %.0f ms\n", state ? state->max : 0, freshMax);
   return true;

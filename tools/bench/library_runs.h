@@ -22,7 +22,7 @@ bool RunSwitches(const std::string& work);
 // A library with a 220 MiB index, switched to a small one and back while 32 clients poll every
 // 50 ms and a client follows the page's flow (the catalog asked for whenever the state's library
 // changes); then, while that index is read again, ten catalog requests on connections of their
-// own and a fresh state request: "switch back:".
+// own and fresh state requests: "switch back:".
 bool RunSwitchBack(const std::string& work);
 
 // A 220 MiB index broken in its last two bytes, opened and then polled every 4 s for 40 s as
