@@ -5,7 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "community/site.h"
 #include "image_builder.h"
@@ -220,6 +227,56 @@ TEST_F(Headless, AReadableIndexStartsOneUpdateCheckAtStartUp) {
   EXPECT_EQ(requests[0].target, "/api/vovud?limit=50&offset=0");
   EXPECT_EQ(requests[0].userAgent, "OvelioVovud/0.4.1 (offline desktop)");
   p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// Start-up never waits for the library's index: with its read held, the program announces its
+// address and answers that the library is being read; the update check of the start-up waits
+// on its own thread and runs once the index is read.
+TEST_F(Headless, StartUpDoesNotWaitForTheIndexToBeRead) {
+  auto site = community::Site::Start({});
+  ASSERT_TRUE(site.has_value()) << site.error().Message();
+  fs::path lib = scratch / "library";
+  fs::create_directories(lib);
+  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);
+  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  const fs::path hold = scratch / "hold";
+  std::ofstream(hold).flush();
+  std::vector<std::string> env = {"LD_PRELOAD=" HOLD_INDEX_PRELOAD, "OVELIO_TEST_HOLD_INDEX=" + hold.string()};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime otherwise insists on being the first library loaded.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+#endif
+  auto p = std::make_unique<Process>(Args{"-headless", "-origin", (*site)->Origin()}, home, scratch.path(), "held", env);
+  int port = announcedPort(*p);
+  ASSERT_GT(port, 0);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(hold.string() + ".held") && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(hold.string() + ".held")) << "the index was never read";
+  httplib::Client c("127.0.0.1", port);
+  std::smatch m;
+  std::string page = c.Get("/")->body;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("content=\"([0-9a-f]{48})\"")));
+  const httplib::Headers token = {{"X-Vezed-Token", m[1]}};
+  auto st = c.Get("/api/state", token);
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->body.find(R"("loading":true)"), std::string::npos) << st->body;
+  EXPECT_EQ((*site)->Count(community::Kind::Listing), 0);
+
+  fs::remove(hold);
+  while ((*site)->Count(community::Kind::Listing) == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ((*site)->Count(community::Kind::Listing), 1) << "the start-up's update check";
+  auto catalog = c.Get("/api/catalog", token);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->status, 200);
+  p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
 }
 
