@@ -441,9 +441,10 @@ void printRun(const char* name, const RunFigures& r, double loopback) {
               r.poll.seconds, static_cast<int>(r.poll.connects), r.cpu, r.before);
   for (const auto& p : r.poll.paths) {
     double perSecond = r.poll.seconds > 0 ? static_cast<double>(p.requests) / r.poll.seconds : 0;
-    std::printf("  %-13s %8lld answers (%7.0f/s), %lld errors, p50 %7.3f ms, p99 %7.3f ms, max %7.3f ms, %8.1f MB/s\n",
-                p.path.c_str(), static_cast<long long>(p.requests), perSecond, static_cast<long long>(p.errors), p.p50,
-                p.p99, p.max, r.poll.seconds > 0 ? static_cast<double>(p.bytes) / r.poll.seconds / 1e6 : 0);
+    std::printf("  %-13s %8lld answers (%7.0f/s), %lld errors, %lld still reading, p50 %7.3f ms, p99 %7.3f ms, max %7.3f ms, %8.1f MB/s\n",
+                p.path.c_str(), static_cast<long long>(p.requests), perSecond, static_cast<long long>(p.errors),
+                static_cast<long long>(p.stillReading), p.p50, p.p99, p.max,
+                r.poll.seconds > 0 ? static_cast<double>(p.bytes) / r.poll.seconds / 1e6 : 0);
   }
   if (auto c = bench::PathOf(r.poll, "/api/catalog"); c && c->requests > 0 && c->p50 > 0) {
     double size = static_cast<double>(c->bytes) / static_cast<double>(c->requests);
