@@ -198,7 +198,13 @@ TEST_F(Headless, OpeningAPlayPageOnlyLogsItsAddress) {
   std::smatch m;
   std::string page = c.Get("/")->body;
   ASSERT_TRUE(std::regex_search(page, m, std::regex("content=\"([0-9a-f]{48})\"")));
-  auto r = c.Post("/api/open-web", {{"X-Vezed-Token", m[1]}}, "{\"slug\":\"p1\"}", "application/json");
+  // Asked again while the library's index is still being read, as the page does.
+  httplib::Result r = c.Post("/api/open-web", {{"X-Vezed-Token", m[1]}}, "{\"slug\":\"p1\"}", "application/json");
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       r && r->status == 503 && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r = c.Post("/api/open-web", {{"X-Vezed-Token", m[1]}}, "{\"slug\":\"p1\"}", "application/json");
+  }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"ok\":true}\n");
   p->Signal(SIGTERM);
