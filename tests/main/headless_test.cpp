@@ -48,6 +48,28 @@ class Headless : public testing::Test {
     return port;
   }
 
+  // A library holding this index, set in a state folder made as the program makes it (so no
+  // line about its mode is logged).
+  void configured(const std::string& index) {
+    fs::path lib = scratch / "library";
+    fs::create_directories(lib);
+    std::ofstream(lib / "index.json") << index;
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms::owner_all);
+    std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  }
+
+  // The environment that preloads this library in front of the C library.
+  static std::vector<std::string> preloading(const std::string& library) {
+    std::vector<std::string> env = {"LD_PRELOAD=" + library};
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime otherwise insists on being the first library loaded.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+#endif
+    return env;
+  }
+
   // Whether another open file could take the lock now.
   static bool lockFree(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
@@ -185,12 +207,7 @@ TEST_F(Headless, ALockLeftByAKilledRunDoesNotBlock) {
 }
 
 TEST_F(Headless, OpeningAPlayPageOnlyLogsItsAddress) {
-  fs::path lib = scratch / "library";
-  fs::create_directories(lib);
-  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all);  // as the program makes it: no line about its mode
-  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  configured(R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})");
   auto p = start({"-headless", "-origin", "https://127.0.0.1:9"});
   int port = announcedPort(*p);
   ASSERT_GT(port, 0);
@@ -215,12 +232,7 @@ TEST_F(Headless, OpeningAPlayPageOnlyLogsItsAddress) {
 TEST_F(Headless, AReadableIndexStartsOneUpdateCheckAtStartUp) {
   auto site = community::Site::Start({});
   ASSERT_TRUE(site.has_value()) << site.error().Message();
-  fs::path lib = scratch / "library";
-  fs::create_directories(lib);
-  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[]})";
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all);  // as the program makes it: no line about its mode
-  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  configured(R"({"version":1,"vovud":[]})");
   auto p = start({"-headless", "-origin", (*site)->Origin()});
   int port = announcedPort(*p);
   ASSERT_GT(port, 0);
@@ -242,20 +254,11 @@ TEST_F(Headless, AReadableIndexStartsOneUpdateCheckAtStartUp) {
 TEST_F(Headless, StartUpDoesNotWaitForTheIndexToBeRead) {
   auto site = community::Site::Start({});
   ASSERT_TRUE(site.has_value()) << site.error().Message();
-  fs::path lib = scratch / "library";
-  fs::create_directories(lib);
-  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all);
-  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  configured(R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})");
   const fs::path hold = scratch / "hold";
   std::ofstream(hold).flush();
-  std::vector<std::string> env = {"LD_PRELOAD=" HOLD_INDEX_PRELOAD, "OVELIO_TEST_HOLD_INDEX=" + hold.string()};
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's runtime otherwise insists on being the first library loaded.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-#endif
+  std::vector<std::string> env = preloading(HOLD_INDEX_PRELOAD);
+  env.push_back("OVELIO_TEST_HOLD_INDEX=" + hold.string());
   auto p = std::make_unique<Process>(Args{"-headless", "-origin", (*site)->Origin()}, home, scratch.path(), "held", env);
   int port = announcedPort(*p);
   ASSERT_GT(port, 0);
@@ -410,19 +413,9 @@ TEST_F(Headless, ASettingsFileThatNeverEndsEndsTheStartUp) {
 // A thread the system refuses for the update check at start-up is a log line, not the end of the
 // program: here the listener, which needs threads too, is what then ends the start-up.
 TEST_F(Headless, ARefusedUpdateCheckThreadAtStartUpIsLogged) {
-  fs::path lib = scratch / "library";
-  fs::create_directories(lib);
-  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all);
-  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
-  std::vector<std::string> env = {"LD_PRELOAD=" REFUSE_THREADS_PRELOAD};
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's runtime otherwise insists on being the first library loaded.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-#endif
-  Process p({"-headless", "-origin", "https://127.0.0.1:9"}, home, scratch.path(), "refused", env);
+  configured(R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})");
+  Process p({"-headless", "-origin", "https://127.0.0.1:9"}, home, scratch.path(), "refused",
+            preloading(REFUSE_THREADS_PRELOAD));
   EXPECT_EQ(p.Wait(), 1);
   auto lines = p.Err();
   EXPECT_TRUE(std::regex_search(lines, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} update check: start a "

@@ -1,7 +1,5 @@
 #include "library_runs.h"
 
-#include <sys/resource.h>
-
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -47,20 +45,6 @@ constexpr double kPollTargetMs = 250;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
 
 // A desktop server of its own over fresh managers (a site nobody answers at, no gadget), on the
 // loopback listener, with its reads of an index counted.
@@ -365,24 +349,24 @@ bool RunSwitchBack(const std::string& work) {
   std::jthread driver([&] {
     Connection conn(s->Port());
     // The page shows the large library; then the small one, switched to.
-    if (!waitFor([&] { return page.Shows() == big; }, 300s)) return;
+    if (!WaitFor([&] { return page.Shows() == big; }, 300s)) return;
     auto at = Clock::now();
     switches.push_back({s->Switch(conn, small), millis(Clock::now() - at)});
-    if (!waitFor([&] { return page.Shows() == small; }, 300s)) return;
+    if (!WaitFor([&] { return page.Shows() == small; }, 300s)) return;
     // Back to the large one: its index is read again, while the page follows its own flow.
     const uint64_t encodes = server.CatalogEncodes();
     at = Clock::now();
     switches.push_back({s->Switch(conn, big), millis(Clock::now() - at)});
     std::this_thread::sleep_for(300ms);
     for (const auto& a : freshStates(*s, kFreshStates, 100ms)) fresh.push_back(a);
-    if (!waitFor([&] { return server.CatalogEncodes() > encodes; }, 300s)) return;
+    if (!WaitFor([&] { return server.CatalogEncodes() > encodes; }, 300s)) return;
     backRead = seconds(Clock::now() - at);
-    if (!waitFor([&] { return page.Shows() == big; }, 300s)) return;
+    if (!WaitFor([&] { return page.Shows() == big; }, 300s)) return;
     // Read again, as a sync's index write has it read; ten catalog requests meanwhile, each on
     // a connection of its own, and then fresh state requests.
     const int64_t reads = s->Reads();
     std::jthread reload([&] { server.Invalidate(); });
-    if (!waitFor([&] { return s->Reads() > reads; }, 60s)) return;
+    if (!WaitFor([&] { return s->Reads() > reads; }, 60s)) return;
     std::vector<Answer> got(kReloadCatalogRequests);
     {
       std::vector<std::jthread> askers;
@@ -457,10 +441,10 @@ bool RunBrokenIndex(const std::string& work) {
   }
   Connection conn(s->Port());
   const int64_t reads = s->Reads();
-  const double cpu = cpuSeconds();
+  const double cpu = CPUSeconds();
   const int status = s->Switch(conn, broken);  // the user opens the folder
   auto figures = pollers.Run();
-  const double used = cpuSeconds() - cpu;
+  const double used = CPUSeconds() - cpu;
   const int64_t read = s->Reads() - reads;
   if (!figures || status != 200) {
     std::fprintf(stderr, "server_bench: broken index: %s\n", status != 200 ? "the switch failed" : "the poller gave no figures");

@@ -46,7 +46,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,13 +225,6 @@ int attackMain(const Settings& s) {
 // ---- the jobs ----
 
 
-double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
 // The pty of the gadget of the current device job, for the device runner's hooks.
 struct GadgetSlot {
   std::mutex mu;
@@ -289,13 +281,6 @@ struct Managers {
   }
 };
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
-
 // A sync of the next catalog generation kept going, and a full-flash backup of a fresh gadget.
 class Jobs {
  public:
@@ -315,7 +300,7 @@ class Jobs {
     if (auto st = m_.flash->StartRestore({.BackupDir = backups, .Kind = device::JobKind::Backup}); !st) {
       return "backup: " + st.error().Message();
     }
-    if (!waitFor([&] { return m_.flash->Snapshot().Stage == device::Stage::Backup || !m_.flash->Active(); }, 60s) ||
+    if (!bench::WaitFor([&] { return m_.flash->Snapshot().Stage == device::Stage::Backup || !m_.flash->Active(); }, 60s) ||
         !m_.flash->Active()) {
       auto s = m_.flash->Snapshot();
       return fmt::format("the backup never began reading: {} {} {}", device::Name(s.Stage), util::Name(s.ErrorCode), s.Error);
@@ -358,7 +343,7 @@ class Jobs {
     }
     m_.sync->Cancel();
     gadget_.reset();
-    if (!waitFor([&] { return !m_.flash->Active() && !m_.sync->Running(); }, 60s)) {
+    if (!bench::WaitFor([&] { return !m_.flash->Active() && !m_.sync->Running(); }, 60s)) {
       std::fprintf(stderr, "server_bench: the jobs did not end within a minute of being stopped\n");
     }
   }
@@ -602,9 +587,9 @@ int main(int argc, char** argv) {
     }
     uint64_t encodes = server->CatalogEncodes();
     int64_t writes = indexWrites;
-    double cpu = cpuSeconds();
+    double cpu = bench::CPUSeconds();
     auto figures = pollers.Run();
-    r.cpu = cpuSeconds() - cpu;
+    r.cpu = bench::CPUSeconds() - cpu;
     r.encodes = server->CatalogEncodes() - encodes;
     r.indexWrites = indexWrites - writes;
     r.peak = bench::PeakMiB();
@@ -728,9 +713,9 @@ int main(int argc, char** argv) {
     abuse.chunkCount = attacker.Ask("count");
     // Much of what was sent may still wait in the sockets: until the server has read it all (or
     // let the bodies go at their deadline).
-    for (double cpu = cpuSeconds(), until = 0; until < 120; until += 1) {
+    for (double cpu = bench::CPUSeconds(), until = 0; until < 120; until += 1) {
       std::this_thread::sleep_for(1s);
-      const double now = cpuSeconds();
+      const double now = bench::CPUSeconds();
       if (now - cpu < 0.05) break;
       cpu = now;
     }
