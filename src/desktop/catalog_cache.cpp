@@ -140,7 +140,7 @@ void CatalogCache::Reload() {
 
 CatalogCache::Load CatalogCache::pending(const std::string& dir) const {
   if (waiting_) return waiting_;  // it reads the folder configured when it begins: this one
-  if (running_ && running_->dir == dir && running_->generation == generation_) return running_;
+  if (running_ && (!running_->begun || (running_->dir == dir && running_->generation == generation_))) return running_;
   return nullptr;
 }
 
@@ -191,6 +191,8 @@ void CatalogCache::serve(std::stop_token stop) {
       wake_.wait(lock, stop, [&] { return waiting_ != nullptr; });
       if (stop.stop_requested()) return;
       load = std::move(waiting_);
+      // Under way from now on, before it knows its folder: nobody has another load begin meanwhile.
+      running_ = load;
     }
     runGuarded(load);
   }
@@ -216,6 +218,7 @@ void CatalogCache::run(const Load& load) {
     std::lock_guard lock(mu_);
     load->dir = dir;
     load->generation = generation_;
+    load->begun = true;
     running_ = load;
     retired.swap(retired_);
     if (auto f = failed_.find(dir); f != failed_.end()) known = f->second;

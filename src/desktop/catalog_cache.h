@@ -110,6 +110,7 @@ class CatalogCache {
   // A load: of which folder, begun after how many invalidations (both known once it begins),
   // and its result once settled. Guarded by mu_.
   struct loading {
+    bool begun = false;  // dir and generation are known
     std::string dir;
     uint64_t generation = 0;
     bool reading = false;  // it reads the index file (not only looks whether it changed)
