@@ -1,23 +1,23 @@
 #pragma once
 // The catalog cache: the library index of the configured folder, parsed and as JSON text, loaded
 // once per index write rather than once per request. Loads run on a thread of the cache's own,
-// outside its lock: a reload of a large catalog holds up no request that what is cached can
-// answer, and no thread that serves connections.
+// outside its lock, and no request waits for one: a reload of a large catalog holds up no thread
+// that serves connections. A read that failed is not made again while the index file stays as
+// it was.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop/index_identity.h"
 #include "library/index.h"
 #include "library/library.h"
 #include "settings/settings.h"
@@ -41,91 +41,125 @@ struct Catalog {
   CatalogFigures figures;
 };
 
+// What the state document shows of a folder's index.
+struct CatalogView {
+  // The cached index's figures; while the folder's index is read again, those of the last index
+  // read from it; else none.
+  std::optional<CatalogFigures> figures;
+  // The folder's index is being read, or is about to be: until that read ends an empty folder
+  // and a library look alike. Not while only looking whether an index whose read failed changed.
+  bool loading = false;
+};
+
 // Reads a library's index; Library::LoadIndex unless a test holds it.
 using IndexReader = std::function<util::Result<library::Index>(const library::Library&)>;
 
+// The answer to a request for the index while it is being read (coded util::Code::Loading): the
+// asker tries again shortly.
+inline constexpr util::Sentinel ErrStillReading{"the library is still being read"};
+
 class CatalogCache {
  public:
-  // Reads the library folder from the store at every use.
+  // Each load reads the folder configured in the store when it begins.
   explicit CatalogCache(settings::Store& store, IndexReader read = {});
   // Lets the load under way end, and gives whoever waits for a load not yet begun an error.
   ~CatalogCache();
   CatalogCache(const CatalogCache&) = delete;
   CatalogCache& operator=(const CatalogCache&) = delete;
 
-  // The cached entry when it was loaded from the configured folder; else the result of a load
-  // of that folder under way since the last invalidation, or of the next load, waited for.
-  // Errors are returned as they come and cache nothing; no folder is platform::ErrNotExist.
-  util::Result<Catalog> Load();
+  // The entry cached from dir, the library folder of the caller's copy of the settings. Never
+  // waits for a load: while the folder's index is being read, or about to be, the error carries
+  // ErrStillReading. A folder whose last read failed gives that failure again, without reading,
+  // until its index file changes or it is opened again. When nothing is known of the folder, a
+  // load begins (or, for a failed one, a look at whether its index file changed). No folder is
+  // platform::ErrNotExist.
+  util::Result<Catalog> Get(const std::string& dir);
 
-  // The figures of the configured folder's cached index; else those of the last index loaded
-  // from that folder (while it is loaded again, say); else nothing. Never waits for a load: when
-  // nothing is known of the folder's index, nobody loads it and loadWhenUnknown holds, it has
-  // the next load begin, and a later request finds its figures. That way an index that was
-  // missing or unreadable (a library on a disk mounted since, one that failed to load) is tried
-  // again.
-  // When it returns nothing, *loading (if given) tells whether a load of the folder is under way
-  // or about to begin whose end may yet show an index: not so once a load of it failed, until
-  // one succeeds.
-  std::optional<CatalogFigures> Figures(bool loadWhenUnknown, bool* loading = nullptr);
+  // Get that waits for the load instead, for a thread that serves no connection; ends with
+  // util::ErrCanceled when stop is asked for first.
+  util::Result<Catalog> Wait(const std::string& dir, std::stop_token stop);
 
-  // Drops the entry and has the configured folder's index loaded again, off the caller's
-  // thread: a library switch, made on a thread that serves other connections too, returns at
-  // once. A load that began before it is never cached.
+  // What the state shows of dir's index. Never waits: when nothing is known of the folder and
+  // loadWhenUnknown holds, it has a load begin as Get does, and a later request finds its
+  // figures.
+  CatalogView View(const std::string& dir, bool loadWhenUnknown);
+
+  // Drops the entry and what is remembered of failed reads, and has the configured folder's
+  // index loaded again, off the caller's thread: a library switch, made on a thread that serves
+  // other connections too, returns at once. A load that began before it is never cached.
   void Invalidate();
+
+  // The user chose dir, the folder already configured, again: its index is read anew (a failed
+  // read too), unless a read of it is already under way or about to begin.
+  void Reopen(const std::string& dir);
 
   // Invalidate, and waits for that load (or one that came after it) to end: for a job thread
   // that wrote the index or moved the library, so that its next phase shows with the index.
   void Reload();
 
-  // The play's entry in the cached index, removed plays included; it shares the index's
-  // ownership, so it stays valid after an invalidation. "invalid play" for a slug that breaks
-  // the slug rule, Load's error, or "play not found".
-  util::Result<std::shared_ptr<const library::Play>> Play(const std::string& slug);
+  // The play's entry in the index cached from dir, removed plays included; it shares the
+  // index's ownership, so it stays valid after an invalidation. "invalid play" for a slug that
+  // breaks the slug rule, Get's error, or "play not found".
+  util::Result<std::shared_ptr<const library::Play>> Play(const std::string& dir, const std::string& slug);
 
   // How many indexes were loaded and encoded since start: one per index write while the page
   // polls, never one per request. For diagnostics and the benchmarks.
   uint64_t Encodes() const { return encodes_.load(std::memory_order_relaxed); }
 
  private:
-  using Outcome = std::shared_future<util::Result<Catalog>>;
-
   // A load: of which folder, begun after how many invalidations (both known once it begins),
-  // and its result for those who wait for it.
+  // and its result once settled. Guarded by mu_.
   struct loading {
+    bool begun = false;  // dir and generation are known
     std::string dir;
     uint64_t generation = 0;
-    std::promise<util::Result<Catalog>> done;
-    Outcome result = done.get_future().share();
+    bool reading = false;  // it reads the index file (not only looks whether it changed)
+    bool settled = false;
+    util::Result<Catalog> result = util::Fail(util::Error::New("the catalog load ended without a result"));
+  };
+  using Load = std::shared_ptr<loading>;
+  // A read that failed, and the index file it failed on.
+  struct failure {
+    IndexIdentity identity;
+    util::Error error;
   };
   class settling;
 
+  // The load of dir queued or under way since the last invalidation, or null. With mu_ held.
+  Load pending(const std::string& dir) const;
+  // Whether the load will read dir's index rather than look whether its failed one changed.
+  // With mu_ held.
+  bool reads(const loading& load, const std::string& dir) const;
   // The next load, of the folder configured when it begins; one already waiting to begin is
   // shared. Starts the loader when it has not started; when the system refuses the thread, the
-  // caller runs the load itself. Called with mu_ held.
-  Outcome next(std::unique_lock<std::mutex>& lock);
-  // Drops the entry, counts an invalidation and has the next load begin. With mu_ held.
-  Outcome drop(std::unique_lock<std::mutex>& lock);
+  // caller runs the load itself. With mu_ held.
+  Load next(std::unique_lock<std::mutex>& lock);
+  // The load under way or queued for dir, else the next one. With mu_ held.
+  Load pendingOrNext(const std::string& dir, std::unique_lock<std::mutex>& lock);
+  // Drops the entry and the failures remembered, counts an invalidation and has the next load
+  // begin. With mu_ held.
+  Load drop(std::unique_lock<std::mutex>& lock);
   // The loader thread: one load after the other, until stopped.
   void serve(std::stop_token stop);
   // Runs one load outside the lock, caches it unless an invalidation came meanwhile, and
   // settles it on every path.
-  void run(const std::shared_ptr<loading>& load);
+  void run(const Load& load);
   // run, with a fault logged rather than thrown.
-  void runGuarded(const std::shared_ptr<loading>& load);
+  void runGuarded(const Load& load);
   util::Result<Catalog> readAndEncode(const std::string& dir);
 
   settings::Store& store_;
   const IndexReader read_;
   // Guards the fields below; never held while an index is read or encoded.
   std::mutex mu_;
-  std::condition_variable_any wake_;  // a load waits to begin, or the loader is to stop
+  std::condition_variable_any wake_;     // a load waits to begin, or the loader is to stop
+  std::condition_variable_any settled_;  // a load was settled
   Catalog cache_;
-  std::string dir_;                   // the library folder the entry came from
-  uint64_t generation_ = 0;           // invalidations so far
-  std::shared_ptr<loading> running_;  // the load under way
-  std::shared_ptr<loading> waiting_;  // the load that begins next
-  bool closing_ = false;              // no load begins any more
+  std::string dir_;          // the library folder the entry came from
+  uint64_t generation_ = 0;  // invalidations so far
+  Load running_;             // the load under way
+  Load waiting_;             // the load that begins next
+  bool closing_ = false;     // no load begins any more
   // Entries dropped by an invalidation: freed by the next load, on the loader's thread, since
   // freeing a large index takes a while too.
   std::vector<Catalog> retired_;
@@ -133,7 +167,9 @@ class CatalogCache {
   // folder's next load ends (and dropped when that one fails): the state answers from them
   // meanwhile.
   std::map<std::string, CatalogFigures> last_;
-  std::set<std::string> failed_;  // folders whose last load failed
+  // Folders whose last read failed, until an invalidation: not read again while their index
+  // file stays as it was.
+  std::map<std::string, failure> failed_;
   std::atomic<uint64_t> encodes_{0};
   // Loads run here, on no thread that serves a connection. Last: it goes first.
   std::jthread loader_;

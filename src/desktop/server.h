@@ -73,8 +73,9 @@ class Server {
   uint64_t CatalogEncodes() const { return catalog_.Encodes(); }
 
   // Starts one catalog update check on a thread of its own, with a 30 s limit, when the library
-  // holds a readable index; returns at once either way. A refused thread is the error.
-  util::Status CheckUpdatesInBackground() { return checks_.Start(); }
+  // holds a readable index; returns at once either way, never waiting for the index to be read.
+  // A refused thread is the error.
+  util::Status CheckUpdatesInBackground() { return checks_.Start(with_.Settings.Get().LibraryDir); }
 
  private:
   friend std::unique_ptr<Server> New(Collaborators, Setup);

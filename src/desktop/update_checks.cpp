@@ -23,25 +23,31 @@ UpdateChecks::~UpdateChecks() {
   for (auto& c : checks) c.thread.join();
 }
 
-util::Status UpdateChecks::Start() {
-  auto catalog = catalog_.Load();
-  if (!catalog) return {};
-  util::Context ctx = life_.WithTimeout(kUpdateCheckLimit);
+util::Status UpdateChecks::Start(const std::string& dir) {
+  if (dir.empty()) return {};
   Check check{.ended = std::make_shared<std::atomic<bool>>(false)};
   std::lock_guard lock(mu_);
   // Ended checks are joined here (at once), so the list holds only the running ones.
   std::erase_if(checks_, [](Check& c) { return c.ended->load(); });
-  auto started = util::StartThread(check.thread, [this, ctx, ended = check.ended, index = catalog->index] {
+  // The one that waits checks the index it gets; a second would check the same.
+  if (awaiting_) return {};
+  auto started = util::StartThread(check.thread, [this, dir, ended = check.ended] {
+    // The index is waited for here, never on the caller's thread: start-up, or one that serves
+    // connections.
+    auto catalog = catalog_.Wait(dir, life_.CancelToken());
     {
+      std::lock_guard lock(mu_);
+      awaiting_ = false;
+    }
+    if (catalog) {
+      util::Context ctx = life_.WithTimeout(kUpdateCheckLimit);
       util::CancelOnExit release(ctx);  // releases the deadline
-      sync_.CheckUpdates(ctx, index.get());
+      sync_.CheckUpdates(ctx, catalog->index.get());
     }
     ended->store(true);
   });
-  if (!started) {
-    ctx.Cancel();
-    return started;
-  }
+  if (!started) return started;
+  awaiting_ = true;
   checks_.push_back(std::move(check));
   return {};
 }

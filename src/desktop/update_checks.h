@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,10 +23,11 @@ class UpdateChecks {
   UpdateChecks(const UpdateChecks&) = delete;
   UpdateChecks& operator=(const UpdateChecks&) = delete;
 
-  // Starts one check with a 30 s limit when the library holds a readable index, and returns at
-  // once; without an index nothing starts and that is no error. A thread the system refuses is
-  // the error (util::ErrFault).
-  util::Status Start();
+  // Starts one check of the library at dir, with a 30 s limit, and returns at once: its thread
+  // waits for the index when it is being read (one check waits at a time), and ends when there
+  // is none. Without a folder nothing starts. A thread the system refuses is the error
+  // (util::ErrFault).
+  util::Status Start(const std::string& dir);
 
  private:
   struct Check {
@@ -38,6 +40,7 @@ class UpdateChecks {
   const util::Context life_ = util::Context::Background().WithCancel();
   std::mutex mu_;
   std::vector<Check> checks_;
+  bool awaiting_ = false;  // a check started waits for the index
 };
 
 }  // namespace desktop

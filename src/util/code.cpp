@@ -37,6 +37,7 @@ std::string_view Name(Code code) {
     case Code::Driver: return "driver";
     case Code::Request: return "request";
     case Code::Worker: return "worker";
+    case Code::Loading: return "loading";
   }
   return "other";
 }

@@ -46,6 +46,8 @@ enum class Code {
   Driver,
   Request,
   Worker,
+  // The library's index is being read: asked again shortly, the answer comes.
+  Loading,
 };
 
 // The code's text in the JSON documents and answers: "other", "busy", "disk_space", ...

@@ -44,7 +44,7 @@ TEST_F(ServerConcurrency, StateAndCatalogStayWholeUnderLoad) {
 
   constexpr int kClients = 8;
   constexpr int kRequests = 60;
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, catalogs{0}, stillReading{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; c++) {
     clients.emplace_back([&, c] {
@@ -53,6 +53,12 @@ TEST_F(ServerConcurrency, StateAndCatalogStayWholeUnderLoad) {
       for (int i = 0; i < kRequests; i++) {
         bool wantState = (i + c) % 2 == 0;
         auto r = cl.Get(wantState ? "/api/state" : "/api/catalog", tokenHeader());
+        // While the index is read again the catalog says so, and is asked for again.
+        if (!wantState && r && r->status == 503 &&
+            r->body == "{\"code\":\"loading\",\"error\":\"the library is still being read\"}\n") {
+          stillReading++;
+          continue;
+        }
         bool ok = r && r->status == 200;
         if (ok && wantState) {
           auto doc = nlohmann::json::parse(r->body, nullptr, false);
@@ -60,6 +66,7 @@ TEST_F(ServerConcurrency, StateAndCatalogStayWholeUnderLoad) {
                (doc["library"]["vovud"] == 1 || doc["library"]["vovud"] == 2);
         } else if (ok) {
           ok = r->body == catalogA || r->body == catalogB;
+          catalogs++;
         }
         if (!ok) failures++;
       }
@@ -71,6 +78,7 @@ TEST_F(ServerConcurrency, StateAndCatalogStayWholeUnderLoad) {
   EXPECT_TRUE(flash->Cancel());
   flashertest::waitEnded(*flash);
   EXPECT_EQ(failures, 0);
+  EXPECT_GT(catalogs, 0) << stillReading << " answers said the index was still being read";
   EXPECT_GT(logged, 0);
   auto logs = flash->Snapshot().Logs;
   EXPECT_LE(logs.size(), 400u);

@@ -251,10 +251,10 @@ TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
   EXPECT_EQ(doc["library"]["hasIndex"], true);
   EXPECT_EQ(doc["library"]["vovud"], kSitePlays);
   EXPECT_EQ(doc["library"]["ready"], kSitePlays);
-  auto catalog = nlohmann::json::parse(get("/api/catalog")->body);
-  ASSERT_EQ(catalog["vovud"].size(), static_cast<size_t>(kSitePlays));
-  std::string slug = catalog["vovud"][0]["slug"];
-  std::string cover = catalog["vovud"][0].value("cover", "");
+  auto listed = nlohmann::json::parse(catalog()->body);
+  ASSERT_EQ(listed["vovud"].size(), static_cast<size_t>(kSitePlays));
+  std::string slug = listed["vovud"][0]["slug"];
+  std::string cover = listed["vovud"][0].value("cover", "");
   if (!cover.empty()) {
     auto picture = client->Get("/media/" + cover);
     ASSERT_TRUE(picture);
@@ -270,7 +270,7 @@ TEST_F(ServerJobs, ASyncMirrorsTheSiteAndItsPlaysCanBeFlashed) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().request.Image, (lib / "vovud" / slug / "firmware.bin").string());
   EXPECT_EQ(util::Lower(calls.back().request.SHA256),
-            util::Lower(catalog["vovud"][0]["firmware"]["sha256"].get<std::string>()));
+            util::Lower(listed["vovud"][0]["firmware"]["sha256"].get<std::string>()));
   EXPECT_EQ(postJSON("/api/sync/cancel", "{}"), nlohmann::json({{"ok", true}}));
 }
 

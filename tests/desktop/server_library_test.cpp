@@ -96,7 +96,7 @@ TEST_F(ServerLibrary, TheLibraryKeepsClearOfTheStateFolder) {
 
 TEST_F(ServerLibrary, ASwitchWhoseStoreFailsStillDropsTheCacheAndTheReadySet) {
   fs::path lib = useLibrary(TestIndex({TestPlay(1, "one")}));
-  EXPECT_EQ(nlohmann::json::parse(get("/api/catalog")->body)["vovud"].size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(catalog()->body)["vovud"].size(), 1u);
   // Changed behind the cache's back, so its drop shows.
   library::Index two = TestIndex({TestPlay(1, "one"), TestPlay(2, "two")});
   ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(two).has_value());
@@ -109,7 +109,7 @@ TEST_F(ServerLibrary, ASwitchWhoseStoreFailsStillDropsTheCacheAndTheReadySet) {
   EXPECT_EQ(refused["code"], "other");
   EXPECT_EQ(store->Get().LibraryDir, lib.string());
   EXPECT_EQ(sync->Ready().Version, 1);
-  EXPECT_EQ(nlohmann::json::parse(get("/api/catalog")->body)["vovud"].size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(catalog()->body)["vovud"].size(), 2u);
 }
 
 TEST_F(ServerLibrary, NothingChangesWhileAJobRuns) {
@@ -135,7 +135,7 @@ TEST_F(ServerLibrary, NothingChangesWhileAJobRuns) {
 TEST_F(ServerLibrary, AMoveCarriesTheLibraryAndCommitsTheNewFolder) {
   fs::path old = useLibrary(TestIndex({TestPlay(1, "one")}), "old");
   put(old / "vovud/one/cover.png", "picture");
-  EXPECT_EQ(nlohmann::json::parse(get("/api/catalog")->body)["vovud"].size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(catalog()->body)["vovud"].size(), 1u);
 
   // Refusals before any job: a target that is not empty, the same folder, folders inside each other.
   put(scratch / "full/something", "x");

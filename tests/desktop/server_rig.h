@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "community/site.h"
@@ -23,6 +25,7 @@
 #include "syncer/site/client.h"
 #include "syncer/manager.h"
 #include "support/files.h"
+#include "support/poll.h"
 
 namespace desktoptest {
 
@@ -133,6 +136,16 @@ class ServerRig : public testing::Test {
   httplib::Headers tokenHeader() const { return {{"X-Vezed-Token", server->Token}}; }
 
   httplib::Result get(const std::string& path) { return client->Get(path, tokenHeader()); }
+
+  // GET catalog as the page asks for it: again while the answer is that the library's index is
+  // still being read (503 "loading").
+  httplib::Result catalog() {
+    for (auto until = std::chrono::steady_clock::now() + testsupport::kPatience;;) {
+      httplib::Result r = get("/api/catalog");
+      if (!r || r->status != 503 || std::chrono::steady_clock::now() > until) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   httplib::Result post(const std::string& path, const std::string& body = "") {
     return client->Post(path, tokenHeader(), body, "application/json");

@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "server_rig.h"
 #include "held_jobs.h"
+#include "held_reads.h"
+#include "server_rig.h"
 #include "support/poll.h"
 #include "util/json.h"
 
@@ -23,54 +24,6 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
   for (const auto& [k, v] : j.items()) out.push_back(k);
   return out;
 }
-
-// Index reads as the server makes them, one of which the test can hold: armed, the next read
-// takes what the file holds and then waits until released; armed to throw, it then throws, as a
-// flaw in the reader would.
-class HeldReads {
- public:
-  // The reader the server keeps shares what it waits on, so a load that the server still runs
-  // after the test's end reads no freed memory; a read held then goes on, so the server can end.
-  ~HeldReads() { Release(); }
-  desktop::IndexReader Reader() {
-    return [holds = holds_](const library::Library& lib) { return read(*holds, lib); };
-  }
-  void Arm(bool throws = false) {
-    std::lock_guard lock(holds_->mu);
-    holds_->armed = true;
-    holds_->throws = throws;
-  }
-  // Whether a read is held now, or was and has been released.
-  bool Held() {
-    std::lock_guard lock(holds_->mu);
-    return holds_->held;
-  }
-  void Release() {
-    std::lock_guard lock(holds_->mu);
-    holds_->released = true;
-    holds_->cv.notify_all();
-  }
-
- private:
-  struct holds {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool armed = false, throws = false, held = false, released = false;
-  };
-
-  static util::Result<library::Index> read(holds& h, const library::Library& lib) {
-    auto index = lib.LoadIndex();
-    std::unique_lock lock(h.mu);
-    if (!h.armed) return index;
-    h.armed = false;
-    h.held = true;
-    h.cv.wait(lock, [&] { return h.released; });
-    if (h.throws) throw std::runtime_error("the reader broke");
-    return index;
-  }
-
-  std::shared_ptr<holds> holds_ = std::make_shared<holds>();
-};
 
 class ServerState : public ServerRig {
  protected:
@@ -187,7 +140,7 @@ TEST_F(ServerState, TheLibraryShowsCountsOnlyWithAnIndex) {
 }
 
 TEST_F(ServerState, TheCatalogIsTheCachedIndexText) {
-  auto none = get("/api/catalog");
+  auto none = catalog();
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);
   EXPECT_EQ(none->body, "{\"code\":\"no_index\",\"error\":\"library has no index\"}\n");
@@ -195,16 +148,16 @@ TEST_F(ServerState, TheCatalogIsTheCachedIndexText) {
 
   fs::create_directories(scratch / "bare");
   setLibraryDir((scratch / "bare").string());
-  EXPECT_EQ(get("/api/catalog")->status, 404);
+  EXPECT_EQ(catalog()->status, 404);
   put(scratch / "bare/index.json", "{\"version\":1,");
-  EXPECT_EQ(get("/api/catalog")->status, 404) << "an unreadable index is no index";
+  EXPECT_EQ(catalog()->status, 404) << "an unreadable index is no index";
   put(scratch / "bare/index.json", "{\"version\":1}");
-  EXPECT_EQ(get("/api/catalog")->status, 200) << "nothing was cached while it failed";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return catalog()->status == 200; })) << "nothing was cached while it failed";
 
   library::Index index = TestIndex({TestPlay(7, "seven"), TestPlay(8, "eight", true)});
   fs::path lib = useLibrary(index);
   index.Version = 1;
-  auto r = get("/api/catalog");
+  auto r = catalog();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
@@ -221,41 +174,41 @@ TEST_F(ServerState, TheCacheReadsTheIndexOnceUntilInvalidatedOrTheFolderChanges)
     library::Index other = TestIndex({TestPlay(2, "two"), TestPlay(3, "three")});
     ASSERT_TRUE(library::Library{second.string()}.SaveIndex(other).has_value());
   }
-  auto catalog = [&] { return nlohmann::json::parse(get("/api/catalog")->body)["vovud"].size(); };
-  EXPECT_EQ(catalog(), 1u);
+  auto plays = [&] { return nlohmann::json::parse(catalog()->body)["vovud"].size(); };
+  EXPECT_EQ(plays(), 1u);
 
   // Changed behind the program's back: not seen, from the catalog or the state.
   library::Index changed = TestIndex({TestPlay(1, "one"), TestPlay(4, "four"), TestPlay(5, "five")});
   ASSERT_TRUE(library::Library{first.string()}.SaveIndex(changed).has_value());
-  EXPECT_EQ(catalog(), 1u);
+  EXPECT_EQ(plays(), 1u);
   EXPECT_EQ(state()["library"]["vovud"], 1);
   EXPECT_EQ(server->CatalogEncodes(), 1u) << "one encoding for every read of one index";
 
   server->Invalidate();
-  EXPECT_EQ(catalog(), 3u);
+  EXPECT_EQ(plays(), 3u);
   EXPECT_EQ(state()["library"]["vovud"], 3);
   EXPECT_EQ(server->CatalogEncodes(), 2u);
 
   // Another folder is another key, without any invalidation.
   setLibraryDir(second.string());
-  EXPECT_EQ(catalog(), 2u);
+  EXPECT_EQ(plays(), 2u);
   // The same folder written differently is another key too, and reads the same file.
   setLibraryDir(second.string() + "/");
-  EXPECT_EQ(catalog(), 2u);
+  EXPECT_EQ(plays(), 2u);
   fs::remove(second / "index.json");
-  EXPECT_EQ(catalog(), 2u) << "still cached";
+  EXPECT_EQ(plays(), 2u) << "still cached";
   setLibraryDir(second.string());
-  EXPECT_EQ(get("/api/catalog")->status, 404) << "the folder changed: read again, and the file is gone";
+  EXPECT_EQ(catalog()->status, 404) << "the folder changed: read again, and the file is gone";
   EXPECT_EQ(server->CatalogEncodes(), 4u) << "a failed read encodes nothing";
 
   // The index hook of the sync manager is the invalidation.
   setLibraryDir(first.string());
-  EXPECT_EQ(catalog(), 3u);
+  EXPECT_EQ(plays(), 3u);
   ASSERT_TRUE(library::Library{first.string()}.SaveIndex(*std::make_unique<library::Index>(TestIndex({}))).has_value());
-  EXPECT_EQ(catalog(), 3u);
+  EXPECT_EQ(plays(), 3u);
   // A completed move of another folder calls it.
   syncertest::HeldMove(*sync, scratch.path()).Release();
-  EXPECT_EQ(catalog(), 0u);
+  EXPECT_EQ(plays(), 0u);
   EXPECT_EQ(server->CatalogEncodes(), 6u);
 }
 
@@ -323,18 +276,20 @@ TEST_F(ServerState, ALoadThatAnInvalidationOvertakesIsNeverCached) {
   reads.Arm();
   std::thread stale([&] { server->Invalidate(); });
   ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
-  // ...while the index is written again and the cache dropped once more.
+  // ...while the index is written again and the cache dropped once more: a switch away and back.
   library::Index next = TestIndex({TestPlay(1, "one"), TestPlay(2, "two")});
   ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(next).has_value());
-  auto again = post("/api/library/set", nlohmann::json{{"dir", lib.string()}, {"mode", "switch"}}.dump());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+  for (const fs::path& dir : {scratch / "elsewhere", lib}) {
+    auto switched = post("/api/library/set", nlohmann::json{{"dir", dir.string()}, {"mode", "switch"}}.dump());
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(switched->status, 200);
+  }
   reads.Release();
   stale.join();
 
-  auto catalog = get("/api/catalog");
-  ASSERT_TRUE(catalog);
-  EXPECT_EQ(nlohmann::json::parse(catalog->body)["vovud"].size(), 2u);
+  auto shown = catalog();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(nlohmann::json::parse(shown->body)["vovud"].size(), 2u);
   EXPECT_EQ(state()["library"]["vovud"], 2);
 }
 
@@ -425,15 +380,15 @@ TEST_F(ServerState, AFailedReloadDropsTheOldFiguresAndIsTriedAgain) {
     if (!c.throws) put(lib / "index.json", good);
     EXPECT_TRUE(testsupport::WaitFor([&] { return state()["library"]["vovud"] == 3; }));
     EXPECT_EQ(state()["library"]["ready"], 1);
-    auto catalog = get("/api/catalog");
-    ASSERT_TRUE(catalog);
-    EXPECT_EQ(catalog->status, 200);
+    auto shown = catalog();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, 200);
   }
 }
 
-// A load that throws still ends for whoever waits for it, with no index; the next request loads
-// the index.
-TEST_F(ServerState, ALoadThatThrowsStillAnswersThoseWhoWaitForIt) {
+// A load that throws still ends for whoever waits for it (a job's reload, an update check's own
+// thread), with no index; the next request loads the index: a fault says nothing of the file.
+TEST_F(ServerState, ALoadThatThrowsStillEndsForThoseWhoWaitForIt) {
   HeldReads reads;
   remake({}, "", reads.Reader());
   fs::path lib = scratch / "library";
@@ -441,22 +396,21 @@ TEST_F(ServerState, ALoadThatThrowsStillAnswersThoseWhoWaitForIt) {
                   .has_value());
   setLibraryDir(lib.string());
   reads.Arm(true);
-  auto waiting = std::async(std::launch::async, [&] {
-    httplib::Client own("127.0.0.1", listener->Port());
-    own.set_read_timeout(120, 0);
-    return own.Get("/api/catalog", tokenHeader());
-  });
+  std::jthread reload([&] { server->Invalidate(); });
   ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+  auto check = post("/api/update/check", "{}");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->status, 200);
   reads.Release();
-  auto r = waiting.get();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, "{\"code\":\"no_index\",\"error\":\"library has no index\"}\n");
+  reload.join();
 
-  auto again = get("/api/catalog");
+  auto again = catalog();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(state()["library"]["vovud"], 1);
+  // The check got the fault, and checked nothing.
+  EXPECT_TRUE(sync->Update().CheckedAt.IsZero());
+  EXPECT_EQ(site->Count(community::Kind::Listing), 0);
 }
 
 }  // namespace

@@ -5,7 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "community/site.h"
 #include "image_builder.h"
@@ -39,6 +46,28 @@ class Headless : public testing::Test {
     int port = std::stoi(m[1]);
     EXPECT_GT(port, 0);
     return port;
+  }
+
+  // A library holding this index, set in a state folder made as the program makes it (so no
+  // line about its mode is logged).
+  void configured(const std::string& index) {
+    fs::path lib = scratch / "library";
+    fs::create_directories(lib);
+    std::ofstream(lib / "index.json") << index;
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms::owner_all);
+    std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  }
+
+  // The environment that preloads this library in front of the C library.
+  static std::vector<std::string> preloading(const std::string& library) {
+    std::vector<std::string> env = {"LD_PRELOAD=" + library};
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime otherwise insists on being the first library loaded.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+#endif
+    return env;
   }
 
   // Whether another open file could take the lock now.
@@ -178,12 +207,7 @@ TEST_F(Headless, ALockLeftByAKilledRunDoesNotBlock) {
 }
 
 TEST_F(Headless, OpeningAPlayPageOnlyLogsItsAddress) {
-  fs::path lib = scratch / "library";
-  fs::create_directories(lib);
-  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all);  // as the program makes it: no line about its mode
-  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  configured(R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})");
   auto p = start({"-headless", "-origin", "https://127.0.0.1:9"});
   int port = announcedPort(*p);
   ASSERT_GT(port, 0);
@@ -191,7 +215,13 @@ TEST_F(Headless, OpeningAPlayPageOnlyLogsItsAddress) {
   std::smatch m;
   std::string page = c.Get("/")->body;
   ASSERT_TRUE(std::regex_search(page, m, std::regex("content=\"([0-9a-f]{48})\"")));
-  auto r = c.Post("/api/open-web", {{"X-Vezed-Token", m[1]}}, "{\"slug\":\"p1\"}", "application/json");
+  // Asked again while the library's index is still being read, as the page does.
+  httplib::Result r = c.Post("/api/open-web", {{"X-Vezed-Token", m[1]}}, "{\"slug\":\"p1\"}", "application/json");
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       r && r->status == 503 && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r = c.Post("/api/open-web", {{"X-Vezed-Token", m[1]}}, "{\"slug\":\"p1\"}", "application/json");
+  }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"ok\":true}\n");
   p->Signal(SIGTERM);
@@ -202,12 +232,7 @@ TEST_F(Headless, OpeningAPlayPageOnlyLogsItsAddress) {
 TEST_F(Headless, AReadableIndexStartsOneUpdateCheckAtStartUp) {
   auto site = community::Site::Start({});
   ASSERT_TRUE(site.has_value()) << site.error().Message();
-  fs::path lib = scratch / "library";
-  fs::create_directories(lib);
-  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[]})";
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all);  // as the program makes it: no line about its mode
-  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
+  configured(R"({"version":1,"vovud":[]})");
   auto p = start({"-headless", "-origin", (*site)->Origin()});
   int port = announcedPort(*p);
   ASSERT_GT(port, 0);
@@ -220,6 +245,47 @@ TEST_F(Headless, AReadableIndexStartsOneUpdateCheckAtStartUp) {
   EXPECT_EQ(requests[0].target, "/api/vovud?limit=50&offset=0");
   EXPECT_EQ(requests[0].userAgent, "OvelioVovud/0.4.1 (offline desktop)");
   p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// Start-up never waits for the library's index: with its read held, the program announces its
+// address and answers that the library is being read; the update check of the start-up waits
+// on its own thread and runs once the index is read.
+TEST_F(Headless, StartUpDoesNotWaitForTheIndexToBeRead) {
+  auto site = community::Site::Start({});
+  ASSERT_TRUE(site.has_value()) << site.error().Message();
+  configured(R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})");
+  const fs::path hold = scratch / "hold";
+  std::ofstream(hold).flush();
+  std::vector<std::string> env = preloading(HOLD_INDEX_PRELOAD);
+  env.push_back("OVELIO_TEST_HOLD_INDEX=" + hold.string());
+  auto p = std::make_unique<Process>(Args{"-headless", "-origin", (*site)->Origin()}, home, scratch.path(), "held", env);
+  int port = announcedPort(*p);
+  ASSERT_GT(port, 0);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(hold.string() + ".held") && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(hold.string() + ".held")) << "the index was never read";
+  httplib::Client c("127.0.0.1", port);
+  std::smatch m;
+  std::string page = c.Get("/")->body;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("content=\"([0-9a-f]{48})\"")));
+  const httplib::Headers token = {{"X-Vezed-Token", m[1]}};
+  auto st = c.Get("/api/state", token);
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->body.find(R"("loading":true)"), std::string::npos) << st->body;
+  EXPECT_EQ((*site)->Count(community::Kind::Listing), 0);
+
+  fs::remove(hold);
+  while ((*site)->Count(community::Kind::Listing) == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ((*site)->Count(community::Kind::Listing), 1) << "the start-up's update check";
+  auto catalog = c.Get("/api/catalog", token);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->status, 200);
+  p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
 }
 
@@ -347,19 +413,9 @@ TEST_F(Headless, ASettingsFileThatNeverEndsEndsTheStartUp) {
 // A thread the system refuses for the update check at start-up is a log line, not the end of the
 // program: here the listener, which needs threads too, is what then ends the start-up.
 TEST_F(Headless, ARefusedUpdateCheckThreadAtStartUpIsLogged) {
-  fs::path lib = scratch / "library";
-  fs::create_directories(lib);
-  std::ofstream(lib / "index.json") << R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})";
-  fs::create_directories(state);
-  fs::permissions(state, fs::perms::owner_all);
-  std::ofstream(state / "settings.json") << R"({"libraryDir":")" + lib.string() + R"(","language":"auto"})";
-  std::vector<std::string> env = {"LD_PRELOAD=" REFUSE_THREADS_PRELOAD};
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's runtime otherwise insists on being the first library loaded.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-#endif
-  Process p({"-headless", "-origin", "https://127.0.0.1:9"}, home, scratch.path(), "refused", env);
+  configured(R"({"version":1,"vovud":[{"id":1234,"slug":"p1"}]})");
+  Process p({"-headless", "-origin", "https://127.0.0.1:9"}, home, scratch.path(), "refused",
+            preloading(REFUSE_THREADS_PRELOAD));
   EXPECT_EQ(p.Wait(), 1);
   auto lines = p.Err();
   EXPECT_TRUE(std::regex_search(lines, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} update check: start a "

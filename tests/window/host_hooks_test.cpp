@@ -166,6 +166,8 @@ TEST_F(HostHooks, APlayPageOpensInTheDefaultBrowser) {
   auto p = startProbed({"-origin", "https://play.example"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Event("state", kLimit)) << err("harness");
+  // A play page shows once the library's index is read.
+  waitState(*p, [](const Json& s) { return s["library"]["hasIndex"] == true; });
 
   EXPECT_EQ(api(*p, "POST", "open-web", {{"slug", "p1"}})["body"], (Json{{"ok", true}}));
   EXPECT_EQ(waitOpened(opened), "https://play.example/vovud/1234/\n");

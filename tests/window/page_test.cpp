@@ -1,7 +1,10 @@
 // The page's requests inside the window: answered by the program's own handler with its
 // headers, token check and content security policy, bodies both ways whole, and the view kept
 // on the page's own origin.
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "window_rig.h"
 
@@ -15,6 +18,51 @@ Json run(ProbedProgram& p, const std::string& script) {
   auto value = p.Ask({{"do", "eval"}, {"script", script}}, kLimit);
   EXPECT_TRUE(value) << value.error().Message();
   return value ? *value : Json();
+}
+
+// The window's requests never wait for the library's index: with its read held (a preloaded
+// shim, tools/hold_index), the window opens and the page draws, and more requests at once than
+// the window has request threads are answered, the catalog saying the library is still being
+// read.
+TEST_F(Page, NoRequestWaitsForTheIndexToBeRead) {
+  fs::path library = scratch / "library";
+  fs::create_directories(library);
+  std::ofstream(library / "index.json") << R"({"version":1,"vovud":[{"id":7,"slug":"p1"}]})";
+  fs::create_directories(state);
+  std::ofstream(state / "settings.json") << Json{{"libraryDir", library.string()}, {"language", "en"}}.dump();
+  const fs::path hold = scratch / "hold";
+  std::ofstream(hold).flush();
+  std::vector<std::string> env = {"LD_PRELOAD=" HOLD_INDEX_PRELOAD, "OVELIO_TEST_HOLD_INDEX=" + hold.string()};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime otherwise insists on being the first library loaded.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+#endif
+  auto p = startProbed({}, env);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Event("state", kLimit)) << err("harness");
+  EXPECT_EQ(run(*p, R"(while (!document.getElementById('reading')) await new Promise(r => setTimeout(r, 20));
+    return document.getElementById('reading').textContent;)"),
+            "Reading the library…");
+
+  Json answers = run(*p, R"(const token = document.querySelector('meta[name="vovud-token"]').content;
+    const ask = (path) => fetch('/api/' + path, {headers: {'X-Vezed-Token': token}})
+      .then(async (r) => ({status: r.status, body: await r.text()}));
+    return await Promise.all([...Array(40)].map(() => ask('catalog')).concat([ask('state')]));)");
+  ASSERT_EQ(answers.size(), 41u) << answers.dump();
+  EXPECT_TRUE(fs::exists(hold.string() + ".held")) << "the read, held";
+  for (size_t i = 0; i < 40; i++) {
+    EXPECT_EQ(answers[i]["status"], 503);
+    EXPECT_EQ(answers[i]["body"], "{\"code\":\"loading\",\"error\":\"the library is still being read\"}\n");
+  }
+  EXPECT_EQ(Json::parse(answers[40]["body"].get<std::string>())["library"]["loading"], true);
+
+  fs::remove(hold);
+  Json shown = waitState(*p, [](const Json& s) { return s["library"]["hasIndex"] == true; });
+  EXPECT_EQ(shown["library"]["vovud"], 1);
+  EXPECT_EQ(api(*p, "GET", "catalog")["status"], 200);
+  ASSERT_TRUE(x11->Close(x11->FindWindow(kTitle)));
+  EXPECT_EQ(p->Wait(kLimit), 0) << err("harness");
 }
 
 TEST_F(Page, RequestsGetTheServersHeadersTokenCheckAndPolicy) {

@@ -53,7 +53,7 @@ class WindowRig : public testing::Test {
   // The program (OVELIO_PATH) or the harness with its probe (HARNESS_PATH), on this display,
   // with the scratch home and state folder and the extra arguments.
   std::unique_ptr<ProbedProgram> start(const std::string& exe, std::vector<std::string> args,
-                                       const std::string& name = "program") {
+                                       const std::string& name = "program", const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> all = {"-state-dir", state.string()};
     all.insert(all.end(), args.begin(), args.end());
     if (exe == HARNESS_PATH) all.push_back("--probe");
@@ -69,12 +69,14 @@ class WindowRig : public testing::Test {
                               "GSETTINGS_BACKEND=memory",
                               "NO_AT_BRIDGE=1",
                           });
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     auto p = ProbedProgram::Start(exe, all, env, (scratch / (name + ".err")).string());
     EXPECT_TRUE(p) << p.error().Message();
     return p ? std::move(*p) : nullptr;
   }
-  std::unique_ptr<ProbedProgram> startProbed(std::vector<std::string> args = {}) {
-    return start(HARNESS_PATH, std::move(args), "harness");
+  std::unique_ptr<ProbedProgram> startProbed(std::vector<std::string> args = {},
+                                             const std::vector<std::string>& extraEnv = {}) {
+    return start(HARNESS_PATH, std::move(args), "harness", extraEnv);
   }
 
   // What the program wrote to its standard error.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,12 @@ class WorkDir {
   std::string path_;
   bool keep_;
 };
+
+// The CPU time this process has used so far, user and system, in seconds.
+double CPUSeconds();
+
+// Polls until cond holds, every 10 ms; false when the limit passes first.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit);
 
 // Bytes per second through one TCP connection on the loopback address (1 GiB sent in 256 KiB
 // writes); ends the program when the loopback cannot be used.

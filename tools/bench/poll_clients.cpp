@@ -35,6 +35,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 struct Samples {
   std::vector<int64_t> nanos;
   int64_t errors = 0;
+  int64_t stillReading = 0;
   int64_t bytes = 0;
 };
 
@@ -166,8 +167,8 @@ std::string GetRequest(uint16_t port, const std::string& token, const std::strin
 std::string PollFigures::Lines() const {
   std::string out;
   for (const auto& p : paths) {
-    out += fmt::format("path {} requests {} errors {} bytes {} p50 {:.4f} p99 {:.4f} max {:.4f}\n", p.path, p.requests,
-                       p.errors, p.bytes, p.p50, p.p99, p.max);
+    out += fmt::format("path {} requests {} errors {} reading {} bytes {} p50 {:.4f} p99 {:.4f} max {:.4f}\n", p.path,
+                       p.requests, p.errors, p.stillReading, p.bytes, p.p50, p.p99, p.max);
   }
   out += fmt::format("end seconds {:.4f} connects {}\n", seconds, connects);
   return out;
@@ -179,8 +180,8 @@ bool PollFigures::Parse(const std::string& line) {
   in >> word;
   if (word == "path") {
     PathFigures p;
-    in >> p.path >> key >> p.requests >> key >> p.errors >> key >> p.bytes >> key >> p.p50 >> key >> p.p99 >> key >>
-        p.max;
+    in >> p.path >> key >> p.requests >> key >> p.errors >> key >> p.stillReading >> key >> p.bytes >> key >> p.p50 >>
+        key >> p.p99 >> key >> p.max;
     paths.push_back(p);
     return false;
   }
@@ -221,12 +222,17 @@ std::string Poll(const PollPlan& plan, const std::function<void()>& ready, PollF
         bool ok = (!plan.fresh || conns[c]->Open(true)) && conns[c]->Exchange(requests[k], status, bytes);
         auto t1 = Clock::now();
         lastAnswer[c] = t1;
-        if (!ok || status != 200) {
+        if (!ok || (status != 200 && status != 503)) {
           mine[k].errors++;
           continue;
         }
-        mine[k].nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-        mine[k].bytes += bytes;
+        if (status == 503) {
+          // The library's index is being read, the answer says; asked for again, as a page does.
+          mine[k].stillReading++;
+        } else {
+          mine[k].nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+          mine[k].bytes += bytes;
+        }
         if (plan.interval.count() > 0) std::this_thread::sleep_until(std::min(t0 + plan.interval, until));
       }
     });
@@ -241,12 +247,14 @@ std::string Poll(const PollPlan& plan, const std::function<void()>& ready, PollF
     for (auto& per : samples) {
       all.nanos.insert(all.nanos.end(), per[k].nanos.begin(), per[k].nanos.end());
       all.errors += per[k].errors;
+      all.stillReading += per[k].stillReading;
       all.bytes += per[k].bytes;
     }
     std::sort(all.nanos.begin(), all.nanos.end());
     out.paths.push_back(PathFigures{.path = plan.paths[k],
                                     .requests = static_cast<int64_t>(all.nanos.size()),
                                     .errors = all.errors,
+                                    .stillReading = all.stillReading,
                                     .bytes = all.bytes,
                                     .p50 = PercentileMs(all.nanos, 0.50),
                                     .p99 = PercentileMs(all.nanos, 0.99),

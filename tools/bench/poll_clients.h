@@ -65,8 +65,9 @@ struct PollPlan {
 struct PathFigures {
   std::string path;
   int64_t requests = 0;  // answered 200 and whole
-  int64_t errors = 0;    // another status, a broken or cut answer
-  int64_t bytes = 0;     // of the 200 bodies
+  int64_t errors = 0;        // another status, a broken or cut answer
+  int64_t stillReading = 0;  // 503: the library's index is being read; asked for again
+  int64_t bytes = 0;         // of the 200 bodies
   double p50 = 0, p99 = 0, max = 0;  // ms, from sending the request to the last body byte
 };
 

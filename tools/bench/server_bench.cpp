@@ -16,7 +16,7 @@
 //
 //   server_bench [--plays=2000] [--latency-ms=2] [--firmware-percent=10] [--firmware-size=262144]
 //                [--clients=16] [--seconds=10] [--communitysite=PATH] [--simgadget=PATH] [--keep]
-//                [--no-abuse] [--switch-only] [--grow-only]
+//                [--no-abuse] [--switch-only] [--reading-only] [--grow-only]
 //
 // Preparation (untimed): a sync of the communitysite program's catalog into a new library. The
 // sync of the busy run is of the catalog's next generation (so its index writes drop the
@@ -42,11 +42,14 @@
 // Last, library switches (alone with --switch-only): 32 clients ask for the state every 50 ms
 // over kept-alive connections while the library is switched six times between a library of
 // 2,000 plays (about 55 MiB of index) and one of a few plays; every poll should answer within
-// 250 ms.
+// 250 ms. Then the index runs (alone with --reading-only): a library with a 220 MiB index
+// switched to a small one and back while a client follows the page's flow, which asks for the
+// catalog, and ten catalog requests while that index is read again, where every poll and every
+// fresh state request should answer within 250 ms; and that index broken in its last two bytes,
+// polled every 4 s for 40 s, which should cost the server under 4 CPU-seconds.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +81,9 @@
 #include "flasher/device_runner.h"
 #include "flasher/manager.h"
 #include "library/library.h"
+#include "library_runs.h"
 #include "poll_clients.h"
+#include "poller_process.h"
 #include "settings/settings.h"
 #include "site_process.h"
 #include "syncer/site/client.h"
@@ -117,6 +122,7 @@ struct Settings {
   bool attack = false;
   bool abuse = true;
   bool switchOnly = false;
+  bool readingOnly = false;
   bool growOnly = false;
   // The attacker's silent and dribbling connections.
   int idle = 1000;
@@ -145,6 +151,8 @@ bool parse(int argc, char** argv, Settings& s) {
       s.abuse = false;
     } else if (a == "--switch-only") {
       s.switchOnly = true;
+    } else if (a == "--reading-only") {
+      s.readingOnly = true;
     } else if (a == "--grow-only") {
       s.growOnly = true;
     } else if (auto v = value("--idle")) {
@@ -230,116 +238,8 @@ int attackMain(const Settings& s) {
   return 0;
 }
 
-// This program in poller (or attacker) mode, on two pipes.
-class PollerProcess {
- public:
-  ~PollerProcess() {
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  // Starts the pollers and waits until every connection is open.
-  // intervalMs > 0: the state alone, that often on each connection.
-  bool Start(uint16_t port, const std::string& token, int clients, int secs, bool fresh = false, int intervalMs = 0) {
-    std::vector<std::string> args = {"server_bench", "--poll", fmt::format("--port={}", port),
-                                     fmt::format("--token={}", token), fmt::format("--clients={}", clients),
-                                     fmt::format("--seconds={}", secs)};
-    if (fresh) args.push_back("--fresh");
-    if (intervalMs > 0) args.push_back(fmt::format("--interval-ms={}", intervalMs));
-    return start(args);
-  }
-  // Starts the attacker and waits until its silent and dribbling connections are open.
-  bool StartAttack(uint16_t port, const std::string& token, int idle = 1000, int slow = 64) {
-    return start({"server_bench", "--attack", fmt::format("--port={}", port), fmt::format("--token={}", token),
-                  fmt::format("--idle={}", idle), fmt::format("--slow={}", slow)});
-  }
-  // A line to the child, and its next line back ("" at its end).
-  std::string Ask(const std::string& say) {
-    Tell(say);
-    return line();
-  }
-  // A line to the child, whose answer is read later.
-  void Tell(const std::string& say) {
-    std::fputs((say + "\n").c_str(), in_);
-    std::fflush(in_);
-  }
-  // The child's next line ("" at its end).
-  std::string Read() { return line(); }
-  // Ends the child's standard input and reads what it says last.
-  std::string Finish() {
-    std::fclose(in_);
-    in_ = nullptr;
-    return line();
-  }
-
- private:
-  bool start(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::dup2(toChild[0], STDIN_FILENO);
-      ::dup2(fromChild[1], STDOUT_FILENO);
-      ::execv("/proc/self/exe", argv.data());
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = ::fdopen(toChild[1], "w");
-    out_ = ::fdopen(fromChild[0], "r");
-    return line() == "ready";
-  }
-
- public:
-  // Starts the window and waits for its figures.
-  std::optional<bench::PollFigures> Run() {
-    std::fputs("go\n", in_);
-    std::fflush(in_);
-    bench::PollFigures f;
-    for (std::string l = line(); !l.empty(); l = line()) {
-      if (f.Parse(l)) return f;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string line() {
-    char buf[512];
-    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return "";
-    std::string s = buf;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
-
 // ---- the jobs ----
 
-
-double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-// Much of what clients sent may still wait in the sockets: until this process has read it all
-// (it stays idle for a second), or two minutes went by.
-void waitUntilQuiet() {
-  for (double cpu = cpuSeconds(), until = 0; until < 120; until += 1) {
-    std::this_thread::sleep_for(1s);
-    const double now = cpuSeconds();
-    if (now - cpu < 0.05) break;
-    cpu = now;
-  }
-}
 
 // The pty of the gadget of the current device job, for the device runner's hooks.
 struct GadgetSlot {
@@ -397,13 +297,6 @@ struct Managers {
   }
 };
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
-
 // A sync of the next catalog generation kept going, and a full-flash backup of a fresh gadget.
 class Jobs {
  public:
@@ -423,7 +316,7 @@ class Jobs {
     if (auto st = m_.flash->StartRestore({.BackupDir = backups, .Kind = device::JobKind::Backup}); !st) {
       return "backup: " + st.error().Message();
     }
-    if (!waitFor([&] { return m_.flash->Snapshot().Stage == device::Stage::Backup || !m_.flash->Active(); }, 60s) ||
+    if (!bench::WaitFor([&] { return m_.flash->Snapshot().Stage == device::Stage::Backup || !m_.flash->Active(); }, 60s) ||
         !m_.flash->Active()) {
       auto s = m_.flash->Snapshot();
       return fmt::format("the backup never began reading: {} {} {}", device::Name(s.Stage), util::Name(s.ErrorCode), s.Error);
@@ -466,7 +359,7 @@ class Jobs {
     }
     m_.sync->Cancel();
     gadget_.reset();
-    if (!waitFor([&] { return !m_.flash->Active() && !m_.sync->Running(); }, 60s)) {
+    if (!bench::WaitFor([&] { return !m_.flash->Active() && !m_.sync->Running(); }, 60s)) {
       std::fprintf(stderr, "server_bench: the jobs did not end within a minute of being stopped\n");
     }
   }
@@ -538,13 +431,6 @@ struct RunFigures {
   std::string jobs;       // what the jobs did
 };
 
-const bench::PathFigures* pathOf(const bench::PollFigures& f, std::string_view path) {
-  for (const auto& p : f.paths) {
-    if (p.path == path) return &p;
-  }
-  return nullptr;
-}
-
 double requestsPerSecond(const bench::PollFigures& f) {
   int64_t n = 0;
   for (const auto& p : f.paths) n += p.requests;
@@ -556,11 +442,12 @@ void printRun(const char* name, const RunFigures& r, double loopback) {
               r.poll.seconds, static_cast<int>(r.poll.connects), r.cpu, r.before);
   for (const auto& p : r.poll.paths) {
     double perSecond = r.poll.seconds > 0 ? static_cast<double>(p.requests) / r.poll.seconds : 0;
-    std::printf("  %-13s %8lld answers (%7.0f/s), %lld errors, p50 %7.3f ms, p99 %7.3f ms, max %7.3f ms, %8.1f MB/s\n",
-                p.path.c_str(), static_cast<long long>(p.requests), perSecond, static_cast<long long>(p.errors), p.p50,
-                p.p99, p.max, r.poll.seconds > 0 ? static_cast<double>(p.bytes) / r.poll.seconds / 1e6 : 0);
+    std::printf("  %-13s %8lld answers (%7.0f/s), %lld errors, %lld still reading, p50 %7.3f ms, p99 %7.3f ms, max %7.3f ms, %8.1f MB/s\n",
+                p.path.c_str(), static_cast<long long>(p.requests), perSecond, static_cast<long long>(p.errors),
+                static_cast<long long>(p.stillReading), p.p50, p.p99, p.max,
+                r.poll.seconds > 0 ? static_cast<double>(p.bytes) / r.poll.seconds / 1e6 : 0);
   }
-  if (auto c = pathOf(r.poll, "/api/catalog"); c && c->requests > 0 && c->p50 > 0) {
+  if (auto c = bench::PathOf(r.poll, "/api/catalog"); c && c->requests > 0 && c->p50 > 0) {
     double size = static_cast<double>(c->bytes) / static_cast<double>(c->requests);
     std::printf("  catalog: %.0f bytes, one answer at p50 moves %.2f GB/s; all connections %.2f GB/s; loopback %.2f GB/s\n",
                 size, size / (c->p50 / 1e3) / 1e9, static_cast<double>(c->bytes) / r.poll.seconds / 1e9, loopback / 1e9);
@@ -573,133 +460,24 @@ void printRun(const char* name, const RunFigures& r, double loopback) {
 }
 
 std::string summary(const char* name, const RunFigures& r, double peak) {
-  auto s = pathOf(r.poll, "/api/state");
-  auto c = pathOf(r.poll, "/api/catalog");
+  auto s = bench::PathOf(r.poll, "/api/state");
+  auto c = bench::PathOf(r.poll, "/api/catalog");
   return fmt::format(
       "server {}: requests/s {:.0f}, state p50 {:.2f} ms, state p99 {:.2f} ms, catalog p99 {:.2f} ms, catalog encodes "
       "{}, peak {:.1f} MiB",
       name, requestsPerSecond(r.poll), s ? s->p50 : 0, s ? s->p99 : 0, c ? c->p99 : 0, r.encodes, peak);
 }
 
-// ---- library switches ----
-
-constexpr int kSwitchClients = 32;
-constexpr int kSwitchPollMs = 50;
-constexpr int kSwitches = 6;
-constexpr auto kBetweenSwitches = 1500ms;
-constexpr double kSwitchPollTargetMs = 250;
-
-// An index of `plays` plays, each with about textBytes of description and instructions, written
-// into dir; its size on disk, or 0 when it could not be written.
-uintmax_t writeIndex(const std::string& dir, int plays, size_t textBytes) {
-  library::Index index;
-  index.Origin = "https://example.invalid";
-  index.SyncedAt = util::Time::Now();
-  index.Complete = true;
-  std::string filler;
-  for (int line = 0; filler.size() < textBytes / 4; line++) filler += fmt::format("Line {} of a long text. ", line);
-  for (int i = 1; i <= plays; i++) {
-    library::Play p;
-    p.ID = i;
-    p.Slug = fmt::format("play-{}", i);
-    p.Title = {.Zh = fmt::format("玩法 {}", i), .En = fmt::format("Play {}", i)};
-    p.Description = {.Zh = filler, .En = filler};
-    p.Instructions = {.Zh = filler, .En = filler};
-    p.Category = "games";
-    p.Ready = i % 3 == 0;
-    p.Downloadable = true;
-    p.Firmware = {.Size = 1024, .SHA256 = std::string(64, 'a'), .Format = "esp-merged-0x0"};
-    index.Vezed.push_back(std::move(p));
+// Much of what clients sent may still wait in the sockets: until this process has read it all
+// (it stays idle for a second), or two minutes went by.
+void waitUntilQuiet() {
+  for (double cpu = bench::CPUSeconds(), until = 0; until < 120; until += 1) {
+    std::this_thread::sleep_for(1s);
+    const double now = bench::CPUSeconds();
+    if (now - cpu < 0.05) break;
+    cpu = now;
   }
-  if (auto saved = library::Library{dir}.SaveIndex(index); !saved) {
-    std::fprintf(stderr, "server_bench: switch: %s\n", saved.error().Message().c_str());
-    return 0;
-  }
-  std::error_code ec;
-  auto size = fs::file_size(fs::path(dir) / "index.json", ec);
-  return ec ? 0 : size;
 }
-
-struct SwitchFigures {
-  bench::PollFigures poll;
-  std::vector<double> switchMs;  // each switch's answer
-  int switchErrors = 0;
-  uintmax_t bigIndex = 0;
-};
-
-// A server of its own over a large and a small library, the large one loaded as start-up loads
-// it; the state polled every 50 ms by 32 kept-alive connections while POST library/set switches
-// between the two, as the page does.
-std::optional<SwitchFigures> switchRun(const std::string& work) {
-  const std::string big = work + "/switch-big", small = work + "/switch-small";
-  SwitchFigures out;
-  out.bigIndex = writeIndex(big, 2000, 28'000);
-  if (out.bigIndex == 0 || writeIndex(small, 5, 1'000) == 0) return std::nullopt;
-  auto managers = Managers::Make(work + "/switch-state", big, work + "/switch-backups", "http://127.0.0.1:9");
-  if (!managers) return std::nullopt;
-  auto server = desktop::New({.Settings = *managers->store,
-                              .Sync = *managers->sync,
-                              .Flash = *managers->flash,
-                              .Worker = gadgetRunner(managers->slot)},
-                             {.Version = kVersion, .StateDir = work + "/switch-state"});
-  server->Invalidate();
-  auto listener = desktop::Loopback::Start(0, server->LoopbackService());
-  if (!listener) {
-    std::fprintf(stderr, "server_bench: switch: %s\n", listener.error().Message().c_str());
-    return std::nullopt;
-  }
-  const uint16_t port = (*listener)->Port();
-  const int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kBetweenSwitches * (kSwitches + 1)).count()) + 1;
-  PollerProcess pollers;
-  if (!pollers.Start(port, server->Token, kSwitchClients, secs, false, kSwitchPollMs)) {
-    std::fprintf(stderr, "server_bench: switch: the pollers did not start\n");
-    return std::nullopt;
-  }
-  std::jthread switcher([&] {
-    bench::Connection conn(port);
-    std::this_thread::sleep_for(kBetweenSwitches / 2);
-    for (int i = 0; i < kSwitches; i++) {
-      std::string body = fmt::format(R"({{"dir":"{}","mode":"switch"}})", i % 2 == 0 ? small : big);
-      std::string request = fmt::format(
-          "POST /api/library/set HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Vezed-Token: {}\r\n"
-          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-          port, server->Token, body.size(), body);
-      int status = 0;
-      int64_t bytes = 0;
-      auto t0 = Clock::now();
-      bool ok = (conn.connects > 0 || conn.Open()) && conn.Exchange(request, status, bytes);
-      out.switchMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (!ok || status != 200) out.switchErrors++;
-      std::this_thread::sleep_until(t0 + kBetweenSwitches);
-    }
-  });
-  auto figures = pollers.Run();
-  switcher.join();
-  if (!figures) {
-    std::fprintf(stderr, "server_bench: switch: the pollers gave no figures\n");
-    return std::nullopt;
-  }
-  out.poll = *figures;
-  return out;
-}
-
-void printSwitch(const SwitchFigures& f) {
-  auto state = pathOf(f.poll, "/api/state");
-  double switchMax = f.switchMs.empty() ? 0 : *std::max_element(f.switchMs.begin(), f.switchMs.end());
-  std::printf("switch run: %d kept-alive connections ask for the state every %d ms while the library is switched %d "
-              "times between %d plays (index %.1f MiB) and 5 plays; load average %s\n",
-              kSwitchClients, kSwitchPollMs, kSwitches, 2000, static_cast<double>(f.bigIndex) / (1 << 20),
-              bench::LoadAverage().c_str());
-  std::string each;
-  for (double ms : f.switchMs) each += fmt::format("{}{:.1f}", each.empty() ? "" : ", ", ms);
-  std::printf("  switches answered in %s ms (small, large in turn), %d errors\n", each.c_str(), f.switchErrors);
-  bool met = state && state->errors == 0 && state->max <= kSwitchPollTargetMs && f.switchErrors == 0;
-  std::printf("target: every poll within %.0f ms: %s\n", kSwitchPollTargetMs, met ? "met" : "missed");
-  std::printf("server switch: polls %lld, errors %lld, p50 %.2f ms, p99 %.2f ms, max %.2f ms, switch max %.1f ms\n",
-              static_cast<long long>(state ? state->requests : 0), static_cast<long long>(state ? state->errors : 0),
-              state ? state->p50 : 0, state ? state->p99 : 0, state ? state->max : 0, switchMax);
-}
-
 
 // ---- bodies growing toward the bound ----
 
@@ -717,7 +495,7 @@ struct GrowFigures {
 // POSTs to the API on fresh connections.
 std::optional<GrowFigures> growRun(uint16_t port, const std::string& token) {
   GrowFigures out;
-  PollerProcess grower;
+  bench::PollerProcess grower;
   if (!grower.StartAttack(port, token, 0, 0)) {
     std::fprintf(stderr, "server_bench: grow: the attacker did not start\n");
     return std::nullopt;
@@ -795,7 +573,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: server_bench [--plays=N] [--latency-ms=N] [--firmware-percent=N] [--firmware-size=BYTES]\n"
         "                    [--clients=N] [--seconds=N] [--communitysite=PATH] [--simgadget=PATH] [--keep]\n"
-        "                    [--no-abuse] [--switch-only] [--grow-only]\n",
+        "                    [--no-abuse] [--switch-only] [--reading-only] [--grow-only]\n",
         stderr);
     return 2;
   }
@@ -809,9 +587,15 @@ int main(int argc, char** argv) {
   if (settings.switchOnly) {
     std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), bench::LoadAverage().c_str());
     const bench::WorkDir switchDir("ovelio-server-bench", settings.keep);
-    auto switched = switchRun(switchDir.Path());
-    if (switched) printSwitch(*switched);
-    return switched ? 0 : 1;
+    return bench::RunSwitches(switchDir.Path()) ? 0 : 1;
+  }
+  if (settings.readingOnly) {
+    std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), bench::LoadAverage().c_str());
+    const bench::WorkDir readingDir("ovelio-server-bench", settings.keep);
+    const bool back = bench::RunSwitchBack(readingDir.Path());
+    std::fflush(stdout);
+    const bool broken = bench::RunBrokenIndex(readingDir.Path());
+    return back && broken ? 0 : 1;
   }
 
   std::printf("machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), bench::LoadAverage().c_str());
@@ -908,7 +692,7 @@ int main(int argc, char** argv) {
               (*listener)->Address().c_str(), settings.clients, settings.seconds);
 
   auto measure = [&](RunFigures& r) -> bool {
-    PollerProcess pollers;
+    bench::PollerProcess pollers;
     r.before = bench::ResidentMiB();
     r.peakReset = bench::ResetPeak();
     if (!pollers.Start((*listener)->Port(), server->Token, settings.clients, settings.seconds)) {
@@ -917,9 +701,9 @@ int main(int argc, char** argv) {
     }
     uint64_t encodes = server->CatalogEncodes();
     int64_t writes = indexWrites;
-    double cpu = cpuSeconds();
+    double cpu = bench::CPUSeconds();
     auto figures = pollers.Run();
-    r.cpu = cpuSeconds() - cpu;
+    r.cpu = bench::CPUSeconds() - cpu;
     r.encodes = server->CatalogEncodes() - encodes;
     r.indexWrites = indexWrites - writes;
     r.peak = bench::PeakMiB();
@@ -970,8 +754,8 @@ int main(int argc, char** argv) {
     bench::PollFigures chunkPoll;
     double chunkBefore = 0, chunkPeak = 0, chunkAfter = 0;  // MiB, as for the held bodies
     bool chunkPeakReset = true;
-    std::string chunks, chunkCount;
     std::optional<GrowFigures> grow;
+    std::string chunks, chunkCount;
   } abuse;
   if (settings.abuse) {
     std::atomic<bool> sampling{true};
@@ -984,12 +768,12 @@ int main(int argc, char** argv) {
     });
     // With the sampler's own thread, which the attack did not add.
     abuse.threadsBefore = static_cast<int>(bench::StatusField("Threads"));
-    PollerProcess attacker;
+    bench::PollerProcess attacker;
     if (!attacker.StartAttack((*listener)->Port(), server->Token)) {
       std::fprintf(stderr, "server_bench: the attacker did not start\n");
       return 1;
     }
-    PollerProcess probes;
+    bench::PollerProcess probes;
     if (!probes.Start((*listener)->Port(), server->Token, 4, settings.seconds, true)) {
       std::fprintf(stderr, "server_bench: the probes did not start\n");
       return 1;
@@ -1006,7 +790,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     abuse.after = bench::ResidentMiB();
 
-    PollerProcess holdProbes;
+    bench::PollerProcess holdProbes;
     if (!holdProbes.Start((*listener)->Port(), server->Token, 4, settings.seconds, true)) {
       std::fprintf(stderr, "server_bench: the probes did not start\n");
       return 1;
@@ -1026,7 +810,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     abuse.holdAfter = bench::ResidentMiB();
 
-    PollerProcess chunkProbes;
+    bench::PollerProcess chunkProbes;
     if (!chunkProbes.Start((*listener)->Port(), server->Token, 4, settings.seconds, true)) {
       std::fprintf(stderr, "server_bench: the probes did not start\n");
       return 1;
@@ -1054,7 +838,7 @@ int main(int argc, char** argv) {
     sampler.join();
     abuse.threadsMax = threadsMax;
   }
-  auto abuseState = pathOf(abuse.poll, "/api/state");
+  auto abuseState = bench::PathOf(abuse.poll, "/api/state");
   long long floodBytes = 0, floodConnections = 0, floodAnswered = 0;
   double floodSeconds = 0;
   std::sscanf(abuse.flood.c_str(), "flooded %lld %lld %lld %lf", &floodBytes, &floodConnections, &floodAnswered,
@@ -1072,7 +856,7 @@ int main(int argc, char** argv) {
   long long holdOpen = 0, holdSent = 0;
   double holdSeconds = 0;
   std::sscanf(abuse.hold.c_str(), "held %lld %lld %lf", &holdOpen, &holdSent, &holdSeconds);
-  auto holdState = pathOf(abuse.holdPoll, "/api/state");
+  auto holdState = bench::PathOf(abuse.holdPoll, "/api/state");
   const double holdGrowth = abuse.holdPeak - abuse.holdBefore;
   if (settings.abuse) {
     std::printf("  body hold: 1000 connections each send a 2 MiB body with a wrong Host short of its last byte: %.0f MiB "
@@ -1089,7 +873,7 @@ int main(int argc, char** argv) {
   double chunkSeconds = 0;
   std::sscanf(abuse.chunks.c_str(), "held %*d %lld %lf", &chunkSent, &chunkSeconds);
   std::sscanf(abuse.chunkCount.c_str(), "open %lld %lld", &chunkOpen, &chunkRefused);
-  auto chunkState = pathOf(abuse.chunkPoll, "/api/state");
+  auto chunkState = bench::PathOf(abuse.chunkPoll, "/api/state");
   const double chunkGrowth = abuse.chunkPeak - abuse.chunkBefore;
   if (settings.abuse) {
     std::printf("  chunk hold: 100 connections each send the API, with the token, a chunked body of one-byte chunks "
@@ -1108,7 +892,7 @@ int main(int argc, char** argv) {
   if (settings.abuse) std::printf("  threads: %d before, at most %d during (the listener's own: %d whatever the connections)\n",
               abuse.threadsBefore, abuse.threadsMax, kListenerThreads);
 
-  auto busyState = pathOf(busy.poll, "/api/state");
+  auto busyState = bench::PathOf(busy.poll, "/api/state");
   std::printf("targets: state p99 under %.0f ms while jobs run: %s; peak under %.0f MiB beside the jobs: %s\n",
               kStateP99TargetMs, busyState && busyState->p99 < kStateP99TargetMs ? "met" : "missed", kMemoryTargetMiB,
               std::max(idle.peak, busyOwn) < kMemoryTargetMiB ? "met" : "missed");
@@ -1132,8 +916,11 @@ int main(int argc, char** argv) {
               abuse.grow ? fmt::format("{:+.1f} MiB (later POSTs {}/{})", abuse.grow->peak - abuse.grow->before,
                                        abuse.grow->laterOK, kLaterPosts).c_str() : "not run",
               abuse.threadsMax);
-  auto switched = switchRun(work);
-  if (switched) printSwitch(*switched);
+  const bool switched = bench::RunSwitches(work);
   std::fflush(stdout);
-  return busyRan && switched ? 0 : 1;
+  const bool back = bench::RunSwitchBack(work);
+  std::fflush(stdout);
+  const bool broken = bench::RunBrokenIndex(work);
+  std::fflush(stdout);
+  return busyRan && switched && back && broken ? 0 : 1;
 }

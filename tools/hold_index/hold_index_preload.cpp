@@ -2,7 +2,8 @@
 // named index.json for reading waits while the file named by OVELIO_TEST_HOLD_INDEX exists, so
 // a test can keep a library's index read going for as long as it looks at what the program does
 // meanwhile. While a read waits, the file "<hold>.held" exists; the test waits for it and ends
-// the wait by removing the hold file. Writes of the index pass at once.
+// the wait by removing the hold file. Writes of the index pass at once. Every read, held or not,
+// adds its path as a line to "<hold>.reads", so a test can count them.
 #undef _FORTIFY_SOURCE  // the checked inline open wrappers would clash with these definitions
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -38,19 +39,26 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Writes the line to the file, made when missing; appended or in place of what it held.
+void note(const std::string& file, const std::string& line, bool append) {
+  static const auto realOpen = next<openFn>("open");
+  int fd = realOpen(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  if (fd < 0) return;
+  if (::write(fd, line.data(), line.size()) < 0) {
+    // The test counts the lines; one lost shows as a read too few, never as a hang.
+  }
+  ::close(fd);
+}
+
 void holdWhileAsked(const char* path, int flags) {
   const char* hold = std::getenv("OVELIO_TEST_HOLD_INDEX");
-  if (hold == nullptr || *hold == '\0' || !isIndexRead(path, flags) || !exists(hold)) return;
-  static const auto realOpen = next<openFn>("open");
+  if (hold == nullptr || *hold == '\0' || !isIndexRead(path, flags)) return;
+  const std::string line = std::string(path) + "\n";
+  note(std::string(hold) + ".reads", line, true);
+  if (!exists(hold)) return;
   const std::string marker = std::string(hold) + ".held";
-  int fd = realOpen(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    const std::string line = std::string(path) + "\n";
-    if (::write(fd, line.data(), line.size()) < 0) {
-      // The marker's existence is what the test waits for; its text only helps a reader.
-    }
-    ::close(fd);
-  }
+  // The marker's existence is what the test waits for; its text only helps a reader.
+  note(marker, line, false);
   // The release is the hold file's removal, made by another process: nothing to wait on but
   // the file itself.
   const timespec pause{0, 10 * 1000 * 1000};

@@ -6,6 +6,7 @@
 #include "desktop/api/handlers.h"
 #include "desktop/api/refuse.h"
 #include "desktop/api/reply.h"
+#include "desktop/catalog_cache.h"
 #include "device/runner/json.h"
 #include "device/runner/stage.h"
 #include "factory/factory.h"
@@ -52,8 +53,15 @@ util::Status startFlash(Services& s, const apiRequest& r, nlohmann::ordered_json
   if (auto job = s.Sync.Snapshot(); job.Running && job.Kind == syncer::JobKind::Move) {
     return util::Fail(refuse(util::Code::Busy, "library is being moved"));
   }
-  if (auto entry = s.Catalog.Play(r.Slug); !entry) return util::Fail(refuse(util::Code::NotFound, entry.error()));
-  library::Library lib = s.Library();
+  // One copy of the settings: the play, its firmware and the backup folder all belong to the
+  // same library, whatever switch comes meanwhile.
+  const settings::Settings current = s.Settings.Get();
+  if (auto entry = s.Catalog.Play(current.LibraryDir, r.Slug); !entry) {
+    // Still being read: the page asks again shortly.
+    if (entry.error().Is(ErrStillReading)) return util::Fail(entry.error());
+    return util::Fail(refuse(util::Code::NotFound, entry.error()));
+  }
+  const library::Library lib{current.LibraryDir};
   auto local = syncer::LocalFirmware(lib.Root, r.Slug);
   if (!local) return util::Fail(refuse(util::Code::NotReady, "firmware not downloaded"));
   if (r.Port.empty()) return util::Fail(refuse(util::Code::Port, "choose a serial port"));
@@ -64,7 +72,7 @@ util::Status startFlash(Services& s, const apiRequest& r, nlohmann::ordered_json
       .SHA256 = local->SHA256,
       .Size = local->Size,
       .Baud = kFlashBaud,
-      .BackupDir = s.Settings.Get().Backups(),
+      .BackupDir = current.Backups(),
   };
   if (auto started = s.Flash.Start(std::move(job)); !started) return util::Fail(refuse(util::Code::Busy, started.error()));
   return {};

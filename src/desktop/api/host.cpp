@@ -5,6 +5,7 @@
 
 #include "desktop/api/handlers.h"
 #include "desktop/api/refuse.h"
+#include "desktop/catalog_cache.h"
 #include "library/library.h"
 #include "platform/beneath.h"
 #include "platform/fs.h"
@@ -63,7 +64,7 @@ util::Status reveal(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
 
 util::Status openWeb(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
   if (!s.Hooks.OpenURL) return util::Fail(util::Error::New("not available"));
-  auto entry = TRY(s.Catalog.Play(r.Slug));
+  auto entry = TRY(s.Catalog.Play(s.Settings.Get().LibraryDir, r.Slug));
   return s.Hooks.OpenURL(fmt::format("{}/vovud/{}/", s.Sync.Client->Origin(), entry->ID));
 }
 

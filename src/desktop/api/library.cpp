@@ -8,6 +8,7 @@
 #include "desktop/api/handlers.h"
 #include "desktop/api/refuse.h"
 #include "desktop/api/reply.h"
+#include "desktop/catalog_cache.h"
 #include "library/library.h"
 #include "platform/beneath.h"
 #include "platform/fs.h"
@@ -54,8 +55,10 @@ util::Status commitMove(Services& s, const std::string& dir) {
 }  // namespace
 
 util::Status getCatalog(Services& s, Response& res) {
-  // The cause stays hidden: the page only needs to know that there is no index.
-  auto c = s.Catalog.Load();
+  auto c = s.Catalog.Get(s.Settings.Get().LibraryDir);
+  // Still being read: the page asks again shortly. Any other cause stays hidden: the page only
+  // needs to know that there is no index.
+  if (!c && c.error().Is(ErrStillReading)) return util::Fail(c.error());
   if (!c) return util::Fail(refuse(util::Code::NoIndex, "library has no index"));
   res.status = 200;
   res.headers.Set("Content-Type", "application/json; charset=utf-8");
@@ -106,8 +109,13 @@ util::Status setLibrary(Services& s, const apiRequest& r, nlohmann::ordered_json
   auto stored = s.Settings.Update([&](settings::Settings& st) { st.LibraryDir = dir; });
   // Dropped whatever the store said: a failed write must not leave the old folder's ready set
   // or catalog showing under a folder choice the user just made. The new folder's index loads
-  // off this thread, which serves other connections too.
-  s.Catalog.Invalidate();
+  // off this thread, which serves other connections too; the folder being read already is not
+  // read again from the start.
+  if (dir == old) {
+    s.Catalog.Reopen(dir);
+  } else {
+    s.Catalog.Invalidate();
+  }
   s.Sync.ResetReady();
   return stored.Status;
 }

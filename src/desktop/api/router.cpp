@@ -6,6 +6,8 @@
 #include "desktop/api/handlers.h"
 #include "desktop/api/refuse.h"
 #include "desktop/api/reply.h"
+#include "util/code.h"
+#include "util/coded_error.h"
 #include "util/guard.h"
 
 namespace desktop {
@@ -54,8 +56,18 @@ constexpr std::array<PostRoute, 17> kPosts = {{
     {"open-web", openWeb},
 }};
 
+int statusOf(const util::Error& err) {
+  switch (util::CodeOf(err).value_or(util::Code::Other)) {
+    case util::Code::NoIndex: return 404;
+    // The index is being read: a passing state, asked again shortly.
+    case util::Code::Loading: return 503;
+    default: return 400;
+  }
+}
+
 void answerError(Response& res, const util::Error& err, Uncoded uncoded) {
-  int status = util::CodeOf(err) == util::Code::NoIndex ? 404 : 400;
+  const int status = statusOf(err);
+  if (status == 503) res.headers.Set("Retry-After", "1");
   reply(res, status, apiError{.Code = answerCode(err, uncoded), .Message = err.Message()});
 }
 

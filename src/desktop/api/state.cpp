@@ -1,6 +1,7 @@
 // The state document that the web page polls: built anew for every request.
 #include "desktop/api/handlers.h"
 #include "desktop/api/reply.h"
+#include "desktop/catalog_cache.h"
 #include "factory/factory.h"
 #include "flasher/state.h"
 #include "syncer/free_space.h"
@@ -33,18 +34,18 @@ util::Status getState(Services& s, Response& res) {
   // so while one runs the state never loads it first: the index then shows together with the
   // phase that follows its write.
   const syncer::State sync = s.Sync.Snapshot();
-  bool loading = false;
-  if (auto figures = s.Catalog.Figures(!sync.Running, &loading)) {
+  const CatalogView view = s.Catalog.View(current.LibraryDir, !sync.Running);
+  if (const auto& figures = view.figures) {
     lib["hasIndex"] = true;
     lib["syncedAt"] = util::FormatRFC3339UTC(figures->SyncedAt);
     lib["complete"] = figures->Complete;
     lib["vovud"] = figures->Listed;
     lib["ready"] = figures->Ready;
-  } else if (loading) {
-    // The folder's index is being read: until then an empty folder and a library look alike, so
-    // the page asks again shortly rather than offer a first sync of a library.
-    lib["loading"] = true;
   }
+  // The folder's index is being read: until then an empty folder and a library look alike, and
+  // the figures, if any, are those of the index read before. The page shows the library being
+  // read (or goes on showing the catalog it has of those figures) and asks again shortly.
+  if (view.loading) lib["loading"] = true;
   // Without any folder (no home folder either) there is nothing to measure: never the working folder.
   std::string measured = current.LibraryDir.empty() ? settings::DefaultLibraryDir() : current.LibraryDir;
   if (!measured.empty()) {

@@ -24,7 +24,9 @@ util::Status cancelSync(Services& s, const apiRequest&, nlohmann::ordered_json&)
   return {};
 }
 
-util::Status checkUpdates(Services& s, const apiRequest&, nlohmann::ordered_json&) { return s.Checks.Start(); }
+util::Status checkUpdates(Services& s, const apiRequest&, nlohmann::ordered_json&) {
+  return s.Checks.Start(s.Settings.Get().LibraryDir);
+}
 
 util::Status fetchFirmware(Services& s, const apiRequest& r, nlohmann::ordered_json&) {
   auto fetched = s.Sync.FetchOne(s.Settings.Get().LibraryDir, r.Slug);

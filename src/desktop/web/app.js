@@ -257,6 +257,7 @@ const I18N = {
     err_cancelled: "已停止。",
     flash_play_missing: "这个玩法已经不在玩法库里了，请关闭后重新打开玩法库。",
     flash_err_write: "写入固件时出错，设备可能被拔出了。请重新连接设备后重试；如果设备无法启动，可以恢复出厂固件。",
+    reading_library: "正在读取玩法库…",
   },
   en: {
     nav_library: "Library",
@@ -509,6 +510,7 @@ const I18N = {
     err_cancelled: "Stopped.",
     flash_play_missing: "This app is no longer in the library. Close this and open the library again.",
     flash_err_write: "Writing the firmware failed; the device may have been unplugged. Reconnect it and retry. If it no longer starts, restore the factory firmware.",
+    reading_library: "Reading the library…",
   },
 };
 
@@ -584,11 +586,12 @@ const S = {
   limit: 60,
   detail: { slug: undefined, img: 0, tab: "intro" },
   modal: undefined,
-  flash: { slug: undefined, ports: undefined, port: "", scanning: false, scanTimer: undefined, fetchError: undefined },
+  flash: { slug: undefined, ports: undefined, port: "", scanning: false, scanTimer: undefined, fetchError: undefined, starting: false },
   pendingDir: "",
   checking: false,
   readyVersion: undefined,
   driverBusy: false,
+  welcomeBusy: false,
 };
 
 let pollTimer;
@@ -858,6 +861,22 @@ function catalogKey(st) {
   return [lib.dir || "", lib.hasIndex ? "true" : "false", lib.syncedAt || ""].join("|");
 }
 
+// Whether the state says that its library folder's index is being read: until that read ends an
+// empty folder and a library look alike, and the catalog would only answer that it is still
+// being read.
+function isReading(st) {
+  return !!(st && st.library && st.library.loading);
+}
+
+// Whether the library page can show: an index, and a catalog that is the index's, not that of
+// another folder or of the index a read under way replaces.
+function showsLibrary(st) {
+  if (!(st.library && st.library.hasIndex) || !S.catalog) return false;
+  return !isReading(st) || S.catalogKey === catalogKey(st);
+}
+
+// Loads the catalog of the state's index; false when the server answered that it is still being
+// read (a read began since the state was had): what shows stays, and the next poll asks again.
 async function loadCatalog() {
   let catalog;
   // Without an index the catalog answers 404; there is nothing to ask for.
@@ -865,10 +884,14 @@ async function loadCatalog() {
     S.catalog = undefined;
     S.byId = new Map();
     S.bySlug = new Map();
-    return;
+    return true;
   }
   try {
     const res = await fetch("/api/catalog", { headers: { "X-Vezed-Token": TOKEN }, cache: "no-store" });
+    if (res.status === 503) {
+      S.catalogKey = "";
+      return false;
+    }
     const text = res.ok ? await res.text() : "";
     performance.mark("ovelio:catalog-reply");
     if (text) catalog = JSON.parse(text);
@@ -884,6 +907,25 @@ async function loadCatalog() {
       S.bySlug.set(p.slug, p);
     }
   }
+  return true;
+}
+
+// What whileReading gives when the call was no longer wanted.
+const DROPPED = Symbol("dropped");
+
+// Makes an API call, and again while the server answers that the library's index is still being
+// read (code "loading"), for as long as it is still wanted: the read ends soon, and the user
+// asked for the call, not for an error. DROPPED once it is no longer wanted.
+async function whileReading(call, wanted) {
+  for (;;) {
+    try {
+      return await call();
+    } catch (err) {
+      if (!err || err.code !== "loading") throw err;
+      if (!wanted()) return DROPPED;
+      await sleep(400);
+    }
+  }
 }
 
 function schedulePoll(ms) {
@@ -891,20 +933,17 @@ function schedulePoll(ms) {
   pollTimer = setTimeout(poll, ms);
 }
 
-// The state document, once the folder's index has been read: while it is being read the state
-// would pass a library for an empty folder, so nothing is shown of it until the read ends.
-// Undefined when the state cannot be had.
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The state document; undefined when it cannot be had.
 async function readState() {
-  for (;;) {
-    let st;
-    try {
-      st = await api("state");
-    } catch (_) {
-      return undefined;
-    }
-    if (!st || typeof st !== "object") return undefined;
-    if (!(st.library && st.library.loading)) return st;
-    await new Promise((resolve) => setTimeout(resolve, 150));
+  try {
+    const st = await api("state");
+    return st && typeof st === "object" ? st : undefined;
+  } catch (_) {
+    return undefined;
   }
 }
 
@@ -920,12 +959,14 @@ async function poll(force) {
   const prev = S.server;
   S.server = st;
 
+  // While the folder's index is being read the page draws what it can (the reading view, or the
+  // catalog it already has of the index read before), and asks for the catalog once it is read.
+  const reading = isReading(st);
   const key = catalogKey(st);
   let reloaded = false;
-  if (key !== S.catalogKey) {
+  if (key !== S.catalogKey && !reading) {
     S.catalogKey = key;
-    await loadCatalog();
-    reloaded = true;
+    reloaded = await loadCatalog();
   }
   if (st.ready !== S.readyVersion) {
     S.readyVersion = st.ready;
@@ -943,8 +984,12 @@ async function poll(force) {
     reloaded ||
     finished ||
     // The banner is drawn only by a full render: one that the state no longer calls for, or
-    // one it now does, must not wait for some other change.
-    (prev && (prev.language !== st.language || prev.driver !== st.driver || bannerKind(prev) !== bannerKind(st)));
+    // one it now does, must not wait for some other change. So is the reading view.
+    (prev &&
+      (prev.language !== st.language ||
+        prev.driver !== st.driver ||
+        bannerKind(prev) !== bannerKind(st) ||
+        isReading(prev) !== reading));
   if (full) {
     const start = performance.now();
     render();
@@ -958,7 +1003,9 @@ async function poll(force) {
     measure("ovelio:partial", start);
   }
   const active = running || !!(st.flash && st.flash.active) || S.modal === "flash";
-  schedulePoll(active ? 700 : 4000);
+  // A read under way, or a catalog not had because one began: the library shows as soon as it
+  // is read.
+  schedulePoll(reading || S.catalogKey === "" ? 250 : active ? 700 : 4000);
 }
 
 function partialUpdate(st) {
@@ -1000,11 +1047,14 @@ function render() {
     html = renderSettings();
   } else if (r.name === "restore") {
     html = renderRestore();
-  } else if (!(st.library && st.library.hasIndex) || !S.catalog) {
-    html =
-      st.sync && st.sync.running
-        ? `<div class="page-center"><div class="panel sync-inline" id="sync-inline-body">${syncBody(false)}</div></div>`
-        : renderWelcome();
+  } else if (!showsLibrary(st)) {
+    if (st.sync && st.sync.running) {
+      html = `<div class="page-center"><div class="panel sync-inline" id="sync-inline-body">${syncBody(false)}</div></div>`;
+    } else if (isReading(st) && !S.welcomeBusy) {
+      html = renderReading();
+    } else {
+      html = renderWelcome();
+    }
   } else {
     html = renderLibrary();
     library = true;
@@ -1364,6 +1414,12 @@ function folderRow(dir, action) {
   return `<div class="folder-row">${ICON.folder}<input id="dir-input" class="path-input" type="text" value="${esc(dir)}" placeholder="${esc(t("path_ph"))}" spellcheck="false" autocomplete="off"></div>`;
 }
 
+// The library folder's index is being read: nothing of it can show yet, and an empty folder and
+// a library look alike until then.
+function renderReading() {
+  return `<div class="page-center"><div class="panel reading" id="reading" role="status"><span class="spinner"></span><span>${esc(t("reading_library"))}</span></div></div>`;
+}
+
 function renderWelcome() {
   const st = S.server;
   const lib = st.library || {};
@@ -1377,7 +1433,13 @@ function renderWelcome() {
   if (st.sync && st.sync.phase === "failed") {
     html += `<div class="notice red">${esc(errText(st.sync.errorCode, st.sync.error))}</div><div class="sp16"></div>`;
   }
-  html += `<button class="btn primary large wide" data-action="welcome-start">${ICON.download} ${esc(t("start_update"))}</button>`;
+  if (S.welcomeBusy) {
+    // Applying the folder, and while its index is read, waiting to know whether it holds a library.
+    const label = t(isReading(st) ? "reading_library" : "start_update");
+    html += `<button class="btn primary large wide" data-action="welcome-start" disabled aria-busy="true"><span class="spinner"></span> ${esc(label)}</button>`;
+  } else {
+    html += `<button class="btn primary large wide" data-action="welcome-start">${ICON.download} ${esc(t("start_update"))}</button>`;
+  }
   return html + `</div></div>`;
 }
 
@@ -1880,8 +1942,15 @@ function portStep(p) {
     html += `</div>`;
   }
   html += `<div class="sp12"></div><div class="notice">${esc(t("flash_warn"))}</div>`;
-  html += `<div class="modal-actions"><button class="btn" data-action="scan-ports">${esc(t("refresh"))}</button><button class="btn" data-action="close-modal">${esc(t("cancel"))}</button><button class="btn primary" data-action="start-flash"${S.flash.port ? "" : " disabled"}>${esc(t("start_flash"))}</button></div>`;
+  html += `<div class="modal-actions"><button class="btn" data-action="scan-ports">${esc(t("refresh"))}</button><button class="btn" data-action="close-modal">${esc(t("cancel"))}</button>${startFlashButton()}</div>`;
   return html;
+}
+
+function startFlashButton() {
+  if (S.flash.starting) {
+    return `<button class="btn primary" data-action="start-flash" disabled aria-busy="true"><span class="spinner"></span> ${esc(t("start_flash"))}</button>`;
+  }
+  return `<button class="btn primary" data-action="start-flash"${S.flash.port ? "" : " disabled"}>${esc(t("start_flash"))}</button>`;
 }
 
 async function requestFetch() {
@@ -1946,12 +2015,21 @@ async function installDriver() {
 }
 
 async function startFlash() {
+  if (S.flash.starting) return;
+  const slug = S.flash.slug;
+  S.flash.starting = true;
+  updateModal();
   try {
-    await api("flash/start", { slug: S.flash.slug, port: S.flash.port });
-    await poll();
-    renderModal();
+    const started = await whileReading(
+      () => api("flash/start", { slug, port: S.flash.port }),
+      () => S.modal === "flash" && S.flash.slug === slug,
+    );
+    if (started !== DROPPED) await poll();
   } catch (err) {
     toast(flashErrorText(err.code, err.message), true);
+  } finally {
+    S.flash.starting = false;
+    if (S.modal === "flash") renderModal();
   }
 }
 
@@ -2260,23 +2338,34 @@ const actions = {
     closeModal();
   },
   async "welcome-start"() {
+    if (S.welcomeBusy) return;
     const st = S.server;
     const lib = st.library || {};
     let dir;
     if (st.native) dir = S.pendingDir || lib.dir || lib.defaultDir || "";
     else dir = $("dir-input") ? $("dir-input").value : "";
+    S.welcomeBusy = true;
+    render();
     try {
       if (dir && dir !== lib.dir) await api("library/set", { dir, mode: "switch" });
       await poll();
+      // Until the folder's index is read it cannot tell a library from an empty folder: a first
+      // download of a library would start. The page goes on drawing meanwhile.
+      while (isReading(S.server)) {
+        await sleep(250);
+        await poll();
+      }
       if (S.server.library && S.server.library.hasIndex) {
         await loadCatalog();
-        render();
         return;
       }
       await api("sync/start", {});
       await poll(true);
     } catch (err) {
       showError(err);
+    } finally {
+      S.welcomeBusy = false;
+      render();
     }
   },
   async "choose-dir-welcome"() {
@@ -2315,8 +2404,9 @@ const actions = {
     }
   },
   async "open-web"(el) {
+    const slug = el.dataset.slug;
     try {
-      await api("open-web", { slug: el.dataset.slug });
+      await whileReading(() => api("open-web", { slug }), () => S.detail.slug === slug);
     } catch (err) {
       showError(err);
     }
@@ -2325,7 +2415,7 @@ const actions = {
     S.checking = true;
     render();
     try {
-      await api("update/check", {});
+      await whileReading(() => api("update/check", {}), () => parseRoute().name === "settings");
       await new Promise((resolve) => setTimeout(resolve, 1200));
     } catch (err) {
       showError(err);

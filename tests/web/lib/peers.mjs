@@ -107,6 +107,8 @@ export async function startProgram({ origin, ports = [], work, env = {} }) {
   const url = m[1];
   const page = await (await fetch(url + "/")).text();
   const token = page.match(/name="vovud-token" content="([0-9a-f]{48})"/)[1];
+  // An API call; asked again, as the page does, while the answer is that the library's index
+  // is still being read.
   async function api(p, body) {
     const init = { headers: { "X-Vezed-Token": token } };
     if (body !== undefined) {
@@ -114,11 +116,17 @@ export async function startProgram({ origin, ports = [], work, env = {} }) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
-    const res = await fetch(`${url}/api/${p}`, init);
-    const text = await res.text();
-    const data = text ? JSON.parse(text) : undefined;
-    if (!res.ok) throw Object.assign(new Error(`${p}: ${res.status} ${text}`), { data });
-    return data;
+    for (;;) {
+      const res = await fetch(`${url}/api/${p}`, init);
+      const text = await res.text();
+      const data = text ? JSON.parse(text) : undefined;
+      if (res.status === 503 && data && data.code === "loading") {
+        await new Promise((r) => setTimeout(r, 50));
+        continue;
+      }
+      if (!res.ok) throw Object.assign(new Error(`${p}: ${res.status} ${text}`), { data });
+      return data;
+    }
   }
   // Reads the state until it satisfies `done`; the waiting ends with the event, or fails after
   // a generous outer limit.

@@ -1,0 +1,345 @@
+// The library's index while it is read: no request waits for a read, every read of the
+// configured folder says so, a read that failed is not made again while the file stays as it
+// was, and one answer never pairs one folder with another's figures.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "firmware/sha256.h"
+#include "held_reads.h"
+#include "server_rig.h"
+#include "support/poll.h"
+#include "syncer/meta.h"
+
+namespace desktoptest {
+namespace {
+
+constexpr const char* kStillReading = "{\"code\":\"loading\",\"error\":\"the library is still being read\"}\n";
+
+class ServerReading : public ServerRig {
+ protected:
+  nlohmann::json library() {
+    auto r = get("/api/state");
+    EXPECT_TRUE(r && r->status == 200);
+    return r && r->status == 200 ? nlohmann::json::parse(r->body)["library"] : nlohmann::json();
+  }
+
+  // A request on a connection of its own, answered on a thread of the test's.
+  std::future<httplib::Result> ask(std::string path, std::string body = "") {
+    return std::async(std::launch::async, [this, path = std::move(path), body = std::move(body)] {
+      httplib::Client own("127.0.0.1", listener->Port());
+      own.set_read_timeout(120, 0);
+      return body.empty() ? own.Get(path, tokenHeader()) : own.Post(path, tokenHeader(), body, "application/json");
+    });
+  }
+
+  static bool answered(std::future<httplib::Result>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  httplib::Result switchTo(const fs::path& dir) {
+    return post("/api/library/set", nlohmann::json{{"dir", dir.string()}, {"mode", "switch"}}.dump());
+  }
+
+  // A folder with an index of these plays, not yet the library.
+  fs::path folder(const std::string& name, library::Index index) {
+    fs::path dir = scratch / name;
+    EXPECT_TRUE(library::Library{dir.string()}.SaveIndex(index).has_value());
+    return dir;
+  }
+
+  // The play's firmware in the folder, with its recorded digest and size.
+  static void downloaded(const fs::path& lib, const std::string& slug) {
+    testimage::Bytes image = testimage::Image{.segments = {48, 16}}.Build();
+    fs::create_directories(lib / "vovud" / slug);
+    testimage::writeFile(lib / "vovud" / slug / "firmware.bin", image);
+    syncer::metaFile meta;
+    meta.Local.SHA256 = firmware::Sha256Hex(image);
+    meta.Local.FirmwareSize = static_cast<int64_t>(image.size());
+    put(lib / "vovud" / slug / "meta.json", syncer::encodeMeta(meta));
+  }
+};
+
+// While the library's index is read (the read held), every request that needs it answers at
+// once, more of them than the listener has threads: the catalog, a flash and a play's page
+// answer that the library is still being read, an update check is taken and waits for the index
+// on its own thread, and a fresh state request says the library is loading. Once the read ends
+// each of them goes through.
+TEST_F(ServerReading, NoRequestWaitsForTheIndexToBeRead) {
+  HeldReads reads;
+  std::mutex openedMu;
+  std::vector<std::string> opened;
+  remake({.OpenURL =
+              [&](const std::string& url) -> util::Status {
+                std::lock_guard lock(openedMu);
+                opened.push_back(url);
+                return {};
+              }},
+         "", reads.Reader());
+  fs::path lib = folder("library", TestIndex({TestPlay(1, "p1", true)}));
+  downloaded(lib, "p1");
+
+  reads.Arm();
+  auto switched = switchTo(lib);
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+
+  struct Door {
+    const char* name;
+    std::string path, body;
+    int status;
+    const char* answer;  // nullptr: not looked at
+  };
+  const std::string play = R"({"slug":"p1","port":"/dev/ttyACM0"})";
+  const std::vector<Door> doors = {
+      {"catalog", "/api/catalog", "", 503, kStillReading},
+      {"flash", "/api/flash/start", play, 503, kStillReading},
+      {"open-web", "/api/open-web", play, 503, kStillReading},
+      {"update check", "/api/update/check", "{}", 200, "{\"ok\":true}\n"},
+  };
+  std::vector<std::pair<const Door*, std::future<httplib::Result>>> asked;
+  for (int i = 0; i < 2 * desktop::Loopback::kHandlerThreads; i++) {
+    for (const Door& d : doors) asked.emplace_back(&d, ask(d.path, d.body));
+  }
+  for (auto& [door, answer] : asked) {
+    SCOPED_TRACE(door->name);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return answered(answer); })) << "it waited for the read";
+  }
+  auto fresh = ask("/api/state");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return answered(fresh); })) << "a fresh state request waited";
+  EXPECT_FALSE(reads.Count() > 1) << "one read for them all";
+  for (auto& [door, answer] : asked) {
+    SCOPED_TRACE(door->name);
+    auto r = answer.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, door->status);
+    EXPECT_EQ(r->body, door->answer);
+    EXPECT_EQ(r->get_header_value("Retry-After"), door->status == 503 ? "1" : "");
+  }
+  auto st = fresh.get();
+  ASSERT_TRUE(st);
+  auto shown = nlohmann::json::parse(st->body)["library"];
+  EXPECT_EQ(shown["dir"], lib.string());
+  EXPECT_EQ(shown["loading"], true);
+  EXPECT_EQ(shown["hasIndex"], false);
+  EXPECT_EQ(site->Count(community::Kind::Listing), 0);
+  {
+    std::lock_guard lock(openedMu);
+    EXPECT_TRUE(opened.empty());
+  }
+
+  reads.Release();
+  // The update check taken meanwhile runs once the index is read.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !sync->Update().CheckedAt.IsZero() && !sync->Update().Checking; }));
+  EXPECT_EQ(site->Count(community::Kind::Listing), 1) << "the checks asked for meanwhile make one";
+  EXPECT_EQ(catalog()->status, 200);
+  EXPECT_EQ(post("/api/open-web", play)->body, "{\"ok\":true}\n");
+  {
+    std::lock_guard lock(openedMu);
+    EXPECT_EQ(opened, std::vector<std::string>{site->Origin() + "/vovud/1/"});
+  }
+  EXPECT_EQ(post("/api/flash/start", play)->body, "{\"ok\":true}\n");
+  flashertest::waitEnded(*flash);
+  EXPECT_EQ(reads.Count(), 1);
+}
+
+// Every read of the configured folder says so, not only its first: a switch back to a folder
+// read before, and a job's reload after its index write. Meanwhile the figures are those of the
+// index read before, so a page that shows that index need not blank it, and one that has none
+// waits rather than ask for the catalog.
+TEST_F(ServerReading, EveryReadOfTheConfiguredFolderSaysLoading) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path big = folder("big", TestIndex({TestPlay(1, "one"), TestPlay(2, "two", true)}));
+  fs::path small = folder("small", TestIndex({TestPlay(3, "three")}));
+  for (const fs::path& dir : {big, small}) {
+    ASSERT_EQ(switchTo(dir)->status, 200);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return library()["dir"] == dir.string() && !library().contains("loading") && library()["hasIndex"] == true; }));
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;  // starts a read of the big library again, which is held
+  };
+  std::jthread reload;
+  const std::vector<Case> cases = {
+      {"switched back", [&] { EXPECT_EQ(switchTo(big)->status, 200); }},
+      {"read again after a job's index write", [&] { reload = std::jthread([&] { server->Invalidate(); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads.Arm();
+    c.read();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+    auto during = library();
+    EXPECT_EQ(during["dir"], big.string());
+    EXPECT_EQ(during["loading"], true);
+    EXPECT_EQ(during["hasIndex"], true);
+    EXPECT_EQ(during["vovud"], 2);
+    EXPECT_EQ(during["ready"], 1);
+    auto r = get("/api/catalog");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    reads.Release();
+    if (reload.joinable()) reload.join();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !library().contains("loading"); }));
+    EXPECT_EQ(library()["vovud"], 2);
+    EXPECT_EQ(catalog()->status, 200);
+  }
+}
+
+// A read that failed is made again only when the index file changes (its device, inode, size or
+// modification time) or the user opens the folder again; meanwhile the state says there is no
+// index, and polls cost nothing. A missing index is the same: one that appears later shows.
+TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  const fs::path lib = scratch / "library";
+  fs::create_directories(lib);
+  const fs::path file = lib / "index.json";
+  const std::string broken = "{\"version\":1,\"vovud\":[";
+  auto pollMany = [&] {
+    for (int i = 0; i < 5; i++) {
+      auto shown = library();
+      EXPECT_EQ(shown["hasIndex"], false);
+      EXPECT_FALSE(shown.contains("loading"));
+      auto r = get("/api/catalog");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 404);
+    }
+  };
+  // Waits until a read ends after `before` reads began, and the state shows its outcome.
+  auto readAgain = [&](int before) {
+    EXPECT_TRUE(testsupport::WaitFor([&] { return reads.Count() > before && !library().contains("loading"); }));
+    return reads.Count() - before;
+  };
+
+  // Missing, opened by the user: one read.
+  ASSERT_EQ(switchTo(lib)->status, 200);
+  EXPECT_EQ(readAgain(0), 1);
+  pollMany();
+  EXPECT_EQ(reads.Count(), 1) << "a missing index is not looked for by reading again";
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"appears, broken", [&] { put(file, broken); }},
+      {"modified, same size", [&] {
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       }},
+      {"replaced by another file", [&] {
+         put(scratch / "other.json", broken);
+         fs::rename(scratch / "other.json", file);
+       }},
+      {"grown", [&] { put(file, broken + " "); }},
+      {"opened again by the user", [&] { ASSERT_EQ(switchTo(lib)->status, 200); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const int before = reads.Count();
+    c.make();
+    // The next request sees the change; the read it has made fails again.
+    (void)library();
+    EXPECT_EQ(readAgain(before), 1);
+    pollMany();
+    EXPECT_EQ(reads.Count(), before + 1);
+  }
+
+  // Mended: it shows.
+  library::Index mended = TestIndex({TestPlay(1, "one")});
+  ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(mended).has_value());
+  (void)library();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+  EXPECT_EQ(library()["vovud"], 1);
+  EXPECT_EQ(catalog()->status, 200);
+}
+
+// Choosing again the folder whose index is being read does not start its read over.
+TEST_F(ServerReading, ChoosingTheFolderBeingReadDoesNotReadItAgain) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path lib = folder("library", TestIndex({TestPlay(1, "one")}));
+  reads.Arm();
+  ASSERT_EQ(switchTo(lib)->status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+  for (int i = 0; i < 3; i++) {
+    auto again = switchTo(lib);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(library()["loading"], true);
+  }
+  reads.Release();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+  EXPECT_EQ(catalog()->status, 200);
+  EXPECT_EQ(reads.Count(), 1);
+
+  // Chosen again once read, it is read anew: the user may mean the file changed.
+  ASSERT_EQ(switchTo(lib)->status, 200);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return reads.Count() == 2 && !library().contains("loading"); }));
+}
+
+// One answer reads the settings once: while the library folder changes back and forth, a state
+// answer never shows one folder with the other's figures, and a flash never takes a play from
+// one folder's index and its firmware from the other folder.
+TEST_F(ServerReading, OneAnswerReadsTheSettingsOnce) {
+  fs::path a = folder("a", TestIndex({TestPlay(1, "p")}));
+  fs::path b = folder("b", TestIndex({TestPlay(2, "q"), TestPlay(3, "r")}));
+  downloaded(b, "p");  // b's firmware of a play only a's index lists
+  for (const fs::path& dir : {a, b}) {
+    setLibraryDir(dir.string());
+    server->Invalidate();
+  }
+
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int i = 0; !done; i++) setLibraryDir((i % 2 == 0 ? a : b).string());
+  });
+  constexpr int kClients = 4;
+  constexpr int kStates = 40;  // each
+  std::atomic<int> mixed{0}, shown{0}, flashes{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      httplib::Client own("127.0.0.1", listener->Port());
+      own.set_keep_alive(true);
+      for (int i = 0; i < kStates; i++) {
+        if (c == 0 && i % 4 == 0) {
+          // Answers "still being read", "not_ready" (a) or "not_found" (b), never a start.
+          auto r = own.Post("/api/flash/start", tokenHeader(), R"({"slug":"p","port":"/dev/ttyACM0"})", "application/json");
+          if (r && r->status == 200) flashes++;
+          continue;
+        }
+        auto r = own.Get("/api/state", tokenHeader());
+        if (!r || r->status != 200) continue;
+        auto lib = nlohmann::json::parse(r->body)["library"];
+        if (lib["hasIndex"] != true) continue;
+        shown++;
+        if (lib["vovud"] != (lib["dir"] == a.string() ? 1 : 2)) mixed++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  flipper.join();
+  EXPECT_GT(shown, 0);
+  EXPECT_EQ(mixed, 0) << "of " << shown << " answers with figures";
+  EXPECT_EQ(flashes, 0);
+  flashertest::waitEnded(*flash);
+}
+
+}  // namespace
+}  // namespace desktoptest
