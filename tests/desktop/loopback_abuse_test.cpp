@@ -323,9 +323,10 @@ TEST(LoopbackAbuse, NothingPastABodysLimitIsRead) {
 // The body bytes kept for all connections together are bounded; only what arrived counts, never
 // what a header announces.
 TEST(LoopbackAbuse, TheBodiesKeptAtOnceAreBounded) {
-  // Room for a body to grow to its length however its pieces come (the old buffer beside the new
-  // for a moment), and more, but not for three bodies at once.
-  constexpr size_t kBound = 256 * kKiB;
+  // Beside the memory of two connections holding bodies, room for a body to grow to its length
+  // however its pieces come (the old buffer beside the new for a moment), and more, but not for
+  // three bodies at once.
+  constexpr size_t kBound = 2 * desktop::Loopback::kConnectionMemory + 256 * kKiB;
   AbuseRig rig(kBound);
   constexpr size_t kBody = 100 * kKiB;
   auto start = [&](size_t length, size_t part) {
@@ -361,6 +362,50 @@ TEST(LoopbackAbuse, TheBodiesKeptAtOnceAreBounded) {
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
   EXPECT_FALSE(announced->Readable());
+}
+
+// While a connection holds a body, the listener library holds memory for it besides the body,
+// and keeps what it used until the connection closes: that counts against the bound too, so that
+// many connections each holding a small part of a body are refused long before their memory
+// passes it.
+TEST(LoopbackAbuse, EachConnectionHoldingABodyCountsItsMemoryAgainstTheBound) {
+  constexpr size_t kHolders = 3;
+  constexpr size_t kBody = 100;  // a page of room each
+  AbuseRig rig(kHolders * (desktop::Loopback::kConnectionMemory + 4 * kKiB) + 4 * kKiB);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (size_t i = 0; i <= kHolders; i++) {
+    conns.push_back(std::make_unique<Conn>(rig.Port()));
+    ASSERT_TRUE(conns.back()->Send(withBody("POST", "/echo", rig.Host(), kBody) + std::string(kBody - 1, 'b')));
+  }
+  // Whichever comes last is answered 503 at once, and closed; the bodies held meanwhile stay
+  // unanswered, short of their last byte, until the body deadline.
+  Conn* refused = nullptr;
+  for (auto until = Clock::now() + 20s; !refused && Clock::now() < until;) {
+    for (auto& conn : conns) {
+      if (conn->Readable(10)) refused = conn.get();
+    }
+  }
+  ASSERT_NE(refused, nullptr) << "no connection was refused";
+  auto answers = refused->Answers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 503);
+  EXPECT_TRUE(refused->EndedWithin(30s));
+
+  // The others go through with their last byte, and what they held is then free for another.
+  for (auto& conn : conns) {
+    if (conn.get() == refused) continue;
+    EXPECT_FALSE(conn->Readable());
+    ASSERT_TRUE(conn->Send("b"));
+    answers = conn->Answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].body, "read " + std::to_string(kBody));
+  }
+  Conn next(rig.Port());
+  ASSERT_TRUE(next.Send(withBody("POST", "/echo", rig.Host(), kBody) + std::string(kBody, 'b')));
+  answers = next.Answers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
 }
 
 // How a body is framed must be read one way only: a request that another parser on its way could

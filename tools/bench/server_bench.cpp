@@ -511,6 +511,8 @@ std::optional<GrowFigures> growRun(uint16_t port, const std::string& token) {
   grower.Finish();
   std::this_thread::sleep_for(1s);
   out.after = bench::ResidentMiB();
+  // The server may still have been reading when it looked quiet.
+  out.peak = std::max(out.peak, bench::PeakMiB());
   const std::string body = R"({"language":"auto"})";
   const std::string request = fmt::format(
       "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Vezed-Token: {}\r\n"

@@ -14,7 +14,7 @@ Body::Body(CountedBytes bytes, std::optional<util::Error> end) : bytes_(std::mov
 
 util::Result<size_t> Body::Read(std::span<char> out) {
   if (out.empty()) return 0;
-  const std::string& bytes = bytes_.Bytes();
+  const std::string_view bytes = bytes_.Bytes();
   size_t allowed = limit_ ? (*limit_ > pos_ ? *limit_ - pos_ : 0) : SIZE_MAX;
   bool more = pos_ < bytes.size();
   if (more && allowed > 0) {

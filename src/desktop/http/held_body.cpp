@@ -8,14 +8,18 @@ namespace desktop {
 
 namespace {
 
-// The first room a body takes once it outgrows the string's own: small bodies grow a few times
-// at most, and large ones double from here.
+// The first room a body takes, one page unless its length is declared smaller: small bodies grow
+// a few times at most, and large ones double from here.
 constexpr size_t kFirstRoom = 4096;
 
 }  // namespace
 
-HeldBody::HeldBody(HeldBytes& held, size_t limit, std::optional<uint64_t> length)
-    : held_(held), most_(length && *length < limit ? static_cast<size_t>(*length) : limit) {}
+std::optional<HeldBody> HeldBody::Start(HeldBytes& held, size_t limit, std::optional<uint64_t> length,
+                                        size_t besides) {
+  std::optional<HeldShare> share = HeldShare::Take(held, besides);
+  if (!share) return std::nullopt;
+  return HeldBody(held, length && *length < limit ? static_cast<size_t>(*length) : limit, std::move(*share));
+}
 
 bool HeldBody::Keep(std::string_view bytes) {
   const size_t need = kept_.Size() + bytes.size();
@@ -25,7 +29,7 @@ bool HeldBody::Keep(std::string_view bytes) {
     // room and the new both live, and both count: the new is counted before it is made, and the
     // old given back once it is freed. A refused body never holds more than it was granted.
     const size_t room = std::max(need, std::min(most_, std::max(2 * kept_.Counted(), kFirstRoom)));
-    std::optional<CountedBytes> grown = CountedBytes::Make(held_, room);
+    std::optional<CountedBytes> grown = CountedBytes::Make(*held_, room);
     if (!grown) return false;
     (void)grown->Append(kept_.Bytes());
     kept_ = std::move(*grown);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/pages.h"
+
 namespace desktop {
 
 class HeldBytes {
@@ -23,7 +25,6 @@ class HeldBytes {
     return true;
   }
   void Give(size_t n) { held_ -= n; }
-  bool Full() const { return held_.load() >= max_; }
   size_t Held() const { return held_.load(); }
 
  private:
@@ -31,52 +32,87 @@ class HeldBytes {
   std::atomic<size_t> held_{0};
 };
 
+// Bytes of a bound counted from when they are taken until the share goes, wherever it is moved.
+class HeldShare {
+ public:
+  HeldShare() = default;
+  HeldShare(HeldShare&& other) noexcept
+      : held_(std::exchange(other.held_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  HeldShare& operator=(HeldShare&& other) noexcept {
+    if (this != &other) {
+      giveBack();
+      held_ = std::exchange(other.held_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  HeldShare(const HeldShare&) = delete;
+  HeldShare& operator=(const HeldShare&) = delete;
+  ~HeldShare() { giveBack(); }
+
+  // n bytes counted; nothing when the bound has no room for them.
+  static std::optional<HeldShare> Take(HeldBytes& held, size_t n) {
+    if (!held.Take(n)) return std::nullopt;
+    HeldShare share;
+    share.held_ = &held;
+    share.size_ = n;
+    return share;
+  }
+  size_t Size() const { return size_; }
+
+ private:
+  void giveBack() {
+    if (held_) held_->Give(size_);
+    held_ = nullptr;
+    size_ = 0;
+  }
+
+  HeldBytes* held_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A buffer whose whole room counts against a bound: counted before it is made, and given back only
 // once it is freed, so that the count goes wherever the buffer goes. Bytes are added only within
-// its room, which never grows.
+// its room, which never grows. Its pages go back to the system as it is freed, so that what the
+// bound counts is what the process holds: the allocator would keep them.
 class CountedBytes {
  public:
   CountedBytes() = default;
   // Bytes that no bound counts.
-  explicit CountedBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  CountedBytes(CountedBytes&& other) noexcept { take(other); }
+  explicit CountedBytes(std::string bytes) : plain_(std::move(bytes)) {}
+  CountedBytes(CountedBytes&& other) noexcept
+      : share_(std::move(other.share_)),
+        pages_(std::move(other.pages_)),
+        size_(std::exchange(other.size_, 0)),
+        plain_(std::exchange(other.plain_, std::string())) {}
   CountedBytes& operator=(CountedBytes&& other) noexcept {
     if (this != &other) {
-      free();
-      take(other);
+      pages_ = std::move(other.pages_);  // the pages held until now are unmapped first,
+      share_ = std::move(other.share_);  // and their count given back after
+      size_ = std::exchange(other.size_, 0);
+      plain_ = std::exchange(other.plain_, std::string());
     }
     return *this;
   }
-  ~CountedBytes() { free(); }
+  CountedBytes(const CountedBytes&) = delete;
+  CountedBytes& operator=(const CountedBytes&) = delete;
 
   // An empty buffer of at least `room` bytes, its whole room counted; nothing when the bound
-  // has no room for it.
+  // has no room for it, or the system no memory.
   static std::optional<CountedBytes> Make(HeldBytes& held, size_t room);
 
-  const std::string& Bytes() const { return bytes_; }
-  size_t Size() const { return bytes_.size(); }
+  std::string_view Bytes() const { return pages_.Data() ? std::string_view(pages_.Data(), size_) : plain_; }
+  size_t Size() const { return Bytes().size(); }
   // What the bound counts for these bytes: 0 for uncounted ones.
-  size_t Counted() const { return counted_; }
+  size_t Counted() const { return share_.Size(); }
   // Adds the bytes when they fit in the room; false, adding none, when they do not.
   bool Append(std::string_view bytes);
 
  private:
-  void free() {
-    bytes_ = std::string();
-    if (held_) held_->Give(counted_);
-    held_ = nullptr;
-    counted_ = 0;
-  }
-  void take(CountedBytes& other) {
-    bytes_ = std::move(other.bytes_);
-    other.bytes_ = std::string();
-    held_ = std::exchange(other.held_, nullptr);
-    counted_ = std::exchange(other.counted_, 0);
-  }
-
-  std::string bytes_;
-  HeldBytes* held_ = nullptr;
-  size_t counted_ = 0;
+  HeldShare share_;  // before the pages, so that it goes after them
+  platform::Pages pages_;
+  size_t size_ = 0;  // of the pages, in use
+  std::string plain_;
 };
 
 }  // namespace desktop

@@ -54,10 +54,6 @@ constexpr unsigned kMaxConnections = 4096;
 constexpr uint64_t kSpareFiles = 256;
 // The most of a request header, request line included, that is answered by the handler.
 constexpr size_t kMaxHeader = 32 * 1024;
-// Per connection, for its request header among others. Well above kMaxHeader, so that a header
-// past that limit still arrives whole and gets our own answer; the library answers by itself
-// only a header past this.
-constexpr size_t kConnectionMemory = 128 * 1024;
 // Bytes read from a body source per write to the connection.
 constexpr size_t kChunk = 64 * 1024;
 
@@ -304,11 +300,14 @@ struct Loopback::Impl {
       handle(req, res);
       return queue(c, req.method, res);
     }
-    if (held->Full()) return refuse(c, req, 503, "Service Unavailable");
+    // Besides the body's room, the library's memory for the connection counts while it is held:
+    // it reads every piece of the body there, and keeps those pages until the connection closes.
+    std::optional<HeldBody> body = HeldBody::Start(*held, limit, length, kConnectionMemory);
+    if (!body) return refuse(c, req, 503, "Service Unavailable");
     ex.request = std::move(req);
     ex.limit = limit;
     ex.length = length;
-    ex.body.emplace(*held, limit, length);
+    ex.body.emplace(std::move(*body));
     // The library frames a body as chunked only when the coding is "chunked" exactly: with blanks
     // after it, it would read on until the connection closes.
     if (chunked && !EqualFold(ex.request->headers.Get("Transfer-Encoding"), "chunked")) ex.chunks.emplace();

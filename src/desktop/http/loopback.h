@@ -22,10 +22,15 @@ class Loopback {
   // kept nothing more is read: reading past it fails with ErrBodyTooLarge, and the answer goes
   // out at once, closing the connection.
   static constexpr size_t kMaxRequestBody = 2 << 20;
-  // The room held for bodies across all connections at once, unless the service says otherwise:
-  // each body is kept in one buffer, and all of its room counts, used or not, from before the
-  // buffer is made until it is freed (while one grows, the old beside the new).
+  // The memory held for bodies across all connections at once, unless the service says
+  // otherwise: each body is kept in one buffer, and all of its room counts, used or not, from
+  // before the buffer is made until it is freed (while one grows, the old beside the new); and
+  // while a connection holds a body, its connection memory counts too.
   static constexpr size_t kMaxHeldBodies = 64 << 20;
+  // What the listener library may hold for a connection, its request header among others. Well
+  // above the 32 KiB a header may take, so that a header past that limit still arrives whole and
+  // gets the listener's own answer; the library answers by itself only a header past this.
+  static constexpr size_t kConnectionMemory = 128 << 10;
   // Threads that read, answer and write every connection between them, however many there are;
   // the handler runs on them, so this many requests are handled at once.
   static constexpr int kHandlerThreads = 8;
@@ -56,9 +61,10 @@ class Loopback {
   //   Implemented";
   // - a Host header other than Address() exactly is answered 403 "Invalid Host";
   // these are the listener's own answers, and the handler never sees the request. Otherwise the
-  // body is read up to the service's limit for it, and the handler answers. A body whose room
-  // would take what is held for all connections past the service's bound is answered 503. After an
-  // answer sent while part of the body is unread, the connection is closed.
+  // body is read up to the service's limit for it, and the handler answers. A body whose room,
+  // or whose connection's memory, would take what is held for all connections past the service's
+  // bound is answered 503. After an answer sent while part of the body is unread, the connection
+  // is closed.
   //
   // The whole request header must come within 5 s of connecting (30 s of the previous answer on
   // a kept-alive connection) and a body within 30 s after it.
