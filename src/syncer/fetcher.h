@@ -49,8 +49,8 @@ class Fetcher {
   Fetcher(std::shared_ptr<const Client> client, JobFrame& frame) : client_(std::move(client)), frame_(frame) {}
 
   // One URL of the site into dst, a path below the library's root, through the library's
-  // ".tmp" (the one lib holds, if it holds one), at most limit bytes (longer: ErrFileTooLarge, marked permanent), checked by verify
-  // when given (and then flushed to disk first). Every folder on the way is made and entered
+  // ".tmp" (the one lib holds, if it holds one), at most limit bytes (longer: ErrFileTooLarge,
+  // marked permanent), checked by verify when given (and then flushed to disk first). Every folder on the way is made and entered
   // through no link below the root, and a link at dst is replaced, never written through. A
   // folder refused on the way (a link, another account's: platform::ErrRefusedFolder) fails
   // marked permanent, as trying again cannot change it. dst is untouched on any failure. Call it

@@ -49,9 +49,12 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // A desktop server of its own over fresh managers (a site nobody answers at, no gadget), on the
 // loopback listener, with its reads of an index counted.
 class BenchServer {
+  struct Made {};  // only Make makes one
+
  public:
+  explicit BenchServer(Made) {}
   static std::unique_ptr<BenchServer> Make(const std::string& work, const std::string& name, const std::string& library) {
-    auto s = std::unique_ptr<BenchServer>(new BenchServer());
+    auto s = std::make_unique<BenchServer>(Made{});
     const std::string stateDir = work + "/" + name + "-state";
     auto opened = settings::Open(stateDir);
     if (!opened) {
@@ -114,8 +117,6 @@ class BenchServer {
   }
 
  private:
-  BenchServer() = default;
-
   std::shared_ptr<std::atomic<int64_t>> reads_ = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<settings::Store> store_;
   std::unique_ptr<syncer::Manager> sync_;
