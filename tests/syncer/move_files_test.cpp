@@ -1,8 +1,12 @@
 // The file steps of a library move: the target check, "within", empty folders, copying one file,
 // removing a tree and the free space of a folder still to be made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,8 @@
 #include "platform/fd.h"
 #include "platform/free_space.h"
 #include "platform/tree.h"
+#include "platform/walk_step.h"
+#include "support/files.h"
 #include "syncer/free_space.h"
 #include "syncer/move/move.h"
 
@@ -219,6 +225,36 @@ TEST_F(CopyFile, NeverThroughALink) {
   auto pipe = copy("pipe", "dst", nullptr);
   ASSERT_FALSE(pipe.has_value()) << "a pipe is refused, not waited on";
   EXPECT_EQ(pipe.error().Message(), "open " + (dir / "pipe") + ": not a regular file");
+}
+
+// Another account's pipe or device, swapped in for a file after the walk saw a file there, is that
+// account's own entry to leave behind, as its files are; it does not fail the move.
+TEST_F(CopyFile, AnotherAccountsPipeOrDeviceIsLeftAsItsOwn) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make a file of another account";
+  struct Case {
+    const char* name;
+    mode_t kind;
+  } cases[] = {{"pipe", S_IFIFO}, {"device", S_IFCHR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A device as /dev/null is: opening it does nothing.
+    if (::mknod((dir / c.name).c_str(), c.kind | 0666, c.kind == S_IFCHR ? makedev(1, 3) : 0) != 0) {
+      ASSERT_EQ(c.kind, S_IFCHR) << "mknod: " << std::strerror(errno);
+      continue;  // no devices may be made here
+    }
+    if (c.kind == S_IFCHR) {
+      platform::Fd probe(::open((dir / c.name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (probe.Get() < 0) continue;  // a volume that opens no devices
+    }
+    ASSERT_TRUE(testsupport::HandToAnotherAccount(dir / c.name));
+    auto st = copy(c.name, "dst", nullptr);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(platform::ErrForeignOwner)) << st.error().Message();
+    EXPECT_EQ(st.error().Message(),
+              (dir / c.name) + ": the file belongs to another account (uid " +
+                  std::to_string(testsupport::kOtherAccount) + ")");
+    EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
+  }
 }
 
 TEST_F(CopyFile, MissingSource) {

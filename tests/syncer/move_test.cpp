@@ -481,23 +481,45 @@ TEST_F(Move, AFolderSwappedInAtTheNameOfARemovalStaysWhole) {
   }
 }
 
-// Only the user's own files and folders are copied; another account's stay behind, whatever
-// their size, and keep the old folder from going. Only root can hand a file to another account.
+// Only the user's own files and folders are copied; another account's entries of any kind stay
+// behind, whatever their size, are named in the log, and keep the old folder from going. Only
+// root can hand a file to another account.
 TEST_F(Move, AnotherAccountsEntriesAreLeftBehind) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another account";
   constexpr uid_t kOther = 65534;
   for (const char* name : {"theirs.bin", "vovud/alpha/theirs.png", "their-folder/x.txt", "vovud/their-play/meta.json"}) {
     put(lib + "/" + name, "theirs");
   }
+  fs::create_symlink("vovud", lib + "/their-link");
   // A file of the user's inside another account's folder is not reached either.
   put(lib + "/their-folder/yours.txt", "in their folder");
-  for (const char* name : {"theirs.bin", "vovud/alpha/theirs.png", "their-folder/x.txt", "their-folder",
-                           "vovud/their-play/meta.json", "vovud/their-play"}) {
+  // What the log names as left behind, and as what.
+  const std::map<std::string, std::string> theirs = {{"their-folder", "folder"},
+                                                     {"their-link", "file"},
+                                                     {"theirs.bin", "file"},
+                                                     {"vovud/alpha/theirs.png", "file"},
+                                                     {"vovud/their-play", "folder"}};
+  for (const char* name : {"their-folder/x.txt", "vovud/their-play/meta.json"}) {
+    ASSERT_EQ(::lchown((lib + "/" + name).c_str(), kOther, kOther), 0) << name;
+  }
+  for (const auto& [name, what] : theirs) {
     ASSERT_EQ(::lchown((lib + "/" + name).c_str(), kOther, kOther), 0) << name;
   }
   const auto before = tree(lib);
   const std::string to = dir / "copy";
+  ::testing::internal::CaptureStderr();
   auto s = moveTo(*manager(true), to);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& [name, what] : theirs) {
+    EXPECT_NE(log.find(fmt::format("move: not copied: {}/{}: the {} belongs to another account (uid {})\n", lib, name,
+                                   what, kOther)),
+              std::string::npos)
+        << name << " in:\n" << log;
+  }
+  EXPECT_NE(log.find(fmt::format("move: {} stays: it holds entries of other accounts, which were not copied ({})\n",
+                                 lib, theirs.size())),
+            std::string::npos)
+      << log;
   EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
   EXPECT_EQ(tree(to), withoutLinks_) << "only the user's own";
   EXPECT_EQ(s.Total, static_cast<int64_t>(kFiles.size()));

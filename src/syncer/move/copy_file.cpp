@@ -23,9 +23,11 @@ util::Status copyFile(const platform::Folder& fromDir, std::string_view from, co
   if (src.Get() < 0) return util::Fail(platform::SysError("open", fromPath, errno));
   struct stat st {};
   if (::fstat(src.Get(), &st) != 0) return util::Fail(platform::SysError("stat", fromPath, errno));
-  if (!S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open {}: not a regular file", fromPath));
-  // Another account's file would become the user's, whatever its size.
+  // The owner first: another account's file would become the user's, whatever its size, and
+  // another account's pipe or device swapped in for a file after the walk saw it is its own to
+  // leave behind, not a failure of the copy.
   TRY(platform::RequireOwn(st, "", fromPath));
+  if (!S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open {}: not a regular file", fromPath));
 
   // Only a new file: whatever was planted at the name, a link included, fails the copy instead of
   // redirecting or being overwritten. It gets the source's permission bits, which the umask may

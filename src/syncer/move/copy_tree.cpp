@@ -80,6 +80,12 @@ util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string
     if (::fstatat(from.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return util::Fail(platform::SysError("lstat", from.PathOf(name), errno));
     }
+    // Another account's entry stays behind and is named, whatever it is: the old folder then
+    // stays too, and the log says for what.
+    if (auto own = platform::RequireOwn(st, "", from.PathOf(name)); !own) {
+      util::Logf("move: not copied: {}", own.error().Message());
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       if (depth + 1 >= platform::kMaxTreeDepth) return util::Fail(platform::TooDeep("copy", top));
       // A folder swapped for a link since it was examined fails the copy, never leads it out.
