@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "move_rig.h"
+#include "support/failing_call.h"
 #include "support/files.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
@@ -550,6 +553,25 @@ TEST_F(Move, CopiedFilesKeepTheirPermissionBits) {
     ASSERT_EQ(::stat((to + "/" + rel).c_str(), &st), 0) << rel;
     EXPECT_EQ(st.st_mode & 07777, mode & ~mask) << rel;
   }
+}
+
+// A folder of the library that cannot be looked at once opened fails the copy with the reason the
+// system gave, not one made up.
+TEST_F(Move, AFolderThatCannotBeLookedAtFailsWithItsOwnReason) {
+  std::atomic<int> armed{-1};
+  auto m = manager(true, [&](syncer::Options& o) {
+    // The next entry the copy walks is the folder vovud.
+    o.MoveCopied = [&](const std::string& rel) {
+      if (rel == "index.json") armed = testsupport::FailFstatOnThisThread(EOVERFLOW) ? 1 : 0;
+    };
+  });
+  const std::string to = dir / "copy";
+  auto s = moveTo(*m, to);
+  if (armed == 0) GTEST_SKIP() << "no seccomp filter may be set here";
+  ASSERT_EQ(armed, 1);
+  expectFailed(s, "stat " + lib + "/vovud: " + std::strerror(EOVERFLOW));
+  EXPECT_EQ(tree(lib), original_);
+  EXPECT_EQ(store_->Get().LibraryDir, lib);
 }
 
 // A folder too deep to copy fails the move with a message of ordinary length, which names the

@@ -23,25 +23,20 @@ namespace syncer {
 namespace {
 
 // The folder `name` of the open folder dir, entered through no link, when it is the user's own;
-// logged as left behind when it belongs to another account.
-std::optional<platform::Folder> ownFolder(const platform::Folder& dir, const std::string& name, int& err,
-                                          bool log) {
+// nothing when it belongs to another account (logged as left behind when log is set).
+util::Result<std::optional<platform::Folder>> ownFolder(const platform::Folder& dir, const std::string& name,
+                                                        bool log) {
+  const std::string path = dir.PathOf(name);
   auto fd = platform::OpenChildFolder(dir.fd.Get(), name);
-  if (!fd) {
-    err = fd.error();
-    return std::nullopt;
-  }
-  err = 0;
+  if (!fd) return util::Fail(platform::SysError("open", path, fd.error()));
   // Looked at on the folder opened: that is the one whose entries are copied.
-  if (auto own = platform::RequireOwn(fd->Get(), "", dir.PathOf(name)); !own) {
-    if (!own.error().Is(platform::ErrForeignOwner)) {
-      err = EIO;
-      return std::nullopt;
-    }
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return util::Fail(platform::SysError("stat", path, errno));
+  if (auto own = platform::RequireOwn(st, "", path); !own) {
     if (log) util::Logf("move: not copied: {}", own.error().Message());
-    return std::nullopt;
+    return std::optional<platform::Folder>();
   }
-  return platform::Folder{std::move(*fd), dir.PathOf(name)};
+  return std::optional<platform::Folder>(platform::Folder{std::move(*fd), path});
 }
 
 }  // namespace
@@ -57,9 +52,8 @@ library::UsageTotals ownFiles(const platform::Folder& dir, size_t depth) {
       totals.Files++;
       totals.Bytes += st.st_size;
     } else if (S_ISDIR(st.st_mode) && depth + 1 < platform::kMaxTreeDepth) {
-      int err = 0;
-      if (auto sub = ownFolder(dir, entry.name, err, false)) {
-        auto below = ownFiles(*sub, depth + 1);
+      if (auto sub = ownFolder(dir, entry.name, false); sub && *sub) {
+        auto below = ownFiles(**sub, depth + 1);
         totals.Files += below.Files;
         totals.Bytes += below.Bytes;
       }
@@ -89,12 +83,8 @@ util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string
     if (S_ISDIR(st.st_mode)) {
       if (depth + 1 >= platform::kMaxTreeDepth) return util::Fail(platform::TooDeep("copy", top));
       // A folder swapped for a link since it was examined fails the copy, never leads it out.
-      int err = 0;
-      auto source = ownFolder(from, name, err, true);
-      if (!source) {
-        if (err != 0) return util::Fail(platform::SysError("open", from.PathOf(name), err));
-        continue;  // another account's
-      }
+      const auto source = TRY(ownFolder(from, name, true));
+      if (!source) continue;  // another account's
       // Made and entered through no link: a link planted in the target fails the copy.
       const platform::Folder target = TRY(platform::MakeFoldersAt(to, name, 0755));
       TRY(copyFolder(ctx, top, *source, target, inside, depth + 1));
