@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "move_rig.h"
@@ -16,6 +17,7 @@
 #include "platform/free_space.h"
 #include "platform/tree.h"
 #include "platform/walk_step.h"
+#include "support/failing_call.h"
 #include "support/files.h"
 #include "syncer/free_space.h"
 #include "syncer/move/move.h"
@@ -187,12 +189,13 @@ TEST_F(CopyFile, AnExistingTargetIsNeverOverwritten) {
   EXPECT_EQ(Slurp(dir / "dst"), theirs);
 }
 
-// A copy has its source's permission bits: the umask narrows them but never widens them, and
-// the set-id and sticky bits are not carried over.
+// A copy has exactly its source's permission bits, whatever the umask; the set-id and sticky bits
+// are not carried over.
 TEST_F(CopyFile, NewFilesKeepTheSourcesPermissionBits) {
   struct Case {
     mode_t source, want;
-  } cases[] = {{0600, 0600}, {0644, 0644}, {0755, 0755}, {0400, 0400}, {0666, 0644}, {04755, 0755}};
+  } cases[] = {{0600, 0600}, {0644, 0644}, {0755, 0755}, {0400, 0400},
+               {0664, 0664}, {0666, 0666}, {04755, 0755}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     put(dir / "src", "x");
@@ -206,6 +209,28 @@ TEST_F(CopyFile, NewFilesKeepTheSourcesPermissionBits) {
     ASSERT_EQ(::stat((dir / "dst").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.want);
   }
+}
+
+// A volume that keeps no permission bits refuses to set them (vfat): the copy is made all the same,
+// with the mode the umask left, never wider.
+TEST_F(CopyFile, AVolumeThatRefusesTheBitsKeepsTheNarrowerMode) {
+  put(dir / "src", "shared with the group");
+  ASSERT_EQ(::chmod((dir / "src").c_str(), 0664), 0);
+  int armed = -1;
+  util::Status st;
+  const mode_t old = ::umask(022);
+  // The copy runs on a thread of its own, the only one that cannot set permission bits.
+  std::thread([&] {
+    armed = testsupport::FailFchmodOnThisThread(EPERM) ? 1 : 0;
+    if (armed == 1) st = copy("src", "dst", nullptr);
+  }).join();
+  ::umask(old);
+  if (armed == 0) GTEST_SKIP() << "no seccomp filter may be set here";
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(Slurp(dir / "dst"), "shared with the group");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "dst").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 TEST_F(CopyFile, NeverThroughALink) {

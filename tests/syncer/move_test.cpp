@@ -538,21 +538,59 @@ TEST_F(Move, AnotherAccountsEntriesAreLeftBehind) {
   EXPECT_EQ(store_->Get().LibraryDir, to);
 }
 
-// Each copied file keeps its permission bits: what the library keeps private stays private.
-TEST_F(Move, CopiedFilesKeepTheirPermissionBits) {
+// Each copied file and folder keeps its permission bits: what the library keeps private stays
+// private, and what it shares with its group stays shared, whatever the umask. Where the volume
+// refuses to set them (vfat), the move is made all the same, each with the mode the umask left,
+// never wider.
+TEST_F(Move, CopiedEntriesKeepTheirPermissionBits) {
   const std::map<std::string, mode_t> modes = {
-      {"index.json", 0600}, {"vovud/alpha/firmware.bin", 0600}, {"vovud/alpha/meta.json", 0640},
-      {"vovud/beta/cover.png", 0644}, {"avatars/x.png", 0400}};
-  for (const auto& [rel, mode] : modes) ASSERT_EQ(::chmod((lib + "/" + rel).c_str(), mode), 0) << rel;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+      {"index.json", 0600},  {"vovud/alpha/firmware.bin", 0600}, {"vovud/alpha/meta.json", 0640},
+      {"vovud/alpha/gallery/1.png", 0664}, {"vovud/beta/cover.png", 0644}, {"avatars/x.png", 0400},
+      {"vovud", 0700},       {"vovud/alpha/gallery", 0775},      {"avatars", 0750}};
+  constexpr mode_t kMask = 022;
+  struct Case {
+    const char* name;
+    bool refused;
+  } cases[] = {{"kept", false}, {"refused by the volume", true}};
   const std::string to = dir / "copy";
-  expectCopied(moveTo(*manager(true), to), to);
-  for (const auto& [rel, mode] : modes) {
-    struct stat st {};
-    ASSERT_EQ(::stat((to + "/" + rel).c_str(), &st), 0) << rel;
-    EXPECT_EQ(st.st_mode & 07777, mode & ~mask) << rel;
+  bool unrefused = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused) {  // the library back where it was
+      fs::remove_all(to);
+      makeLibrary();
+    }
+    for (const auto& [rel, mode] : modes) ASSERT_EQ(::chmod((lib + "/" + rel).c_str(), mode), 0) << rel;
+    std::atomic<bool> armed{true};
+    auto m = manager(true, [&](syncer::Options& o) {
+      if (!c.refused) return;
+      // Runs on the job thread, before the copy.
+      o.MoveRename = [&](const std::string& from, const std::string& target) -> util::Status {
+        armed = testsupport::FailFchmodOnThisThread(EPERM);
+        return util::Fail(util::Errorf("rename {} {}: Invalid cross-device link", from, target));
+      };
+    });
+    const mode_t mask = ::umask(kMask);
+    // The settings store sets its files' modes too, on the same thread: not the point here.
+    const bool started = m->Move(lib, to, [] { return util::Status{}; }).has_value();
+    const auto s = finished(*m);
+    ::umask(mask);
+    ASSERT_TRUE(started);
+    if (!armed) {
+      unrefused = true;
+      continue;
+    }
+    EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+    EXPECT_EQ(tree(to), withoutLinks_);
+    for (const auto& [rel, mode] : modes) {
+      struct stat st {};
+      ASSERT_EQ(::stat((to + "/" + rel).c_str(), &st), 0) << rel;
+      // A folder is open to its owner while it is filled.
+      const mode_t made = (S_ISDIR(st.st_mode) ? mode | 0700 : mode) & ~kMask;
+      EXPECT_EQ(st.st_mode & 07777, c.refused ? made : mode) << rel;
+    }
   }
+  if (unrefused) GTEST_SKIP() << "no seccomp filter may be set here: fchmod could not be refused";
 }
 
 // A folder of the library that cannot be looked at once opened fails the copy with the reason the

@@ -30,11 +30,15 @@ util::Status copyFile(const platform::Folder& fromDir, std::string_view from, co
   if (!S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open {}: not a regular file", fromPath));
 
   // Only a new file: whatever was planted at the name, a link included, fails the copy instead of
-  // redirecting or being overwritten. It gets the source's permission bits, which the umask may
-  // narrow but never widen: a private file stays private.
-  platform::Fd dst(::openat(toDir.fd.Get(), toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            st.st_mode & 0777));
+  // redirecting or being overwritten. Made with the source's permission bits, which the umask may
+  // narrow but never widen, so a private file is never readable by others, not even for a moment.
+  const mode_t mode = st.st_mode & 0777;
+  platform::Fd dst(
+      ::openat(toDir.fd.Get(), toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (dst.Get() < 0) return util::Fail(platform::SysError("open", toPath, errno));
+  // Then exactly the source's bits, whatever the umask took away. Best-effort: a volume that keeps
+  // no such bits (vfat) refuses, and the narrower mode stays.
+  (void)::fchmod(dst.Get(), mode);
 
   util::Status copied;
   std::vector<char> buf(256 * 1024);

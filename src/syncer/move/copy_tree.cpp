@@ -22,10 +22,15 @@ namespace syncer {
 
 namespace {
 
+// A folder of the library, open, with its permission bits.
+struct SourceFolder {
+  platform::Folder folder;
+  mode_t mode = 0;
+};
+
 // The folder `name` of the open folder dir, entered through no link, when it is the user's own;
 // nothing when it belongs to another account (logged as left behind when log is set).
-util::Result<std::optional<platform::Folder>> ownFolder(const platform::Folder& dir, const std::string& name,
-                                                        bool log) {
+util::Result<std::optional<SourceFolder>> ownFolder(const platform::Folder& dir, const std::string& name, bool log) {
   const std::string path = dir.PathOf(name);
   auto fd = platform::OpenChildFolder(dir.fd.Get(), name);
   if (!fd) return util::Fail(platform::SysError("open", path, fd.error()));
@@ -34,9 +39,9 @@ util::Result<std::optional<platform::Folder>> ownFolder(const platform::Folder& 
   if (::fstat(fd->Get(), &st) != 0) return util::Fail(platform::SysError("stat", path, errno));
   if (auto own = platform::RequireOwn(st, "", path); !own) {
     if (log) util::Logf("move: not copied: {}", own.error().Message());
-    return std::optional<platform::Folder>();
+    return std::optional<SourceFolder>();
   }
-  return std::optional<platform::Folder>(platform::Folder{std::move(*fd), path});
+  return std::optional<SourceFolder>(SourceFolder{platform::Folder{std::move(*fd), path}, st.st_mode & 0777});
 }
 
 }  // namespace
@@ -53,7 +58,7 @@ library::UsageTotals ownFiles(const platform::Folder& dir, size_t depth) {
       totals.Bytes += st.st_size;
     } else if (S_ISDIR(st.st_mode) && depth + 1 < platform::kMaxTreeDepth) {
       if (auto sub = ownFolder(dir, entry.name, false); sub && *sub) {
-        auto below = ownFiles(**sub, depth + 1);
+        auto below = ownFiles((*sub)->folder, depth + 1);
         totals.Files += below.Files;
         totals.Bytes += below.Bytes;
       }
@@ -85,9 +90,13 @@ util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string
       // A folder swapped for a link since it was examined fails the copy, never leads it out.
       const auto source = TRY(ownFolder(from, name, true));
       if (!source) continue;  // another account's
-      // Made and entered through no link: a link planted in the target fails the copy.
-      const platform::Folder target = TRY(platform::MakeFoldersAt(to, name, 0755));
-      TRY(copyFolder(ctx, top, *source, target, inside, depth + 1));
+      // Made and entered through no link: a link planted in the target fails the copy. Made with
+      // the source's mode as the umask narrows it, but open to its owner while the copy fills it.
+      const platform::Folder target = TRY(platform::MakeFoldersAt(to, name, source->mode | 0700));
+      TRY(copyFolder(ctx, top, source->folder, target, inside, depth + 1));
+      // Exactly the source's bits once it is filled, whatever the umask took away; best-effort
+      // as for files.
+      (void)::fchmod(target.fd.Get(), source->mode);
       continue;
     }
     // Links, devices, sockets and pipes stay behind: a link could lead out of the library.

@@ -42,10 +42,11 @@ util::Result<bool> isEmptyDir(const std::string& path);
 using ProgressWriter = std::function<void(std::string_view chunk)>;
 
 // Copies the content of the regular file `from` of the open folder fromDir into a new file `to`
-// of the open folder toDir, with the source's permission bits (rwx for owner, group and others,
-// narrowed by the umask; neither times nor extended attributes). Anything already at `to`, a link included,
-// fails the copy and is left as it is. Another account's entry, a file or anything else, is not
-// copied (platform::ErrForeignOwner). Links are never followed, at either end.
+// of the open folder toDir, with the source's permission bits (rwx for owner, group and others;
+// neither times nor extended attributes). Where the volume keeps no such bits, the file keeps the
+// narrower mode the umask gave it. Anything already at `to`, a link included, fails the copy and
+// is left as it is. Another account's entry, a file or anything else, is not copied
+// (platform::ErrForeignOwner). Links are never followed, at either end.
 util::Status copyFile(const platform::Folder& fromDir, std::string_view from, const platform::Folder& toDir,
                       std::string_view to, const ProgressWriter& progress);
 
