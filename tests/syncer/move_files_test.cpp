@@ -72,6 +72,12 @@ TEST(IsEmptyDir, OnlyDSStoreDoesNotCount) {
     auto empty = syncer::isEmptyDir(folder);
     ASSERT_TRUE(empty.has_value()) << c.name << ": " << empty.error().Message();
     EXPECT_EQ(*empty, c.want) << c.name;
+    // An open folder is judged the same way.
+    auto open = platform::OpenFolder(folder);
+    ASSERT_TRUE(open.has_value());
+    auto openEmpty = syncer::isEmptyDir(*open);
+    ASSERT_TRUE(openEmpty.has_value()) << c.name << ": " << openEmpty.error().Message();
+    EXPECT_EQ(*openEmpty, c.want) << c.name;
   }
 
   auto missing = syncer::isEmptyDir(dir / "missing/deeper");

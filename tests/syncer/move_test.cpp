@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "move_rig.h"
@@ -222,6 +224,22 @@ TEST_F(Move, IntoAFolderHoldingOnlyDSStore) {
   put(to + "/.DS_Store", "finder");
   ASSERT_TRUE(m->Move(lib + "/", to + "/.", commit(to)).has_value());
   expectMoved(finished(*m), to, original_);
+}
+
+// The copy judges the target it opened by the same rule: ".DS_Store" alone (the Finder's, left
+// there after the check) counts as empty, and stays.
+TEST_F(Move, ByCopyIntoAFolderHoldingOnlyDSStore) {
+  syncer::Options o;
+  o.MoveRename = [](const std::string& from, const std::string& to) -> util::Status {
+    put(to + "/.DS_Store", "finder");
+    return util::Fail(util::Errorf("rename {} {}: Invalid cross-device link", from, to));
+  };
+  syncer::Manager m(nullptr, std::move(o));
+  m.OnIndex([this] { onIndex_++; });
+  const std::string to = dir / "target";
+  auto want = withoutLinks_;
+  want[".DS_Store"] = "file:" + movetest::digest("finder");
+  expectMoved(moveTo(m, to), to, want);
 }
 
 TEST_F(Move, ByCopyWhenTheRenameFails) {
@@ -636,19 +654,64 @@ TEST_F(Move, ErrorsStayShort) {
   EXPECT_TRUE(failed.Error.ends_with(reason)) << failed.Error;
 }
 
+// The target was empty when checked; by the time the job opens it, something of the user's stands
+// there: a file put into it, or a folder of the user's that another account renamed to its name
+// (in a folder that account may write to), before the job made it or just as it made it. The copy
+// never goes into it, so no failure of the copy (here a failing commit) can remove it.
 TEST_F(Move, SomethingAppearingInTheTargetIsNeverRemoved) {
-  // The target was empty when checked; by the time the job copies, a file of the user's is there.
-  syncer::Options o;
-  o.MoveRename = [](const std::string& from, const std::string& to) -> util::Status {
-    put(to + "/user.txt", "mine");
-    return util::Fail(util::Errorf("rename {} {}: Directory not empty", from, to));
-  };
-  syncer::Manager m(nullptr, std::move(o));
   const std::string to = dir / "target";
-  expectFailed(moveTo(m, to), syncer::ErrNotEmpty.text);
-  EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{"user.txt", "file:" + movetest::digest("mine")}}));
-  EXPECT_EQ(tree(lib), original_);
-  EXPECT_EQ(commits_, 0);
+  const std::string notes = dir / "Notes";
+  enum class When { BeforeTheJobMakesIt, AsTheJobMakesIt };
+  struct Case {
+    const char* name;
+    When when;
+    std::function<void()> appear;
+  } cases[] = {
+      {"a file put into it", When::BeforeTheJobMakesIt, [&] { put(to + "/user.txt", "mine"); }},
+      {"the user's Notes renamed to its name", When::BeforeTheJobMakesIt, [&] { fs::rename(notes, to); }},
+      {"the user's Notes renamed to its name as the job makes it", When::AsTheJobMakesIt,
+       [&] { fs::rename(notes, to); }},
+  };
+  failCommit_ = true;
+  bool unheld = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {to, notes}) fs::remove_all(p);
+    for (const char* name : {"a.txt", "deeper/b.txt", "deeper/c/d.bin"}) put(notes + "/" + name, name);
+    commits_ = 0;
+    std::map<std::string, std::string> appeared;
+    auto appear = [&] {
+      c.appear();
+      appeared = tree(to);
+    };
+    // Outlives the manager, whose job thread it holds.
+    std::unique_ptr<testsupport::HeldMkdir> held;
+    std::atomic<bool> armed{true};
+    syncer::Options o;
+    o.MoveRename = [&](const std::string& from, const std::string& target) -> util::Status {
+      if (c.when == When::BeforeTheJobMakesIt) {
+        appear();
+      } else {
+        held = testsupport::HeldMkdir::Arm([&](std::string_view path) {
+          if (path == to && appeared.empty()) appear();
+        });
+        armed = held != nullptr;
+      }
+      return util::Fail(util::Errorf("rename {} {}: Invalid cross-device link", from, target));
+    };
+    syncer::Manager m(nullptr, std::move(o));
+    const auto s = moveTo(m, to);
+    if (!armed) {
+      unheld = true;
+      continue;
+    }
+    expectFailed(s, syncer::ErrNotEmpty.text);
+    ASSERT_FALSE(appeared.empty());
+    EXPECT_EQ(tree(to), appeared);
+    EXPECT_EQ(tree(lib), original_);
+    EXPECT_EQ(commits_, 0);
+  }
+  if (unheld) GTEST_SKIP() << "no seccomp filter may be set here: a call could not be held";
 }
 
 TEST_F(Move, ParentThatCannotBeCreated) {

@@ -91,11 +91,12 @@ util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from,
     s.Total = usage.Files;
     s.BytesTotal = usage.Bytes;
   });
-  // The copy's failure removes the target with everything in it, so it must hold nothing of
-  // the user's: something may have appeared there since the target was checked.
-  if (!TRY(isEmptyDir(to))) return util::Fail(ErrNotEmpty);
+  // Opened first and judged on the folder opened, which is the one the copy writes into and a
+  // failure cleans up: a folder of the user's renamed to the target's name since it was checked
+  // is refused, never copied into. Something may have appeared there since that check.
   TRY(platform::MakeFolders(to, 0755));
   const platform::Folder target = TRY(platform::OpenFolder(to));
+  if (!TRY(isEmptyDir(target))) return util::Fail(ErrNotEmpty);
   // Nor may it be another account's, which could change what is copied into it; refused before
   // the copy, it is left as it is.
   TRY(platform::RequireOwn(target.fd.Get(), "mkdir", to));

@@ -26,11 +26,12 @@ class LibraryMove {
 
   // Moves the library folder from to to (both absolute and clean) and calls commit once it is
   // in place. A failed copy or commit leaves the old folder whole and removes the copy; a
-  // failed commit after a rename renames it back. Only the copy stops when ctx ends. A copy
-  // takes only the user's own folders and files (another account's entries of any kind are left
-  // behind, named in the log), each folder and file below the target with its permission bits;
-  // at the end the old folder is emptied of what is the user's through the folder that was
-  // copied, and its name removed only while it still names that folder.
+  // failed commit after a rename renames it back. Only the copy stops when ctx ends. A copy goes
+  // only into a target that is empty when opened, judged on the folder opened. A copy takes only
+  // the user's own folders and files (another account's entries of any kind are left behind,
+  // named in the log), each folder and file below the target with its permission bits; at the
+  // end the old folder is emptied of what is the user's through the folder that was copied, and
+  // its name removed only while it still names that folder.
   util::Status Run(const util::Context& ctx, const std::string& from, const std::string& to,
                    const CommitStep& commit) const;
 

@@ -37,6 +37,9 @@ bool within(std::string_view path, std::string_view root);
 // Whether a folder counts as empty: missing, or holding nothing but ".DS_Store". Any listing
 // error but a missing folder is returned.
 util::Result<bool> isEmptyDir(const std::string& path);
+// The same for an open folder, judged on its own descriptor: whatever stands at its path now is
+// not looked at.
+util::Result<bool> isEmptyDir(const platform::Folder& dir);
 
 // Told about every chunk right after it was written to the copy.
 using ProgressWriter = std::function<void(std::string_view chunk)>;
