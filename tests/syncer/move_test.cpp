@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -269,7 +268,8 @@ TEST_F(Move, CopyFailingOnAFullVolume) {
 }
 
 // Another account that can write to the target's folder plants a link (or a file) where the copy
-// goes next, to the user's own folder.
+// goes next, to the user's own folder. What it planted in the target itself is not the copy's and
+// stays there, and so does the target; below it, the copy's folders go whole.
 TEST_F(Move, WhatIsPlantedInTheTargetFailsTheCopyAndNothingIsWrittenOutside) {
   const std::string home = dir / "home";
   put(home + "/meta.json", "the user's meta.json");
@@ -307,6 +307,11 @@ TEST_F(Move, WhatIsPlantedInTheTargetFailsTheCopyAndNothingIsWrittenOutside) {
     auto s = moveTo(*m, to);
     expectFailed(s, fmt::format(fmt::runtime(c.error), to));
     EXPECT_EQ(tree(home), victim);
+    if (std::string_view(c.at).find('/') == std::string_view::npos) {
+      EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{c.at, "link:" + c.link}}));
+      EXPECT_EQ(tree(lib), original_);
+      fs::remove_all(to);
+    }
     expectUnmoved(to);
     EXPECT_EQ(commits_, 0);
   }
@@ -712,6 +717,74 @@ TEST_F(Move, SomethingAppearingInTheTargetIsNeverRemoved) {
     EXPECT_EQ(commits_, 0);
   }
   if (unheld) GTEST_SKIP() << "no seccomp filter may be set here: a call could not be held";
+}
+
+// Something that is not the copy's stands in the target by the time the copy fails, however it
+// fails: a folder of the user's renamed into it (also to a name the copy is still to make), a file
+// at a name the copy makes, another account's entries. Only what the copy made goes; the rest
+// stays as it is, and so does the target holding it.
+TEST_F(Move, AfterAFailureOnlyWhatTheCopyMadeIsRemoved) {
+  const std::string to = dir / "copy";
+  const std::string notes = dir / "Notes";
+  enum class Ending { CommitFails, Cancelled, CopyFails };
+  struct Case {
+    const char* name;
+    std::string at;  // below the target, where notes goes; empty: another account's entries
+    Ending ending;
+    std::string error;  // of a failed move
+  } cases[] = {
+      {"the user's folder in the target, a failed commit", "Notes", Ending::CommitFails, ErrCommit.text},
+      {"the user's folder in the target, cancelled", "Notes", Ending::Cancelled, ""},
+      {"the user's folder in the target, a failed copy", "Notes", Ending::CopyFails,
+       "index.json: open " + to + "/index.json: File exists"},
+      {"the user's folder where the copy makes vovud", "vovud", Ending::CommitFails,
+       "mkdir " + to + "/vovud: File exists"},
+      {"another account's entries in the target, a failed commit", "", Ending::CommitFails, ErrCommit.text},
+      {"another account's entries in the target, a failed copy", "", Ending::CopyFails,
+       "index.json: open " + to + "/index.json: File exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.at.empty() && !testsupport::CanHandFilesAway()) continue;  // only root makes another account's
+    for (const auto& p : {to, notes, dir / "theirs"}) fs::remove_all(p);
+    for (const char* name : {"a.txt", "deeper/b.txt", "deeper/c/d.bin"}) put(notes + "/" + name, name);
+    if (c.at.empty()) {
+      put(dir / "theirs/their.txt", "theirs");
+      put(dir / "theirs/folder/x.bin", "theirs too");
+      ASSERT_TRUE(testsupport::HandToAnotherAccount(dir / "theirs"));
+    }
+    commits_ = 0;
+    failCommit_ = c.ending == Ending::CommitFails;
+    syncer::Manager* self = nullptr;
+    std::map<std::string, std::string> left;  // what the target holds that is not the copy's
+    auto m = manager(true, [&](syncer::Options& o) {
+      o.MoveCopied = [&](const std::string& rel) {
+        if (rel != "avatars/x.png") return;
+        if (c.at.empty()) {
+          fs::rename(dir / "theirs", to + "/theirs");
+        } else {
+          fs::rename(notes, to + "/" + c.at);
+        }
+        if (c.ending == Ending::Cancelled) self->Cancel();
+        if (c.ending == Ending::CopyFails) put(to + "/index.json", "put there");
+        left = tree(to);
+        left.erase("avatars");
+        left.erase("avatars/x.png");
+      };
+    });
+    self = m;
+    auto s = moveTo(*m, to);
+    ASSERT_FALSE(left.empty());
+    if (c.ending == Ending::Cancelled) {
+      EXPECT_EQ(s.Phase, syncer::Phase::Cancelled);
+    } else {
+      expectFailed(s, c.error);
+    }
+    EXPECT_EQ(tree(to), left) << "only the copy is gone";
+    EXPECT_EQ(tree(lib), original_);
+    EXPECT_EQ(store_->Get().LibraryDir, lib);
+    EXPECT_EQ(onIndex_, 0);
+  }
 }
 
 TEST_F(Move, ParentThatCannotBeCreated) {

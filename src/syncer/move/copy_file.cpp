@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 namespace syncer {
 
 util::Status copyFile(const platform::Folder& fromDir, std::string_view from, const platform::Folder& toDir,
-                      std::string_view to, const ProgressWriter& progress) {
+                      std::string_view to, const ProgressWriter& progress, std::optional<struct stat>* made) {
   const std::string fromName(from), toName(to);
   const std::string fromPath = fromDir.PathOf(from), toPath = toDir.PathOf(to);
   // Non-blocking and never through a link: a pipe or link swapped in for the file after the walk
@@ -36,6 +37,11 @@ util::Status copyFile(const platform::Folder& fromDir, std::string_view from, co
   platform::Fd dst(
       ::openat(toDir.fd.Get(), toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (dst.Get() < 0) return util::Fail(platform::SysError("open", toPath, errno));
+  if (made != nullptr) {
+    struct stat madeSt {};
+    if (::fstat(dst.Get(), &madeSt) != 0) return util::Fail(platform::SysError("stat", toPath, errno));
+    *made = madeSt;
+  }
   // Then exactly the source's bits, whatever the umask took away. Best-effort: a volume that keeps
   // no such bits (vfat) refuses, and the narrower mode stays.
   (void)::fchmod(dst.Get(), mode);

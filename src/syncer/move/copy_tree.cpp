@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/list_folder.h"
@@ -44,6 +44,29 @@ util::Result<std::optional<SourceFolder>> ownFolder(const platform::Folder& dir,
   return std::optional<SourceFolder>(SourceFolder{platform::Folder{std::move(*fd), path}, st.st_mode & 0777});
 }
 
+// The folder `name`, made anew in the open folder dir and entered through no link. Whatever stands
+// at the name already is not the copy's to fill, nor to remove after a failure: it fails the copy
+// (a link as "Too many levels of symbolic links"), and so does a folder that is not empty once
+// entered (another one renamed to the name after it was made). Made with the source's mode as
+// the umask narrows it, but open to its owner while the copy fills it.
+util::Result<platform::Folder> makeFolder(const platform::Folder& dir, const std::string& name, mode_t mode) {
+  const std::string path = dir.PathOf(name);
+  if (::mkdirat(dir.fd.Get(), name.c_str(), mode | 0700) != 0) {
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::fstatat(dir.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+    }
+    return util::Fail(platform::SysError("mkdir", path, err));
+  }
+  auto fd = platform::OpenChildFolder(dir.fd.Get(), name);
+  if (!fd) return util::Fail(platform::SysError("mkdir", path, fd.error()));
+  platform::Folder made{std::move(*fd), path};
+  TRY(platform::RequireOwn(made.fd.Get(), "mkdir", path));
+  if (!TRY(platform::ListFolder(made)).empty()) return util::Fail(platform::SysError("mkdir", path, EEXIST));
+  return made;
+}
+
 }  // namespace
 
 library::UsageTotals ownFiles(const platform::Folder& dir, size_t depth) {
@@ -68,7 +91,8 @@ library::UsageTotals ownFiles(const platform::Folder& dir, size_t depth) {
 }
 
 util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string& top, const platform::Folder& from,
-                                     const platform::Folder& to, const std::string& relative, size_t depth) const {
+                                     const platform::Folder& to, const std::string& relative, size_t depth,
+                                     std::vector<MadeEntry>* made) const {
   const auto entries = TRY(platform::ListFolder(from));
   for (const auto& entry : entries) {
     if (auto err = ctx.Err()) return util::Fail(*err);
@@ -90,10 +114,13 @@ util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string
       // A folder swapped for a link since it was examined fails the copy, never leads it out.
       const auto source = TRY(ownFolder(from, name, true));
       if (!source) continue;  // another account's
-      // Made and entered through no link: a link planted in the target fails the copy. Made with
-      // the source's mode as the umask narrows it, but open to its owner while the copy fills it.
-      const platform::Folder target = TRY(platform::MakeFoldersAt(to, name, source->mode | 0700));
-      TRY(copyFolder(ctx, top, source->folder, target, inside, depth + 1));
+      const platform::Folder target = TRY(makeFolder(to, name, source->mode));
+      if (made != nullptr) {
+        struct stat madeSt {};
+        if (::fstat(target.fd.Get(), &madeSt) != 0) return util::Fail(platform::SysError("stat", target.path, errno));
+        made->push_back({name, madeSt.st_dev, madeSt.st_ino, true});
+      }
+      TRY(copyFolder(ctx, top, source->folder, target, inside, depth + 1, nullptr));
       // Exactly the source's bits once it is filled, whatever the umask took away; best-effort
       // as for files.
       (void)::fchmod(target.fd.Get(), source->mode);
@@ -102,7 +129,10 @@ util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string
     // Links, devices, sockets and pipes stay behind: a link could lead out of the library.
     if (!S_ISREG(st.st_mode)) continue;
 
-    if (auto copied = copyFile(from, name, to, name, countingWriter{frame_}); !copied) {
+    std::optional<struct stat> madeFile;
+    auto copied = copyFile(from, name, to, name, countingWriter{frame_}, made != nullptr ? &madeFile : nullptr);
+    if (made != nullptr && madeFile) made->push_back({name, madeFile->st_dev, madeFile->st_ino, false});
+    if (!copied) {
       if (copied.error().Is(platform::ErrForeignOwner)) {
         util::Logf("move: not copied: {}", copied.error().Message());
         continue;

@@ -1,7 +1,10 @@
 #pragma once
 // Moving the library to another folder: the check made before a move may start, and the file
 // steps of the move job (Manager::Move runs the job).
+#include <sys/stat.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +52,11 @@ using ProgressWriter = std::function<void(std::string_view chunk)>;
 // neither times nor extended attributes). Where the volume keeps no such bits, the file keeps the
 // narrower mode the umask gave it. Anything already at `to`, a link included, fails the copy and
 // is left as it is. Another account's entry, a file or anything else, is not copied
-// (platform::ErrForeignOwner). Links are never followed, at either end.
+// (platform::ErrForeignOwner). Links are never followed, at either end. When made is given, it
+// holds the new file's status from the moment the file is made, also when the copy then fails, so
+// that the caller can tell that file from whatever takes its name later.
 util::Status copyFile(const platform::Folder& fromDir, std::string_view from, const platform::Folder& toDir,
-                      std::string_view to, const ProgressWriter& progress);
+                      std::string_view to, const ProgressWriter& progress,
+                      std::optional<struct stat>* made = nullptr);
 
 }  // namespace syncer
