@@ -1,9 +1,14 @@
 // The file steps of a library move: the target check, "within", empty folders, copying one file,
 // removing a tree and the free space of a folder still to be made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "move_rig.h"
@@ -11,6 +16,9 @@
 #include "platform/fd.h"
 #include "platform/free_space.h"
 #include "platform/tree.h"
+#include "platform/walk_step.h"
+#include "support/failing_call.h"
+#include "support/files.h"
 #include "syncer/free_space.h"
 #include "syncer/move/move.h"
 
@@ -64,6 +72,12 @@ TEST(IsEmptyDir, OnlyDSStoreDoesNotCount) {
     auto empty = syncer::isEmptyDir(folder);
     ASSERT_TRUE(empty.has_value()) << c.name << ": " << empty.error().Message();
     EXPECT_EQ(*empty, c.want) << c.name;
+    // An open folder is judged the same way.
+    auto open = platform::OpenFolder(folder);
+    ASSERT_TRUE(open.has_value());
+    auto openEmpty = syncer::isEmptyDir(*open);
+    ASSERT_TRUE(openEmpty.has_value()) << c.name << ": " << openEmpty.error().Message();
+    EXPECT_EQ(*openEmpty, c.want) << c.name;
   }
 
   auto missing = syncer::isEmptyDir(dir / "missing/deeper");
@@ -181,12 +195,13 @@ TEST_F(CopyFile, AnExistingTargetIsNeverOverwritten) {
   EXPECT_EQ(Slurp(dir / "dst"), theirs);
 }
 
-// A copy has its source's permission bits: the umask narrows them but never widens them, and
-// the set-id and sticky bits are not carried over.
+// A copy has exactly its source's permission bits, whatever the umask; the set-id and sticky bits
+// are not carried over.
 TEST_F(CopyFile, NewFilesKeepTheSourcesPermissionBits) {
   struct Case {
     mode_t source, want;
-  } cases[] = {{0600, 0600}, {0644, 0644}, {0755, 0755}, {0400, 0400}, {0666, 0644}, {04755, 0755}};
+  } cases[] = {{0600, 0600}, {0644, 0644}, {0755, 0755}, {0400, 0400},
+               {0664, 0664}, {0666, 0666}, {04755, 0755}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     put(dir / "src", "x");
@@ -200,6 +215,28 @@ TEST_F(CopyFile, NewFilesKeepTheSourcesPermissionBits) {
     ASSERT_EQ(::stat((dir / "dst").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.want);
   }
+}
+
+// A volume that keeps no permission bits refuses to set them (vfat): the copy is made all the same,
+// with the mode the umask left, never wider.
+TEST_F(CopyFile, AVolumeThatRefusesTheBitsKeepsTheNarrowerMode) {
+  put(dir / "src", "shared with the group");
+  ASSERT_EQ(::chmod((dir / "src").c_str(), 0664), 0);
+  int armed = -1;
+  util::Status st;
+  const mode_t old = ::umask(022);
+  // The copy runs on a thread of its own, the only one that cannot set permission bits.
+  std::thread([&] {
+    armed = testsupport::FailFchmodOnThisThread(EPERM) ? 1 : 0;
+    if (armed == 1) st = copy("src", "dst", nullptr);
+  }).join();
+  ::umask(old);
+  if (armed == 0) GTEST_SKIP() << "no seccomp filter may be set here";
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(Slurp(dir / "dst"), "shared with the group");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "dst").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 TEST_F(CopyFile, NeverThroughALink) {
@@ -219,6 +256,36 @@ TEST_F(CopyFile, NeverThroughALink) {
   auto pipe = copy("pipe", "dst", nullptr);
   ASSERT_FALSE(pipe.has_value()) << "a pipe is refused, not waited on";
   EXPECT_EQ(pipe.error().Message(), "open " + (dir / "pipe") + ": not a regular file");
+}
+
+// Another account's pipe or device, swapped in for a file after the walk saw a file there, is that
+// account's own entry to leave behind, as its files are; it does not fail the move.
+TEST_F(CopyFile, AnotherAccountsPipeOrDeviceIsLeftAsItsOwn) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make a file of another account";
+  struct Case {
+    const char* name;
+    mode_t kind;
+  } cases[] = {{"pipe", S_IFIFO}, {"device", S_IFCHR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A device as /dev/null is: opening it does nothing.
+    if (::mknod((dir / c.name).c_str(), c.kind | 0666, c.kind == S_IFCHR ? makedev(1, 3) : 0) != 0) {
+      ASSERT_EQ(c.kind, S_IFCHR) << "mknod: " << std::strerror(errno);
+      continue;  // no devices may be made here
+    }
+    if (c.kind == S_IFCHR) {
+      platform::Fd probe(::open((dir / c.name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (probe.Get() < 0) continue;  // a volume that opens no devices
+    }
+    ASSERT_TRUE(testsupport::HandToAnotherAccount(dir / c.name));
+    auto st = copy(c.name, "dst", nullptr);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(platform::ErrForeignOwner)) << st.error().Message();
+    EXPECT_EQ(st.error().Message(),
+              (dir / c.name) + ": the file belongs to another account (uid " +
+                  std::to_string(testsupport::kOtherAccount) + ")");
+    EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
+  }
 }
 
 TEST_F(CopyFile, MissingSource) {

@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "move_rig.h"
+#include "support/failing_call.h"
 #include "support/files.h"
 #include "settings/settings.h"
 #include "syncer/manager.h"
@@ -221,6 +225,22 @@ TEST_F(Move, IntoAFolderHoldingOnlyDSStore) {
   expectMoved(finished(*m), to, original_);
 }
 
+// The copy judges the target it opened by the same rule: ".DS_Store" alone (the Finder's, left
+// there after the check) counts as empty, and stays.
+TEST_F(Move, ByCopyIntoAFolderHoldingOnlyDSStore) {
+  syncer::Options o;
+  o.MoveRename = [](const std::string& from, const std::string& to) -> util::Status {
+    put(to + "/.DS_Store", "finder");
+    return util::Fail(util::Errorf("rename {} {}: Invalid cross-device link", from, to));
+  };
+  syncer::Manager m(nullptr, std::move(o));
+  m.OnIndex([this] { onIndex_++; });
+  const std::string to = dir / "target";
+  auto want = withoutLinks_;
+  want[".DS_Store"] = "file:" + movetest::digest("finder");
+  expectMoved(moveTo(m, to), to, want);
+}
+
 TEST_F(Move, ByCopyWhenTheRenameFails) {
   const std::string to = dir / "copy";
   expectCopied(moveTo(*manager(true), to), to);
@@ -248,7 +268,8 @@ TEST_F(Move, CopyFailingOnAFullVolume) {
 }
 
 // Another account that can write to the target's folder plants a link (or a file) where the copy
-// goes next, to the user's own folder.
+// goes next, to the user's own folder. What it planted in the target itself is not the copy's and
+// stays there, and so does the target; below it, the copy's folders go whole.
 TEST_F(Move, WhatIsPlantedInTheTargetFailsTheCopyAndNothingIsWrittenOutside) {
   const std::string home = dir / "home";
   put(home + "/meta.json", "the user's meta.json");
@@ -286,6 +307,11 @@ TEST_F(Move, WhatIsPlantedInTheTargetFailsTheCopyAndNothingIsWrittenOutside) {
     auto s = moveTo(*m, to);
     expectFailed(s, fmt::format(fmt::runtime(c.error), to));
     EXPECT_EQ(tree(home), victim);
+    if (std::string_view(c.at).find('/') == std::string_view::npos) {
+      EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{c.at, "link:" + c.link}}));
+      EXPECT_EQ(tree(lib), original_);
+      fs::remove_all(to);
+    }
     expectUnmoved(to);
     EXPECT_EQ(commits_, 0);
   }
@@ -481,23 +507,45 @@ TEST_F(Move, AFolderSwappedInAtTheNameOfARemovalStaysWhole) {
   }
 }
 
-// Only the user's own files and folders are copied; another account's stay behind, whatever
-// their size, and keep the old folder from going. Only root can hand a file to another account.
+// Only the user's own files and folders are copied; another account's entries of any kind stay
+// behind, whatever their size, are named in the log, and keep the old folder from going. Only
+// root can hand a file to another account.
 TEST_F(Move, AnotherAccountsEntriesAreLeftBehind) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another account";
   constexpr uid_t kOther = 65534;
   for (const char* name : {"theirs.bin", "vovud/alpha/theirs.png", "their-folder/x.txt", "vovud/their-play/meta.json"}) {
     put(lib + "/" + name, "theirs");
   }
+  fs::create_symlink("vovud", lib + "/their-link");
   // A file of the user's inside another account's folder is not reached either.
   put(lib + "/their-folder/yours.txt", "in their folder");
-  for (const char* name : {"theirs.bin", "vovud/alpha/theirs.png", "their-folder/x.txt", "their-folder",
-                           "vovud/their-play/meta.json", "vovud/their-play"}) {
+  // What the log names as left behind, and as what.
+  const std::map<std::string, std::string> theirs = {{"their-folder", "folder"},
+                                                     {"their-link", "file"},
+                                                     {"theirs.bin", "file"},
+                                                     {"vovud/alpha/theirs.png", "file"},
+                                                     {"vovud/their-play", "folder"}};
+  for (const char* name : {"their-folder/x.txt", "vovud/their-play/meta.json"}) {
+    ASSERT_EQ(::lchown((lib + "/" + name).c_str(), kOther, kOther), 0) << name;
+  }
+  for (const auto& [name, what] : theirs) {
     ASSERT_EQ(::lchown((lib + "/" + name).c_str(), kOther, kOther), 0) << name;
   }
   const auto before = tree(lib);
   const std::string to = dir / "copy";
+  ::testing::internal::CaptureStderr();
   auto s = moveTo(*manager(true), to);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& [name, what] : theirs) {
+    EXPECT_NE(log.find(fmt::format("move: not copied: {}/{}: the {} belongs to another account (uid {})\n", lib, name,
+                                   what, kOther)),
+              std::string::npos)
+        << name << " in:\n" << log;
+  }
+  EXPECT_NE(log.find(fmt::format("move: {} stays: it holds entries of other accounts, which were not copied ({})\n",
+                                 lib, theirs.size())),
+            std::string::npos)
+      << log;
   EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
   EXPECT_EQ(tree(to), withoutLinks_) << "only the user's own";
   EXPECT_EQ(s.Total, static_cast<int64_t>(kFiles.size()));
@@ -513,21 +561,78 @@ TEST_F(Move, AnotherAccountsEntriesAreLeftBehind) {
   EXPECT_EQ(store_->Get().LibraryDir, to);
 }
 
-// Each copied file keeps its permission bits: what the library keeps private stays private.
-TEST_F(Move, CopiedFilesKeepTheirPermissionBits) {
+// Each copied file and folder keeps its permission bits: what the library keeps private stays
+// private, and what it shares with its group stays shared, whatever the umask. Where the volume
+// refuses to set them (vfat), the move is made all the same, each with the mode the umask left,
+// never wider.
+TEST_F(Move, CopiedEntriesKeepTheirPermissionBits) {
   const std::map<std::string, mode_t> modes = {
-      {"index.json", 0600}, {"vovud/alpha/firmware.bin", 0600}, {"vovud/alpha/meta.json", 0640},
-      {"vovud/beta/cover.png", 0644}, {"avatars/x.png", 0400}};
-  for (const auto& [rel, mode] : modes) ASSERT_EQ(::chmod((lib + "/" + rel).c_str(), mode), 0) << rel;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+      {"index.json", 0600},  {"vovud/alpha/firmware.bin", 0600}, {"vovud/alpha/meta.json", 0640},
+      {"vovud/alpha/gallery/1.png", 0664}, {"vovud/beta/cover.png", 0644}, {"avatars/x.png", 0400},
+      {"vovud", 0700},       {"vovud/alpha/gallery", 0775},      {"avatars", 0750}};
+  constexpr mode_t kMask = 022;
+  struct Case {
+    const char* name;
+    bool refused;
+  } cases[] = {{"kept", false}, {"refused by the volume", true}};
   const std::string to = dir / "copy";
-  expectCopied(moveTo(*manager(true), to), to);
-  for (const auto& [rel, mode] : modes) {
-    struct stat st {};
-    ASSERT_EQ(::stat((to + "/" + rel).c_str(), &st), 0) << rel;
-    EXPECT_EQ(st.st_mode & 07777, mode & ~mask) << rel;
+  bool unrefused = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused) {  // the library back where it was
+      fs::remove_all(to);
+      makeLibrary();
+    }
+    for (const auto& [rel, mode] : modes) ASSERT_EQ(::chmod((lib + "/" + rel).c_str(), mode), 0) << rel;
+    std::atomic<bool> armed{true};
+    auto m = manager(true, [&](syncer::Options& o) {
+      if (!c.refused) return;
+      // Runs on the job thread, before the copy.
+      o.MoveRename = [&](const std::string& from, const std::string& target) -> util::Status {
+        armed = testsupport::FailFchmodOnThisThread(EPERM);
+        return util::Fail(util::Errorf("rename {} {}: Invalid cross-device link", from, target));
+      };
+    });
+    const mode_t mask = ::umask(kMask);
+    // The settings store sets its files' modes too, on the same thread: not the point here.
+    const bool started = m->Move(lib, to, [] { return util::Status{}; }).has_value();
+    const auto s = finished(*m);
+    ::umask(mask);
+    ASSERT_TRUE(started);
+    if (!armed) {
+      unrefused = true;
+      continue;
+    }
+    EXPECT_EQ(s.Phase, syncer::Phase::Done) << s.Error;
+    EXPECT_EQ(tree(to), withoutLinks_);
+    for (const auto& [rel, mode] : modes) {
+      struct stat st {};
+      ASSERT_EQ(::stat((to + "/" + rel).c_str(), &st), 0) << rel;
+      // A folder is open to its owner while it is filled.
+      const mode_t made = (S_ISDIR(st.st_mode) ? mode | 0700 : mode) & ~kMask;
+      EXPECT_EQ(st.st_mode & 07777, c.refused ? made : mode) << rel;
+    }
   }
+  if (unrefused) GTEST_SKIP() << "no seccomp filter may be set here: fchmod could not be refused";
+}
+
+// A folder of the library that cannot be looked at once opened fails the copy with the reason the
+// system gave, not one made up.
+TEST_F(Move, AFolderThatCannotBeLookedAtFailsWithItsOwnReason) {
+  std::atomic<int> armed{-1};
+  auto m = manager(true, [&](syncer::Options& o) {
+    // The next entry the copy walks is the folder vovud.
+    o.MoveCopied = [&](const std::string& rel) {
+      if (rel == "index.json") armed = testsupport::FailFstatOnThisThread(EOVERFLOW) ? 1 : 0;
+    };
+  });
+  const std::string to = dir / "copy";
+  auto s = moveTo(*m, to);
+  if (armed == 0) GTEST_SKIP() << "no seccomp filter may be set here";
+  ASSERT_EQ(armed, 1);
+  expectFailed(s, "stat " + lib + "/vovud: " + std::strerror(EOVERFLOW));
+  EXPECT_EQ(tree(lib), original_);
+  EXPECT_EQ(store_->Get().LibraryDir, lib);
 }
 
 // A folder too deep to copy fails the move with a message of ordinary length, which names the
@@ -554,19 +659,132 @@ TEST_F(Move, ErrorsStayShort) {
   EXPECT_TRUE(failed.Error.ends_with(reason)) << failed.Error;
 }
 
+// The target was empty when checked; by the time the job opens it, something of the user's stands
+// there: a file put into it, or a folder of the user's that another account renamed to its name
+// (in a folder that account may write to), before the job made it or just as it made it. The copy
+// never goes into it, so no failure of the copy (here a failing commit) can remove it.
 TEST_F(Move, SomethingAppearingInTheTargetIsNeverRemoved) {
-  // The target was empty when checked; by the time the job copies, a file of the user's is there.
-  syncer::Options o;
-  o.MoveRename = [](const std::string& from, const std::string& to) -> util::Status {
-    put(to + "/user.txt", "mine");
-    return util::Fail(util::Errorf("rename {} {}: Directory not empty", from, to));
-  };
-  syncer::Manager m(nullptr, std::move(o));
   const std::string to = dir / "target";
-  expectFailed(moveTo(m, to), syncer::ErrNotEmpty.text);
-  EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{"user.txt", "file:" + movetest::digest("mine")}}));
-  EXPECT_EQ(tree(lib), original_);
-  EXPECT_EQ(commits_, 0);
+  const std::string notes = dir / "Notes";
+  enum class When { BeforeTheJobMakesIt, AsTheJobMakesIt };
+  struct Case {
+    const char* name;
+    When when;
+    std::function<void()> appear;
+  } cases[] = {
+      {"a file put into it", When::BeforeTheJobMakesIt, [&] { put(to + "/user.txt", "mine"); }},
+      {"the user's Notes renamed to its name", When::BeforeTheJobMakesIt, [&] { fs::rename(notes, to); }},
+      {"the user's Notes renamed to its name as the job makes it", When::AsTheJobMakesIt,
+       [&] { fs::rename(notes, to); }},
+  };
+  failCommit_ = true;
+  bool unheld = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {to, notes}) fs::remove_all(p);
+    for (const char* name : {"a.txt", "deeper/b.txt", "deeper/c/d.bin"}) put(notes + "/" + name, name);
+    commits_ = 0;
+    std::map<std::string, std::string> appeared;
+    auto appear = [&] {
+      c.appear();
+      appeared = tree(to);
+    };
+    // Outlives the manager, whose job thread it holds.
+    std::unique_ptr<testsupport::HeldMkdir> held;
+    std::atomic<bool> armed{true};
+    syncer::Options o;
+    o.MoveRename = [&](const std::string& from, const std::string& target) -> util::Status {
+      if (c.when == When::BeforeTheJobMakesIt) {
+        appear();
+      } else {
+        held = testsupport::HeldMkdir::Arm([&](std::string_view path) {
+          if (path == to && appeared.empty()) appear();
+        });
+        armed = held != nullptr;
+      }
+      return util::Fail(util::Errorf("rename {} {}: Invalid cross-device link", from, target));
+    };
+    syncer::Manager m(nullptr, std::move(o));
+    const auto s = moveTo(m, to);
+    if (!armed) {
+      unheld = true;
+      continue;
+    }
+    expectFailed(s, syncer::ErrNotEmpty.text);
+    ASSERT_FALSE(appeared.empty());
+    EXPECT_EQ(tree(to), appeared);
+    EXPECT_EQ(tree(lib), original_);
+    EXPECT_EQ(commits_, 0);
+  }
+  if (unheld) GTEST_SKIP() << "no seccomp filter may be set here: a call could not be held";
+}
+
+// Something that is not the copy's stands in the target by the time the copy fails, however it
+// fails: a folder of the user's renamed into it (also to a name the copy is still to make), a file
+// at a name the copy makes, another account's entries. Only what the copy made goes; the rest
+// stays as it is, and so does the target holding it.
+TEST_F(Move, AfterAFailureOnlyWhatTheCopyMadeIsRemoved) {
+  const std::string to = dir / "copy";
+  const std::string notes = dir / "Notes";
+  enum class Ending { CommitFails, Cancelled, CopyFails };
+  struct Case {
+    const char* name;
+    std::string at;  // below the target, where notes goes; empty: another account's entries
+    Ending ending;
+    std::string error;  // of a failed move
+  } cases[] = {
+      {"the user's folder in the target, a failed commit", "Notes", Ending::CommitFails, ErrCommit.text},
+      {"the user's folder in the target, cancelled", "Notes", Ending::Cancelled, ""},
+      {"the user's folder in the target, a failed copy", "Notes", Ending::CopyFails,
+       "index.json: open " + to + "/index.json: File exists"},
+      {"the user's folder where the copy makes vovud", "vovud", Ending::CommitFails,
+       "mkdir " + to + "/vovud: File exists"},
+      {"another account's entries in the target, a failed commit", "", Ending::CommitFails, ErrCommit.text},
+      {"another account's entries in the target, a failed copy", "", Ending::CopyFails,
+       "index.json: open " + to + "/index.json: File exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.at.empty() && !testsupport::CanHandFilesAway()) continue;  // only root makes another account's
+    for (const auto& p : {to, notes, dir / "theirs"}) fs::remove_all(p);
+    for (const char* name : {"a.txt", "deeper/b.txt", "deeper/c/d.bin"}) put(notes + "/" + name, name);
+    if (c.at.empty()) {
+      put(dir / "theirs/their.txt", "theirs");
+      put(dir / "theirs/folder/x.bin", "theirs too");
+      ASSERT_TRUE(testsupport::HandToAnotherAccount(dir / "theirs"));
+    }
+    commits_ = 0;
+    failCommit_ = c.ending == Ending::CommitFails;
+    syncer::Manager* self = nullptr;
+    std::map<std::string, std::string> left;  // what the target holds that is not the copy's
+    auto m = manager(true, [&](syncer::Options& o) {
+      o.MoveCopied = [&](const std::string& rel) {
+        if (rel != "avatars/x.png") return;
+        if (c.at.empty()) {
+          fs::rename(dir / "theirs", to + "/theirs");
+        } else {
+          fs::rename(notes, to + "/" + c.at);
+        }
+        if (c.ending == Ending::Cancelled) self->Cancel();
+        if (c.ending == Ending::CopyFails) put(to + "/index.json", "put there");
+        left = tree(to);
+        left.erase("avatars");
+        left.erase("avatars/x.png");
+      };
+    });
+    self = m;
+    auto s = moveTo(*m, to);
+    ASSERT_FALSE(left.empty());
+    if (c.ending == Ending::Cancelled) {
+      EXPECT_EQ(s.Phase, syncer::Phase::Cancelled);
+    } else {
+      expectFailed(s, c.error);
+    }
+    EXPECT_EQ(tree(to), left) << "only the copy is gone";
+    EXPECT_EQ(tree(lib), original_);
+    EXPECT_EQ(store_->Get().LibraryDir, lib);
+    EXPECT_EQ(onIndex_, 0);
+  }
 }
 
 TEST_F(Move, ParentThatCannotBeCreated) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 namespace syncer {
 
 util::Status copyFile(const platform::Folder& fromDir, std::string_view from, const platform::Folder& toDir,
-                      std::string_view to, const ProgressWriter& progress) {
+                      std::string_view to, const ProgressWriter& progress, std::optional<struct stat>* made) {
   const std::string fromName(from), toName(to);
   const std::string fromPath = fromDir.PathOf(from), toPath = toDir.PathOf(to);
   // Non-blocking and never through a link: a pipe or link swapped in for the file after the walk
@@ -23,16 +24,27 @@ util::Status copyFile(const platform::Folder& fromDir, std::string_view from, co
   if (src.Get() < 0) return util::Fail(platform::SysError("open", fromPath, errno));
   struct stat st {};
   if (::fstat(src.Get(), &st) != 0) return util::Fail(platform::SysError("stat", fromPath, errno));
-  if (!S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open {}: not a regular file", fromPath));
-  // Another account's file would become the user's, whatever its size.
+  // The owner first: another account's file would become the user's, whatever its size, and
+  // another account's pipe or device swapped in for a file after the walk saw it is its own to
+  // leave behind, not a failure of the copy.
   TRY(platform::RequireOwn(st, "", fromPath));
+  if (!S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open {}: not a regular file", fromPath));
 
   // Only a new file: whatever was planted at the name, a link included, fails the copy instead of
-  // redirecting or being overwritten. It gets the source's permission bits, which the umask may
-  // narrow but never widen: a private file stays private.
-  platform::Fd dst(::openat(toDir.fd.Get(), toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            st.st_mode & 0777));
+  // redirecting or being overwritten. Made with the source's permission bits, which the umask may
+  // narrow but never widen, so a private file is never readable by others, not even for a moment.
+  const mode_t mode = st.st_mode & 0777;
+  platform::Fd dst(
+      ::openat(toDir.fd.Get(), toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (dst.Get() < 0) return util::Fail(platform::SysError("open", toPath, errno));
+  if (made != nullptr) {
+    struct stat madeSt {};
+    if (::fstat(dst.Get(), &madeSt) != 0) return util::Fail(platform::SysError("stat", toPath, errno));
+    *made = madeSt;
+  }
+  // Then exactly the source's bits, whatever the umask took away. Best-effort: a volume that keeps
+  // no such bits (vfat) refuses, and the narrower mode stays.
+  (void)::fchmod(dst.Get(), mode);
 
   util::Status copied;
   std::vector<char> buf(256 * 1024);

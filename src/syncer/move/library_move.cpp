@@ -1,5 +1,6 @@
 #include "syncer/move/library_move.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "library/library.h"
 #include "platform/beneath.h"
@@ -35,9 +37,28 @@ util::Status removeName(const std::string& path, const platform::Folder& held) {
 }
 
 // The copy after a failure, through the folder it was written into; best-effort, as the old
-// folder is whole.
-void removeCopy(const std::string& to, const platform::Folder& target) {
-  if (platform::EmptyFolder(target)) (void)removeName(to, target);
+// folder is whole. Only what the copy made there goes, each entry only while its name still names
+// it and each folder emptied through the folder opened; whatever else stands in the target (a
+// folder of the user's renamed into it, another account's file) stays, and so does the target.
+void removeCopy(const std::string& to, const platform::Folder& target, const std::vector<MadeEntry>& made) {
+  for (const auto& entry : made) {
+    auto same = [&](const struct stat& st) { return st.st_dev == entry.dev && st.st_ino == entry.ino; };
+    const char* name = entry.name.c_str();
+    if (!entry.folder) {
+      struct stat st {};
+      if (::fstatat(target.fd.Get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && same(st)) {
+        (void)::unlinkat(target.fd.Get(), name, 0);
+      }
+      continue;
+    }
+    auto fd = platform::OpenChildFolder(target.fd.Get(), entry.name);
+    if (!fd) continue;
+    const platform::Folder folder{std::move(*fd), target.PathOf(entry.name)};
+    struct stat st {};
+    if (::fstat(folder.fd.Get(), &st) != 0 || !same(st)) continue;
+    if (platform::EmptyFolder(folder)) (void)platform::RemoveEmptiedFolder(target, entry.name, folder);
+  }
+  (void)removeName(to, target);  // fails while anything else is in it
 }
 
 // The old library after its copy, through the folder copied from: what is the user's goes,
@@ -91,24 +112,26 @@ util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from,
     s.Total = usage.Files;
     s.BytesTotal = usage.Bytes;
   });
-  // The copy's failure removes the target with everything in it, so it must hold nothing of
-  // the user's: something may have appeared there since the target was checked.
-  if (!TRY(isEmptyDir(to))) return util::Fail(ErrNotEmpty);
+  // Opened first and judged on the folder opened, which is the one the copy writes into and a
+  // failure cleans up: a folder of the user's renamed to the target's name since it was checked
+  // is refused, never copied into. Something may have appeared there since that check.
   TRY(platform::MakeFolders(to, 0755));
   const platform::Folder target = TRY(platform::OpenFolder(to));
+  if (!TRY(isEmptyDir(target))) return util::Fail(ErrNotEmpty);
   // Nor may it be another account's, which could change what is copied into it; refused before
   // the copy, it is left as it is.
   TRY(platform::RequireOwn(target.fd.Get(), "mkdir", to));
 
-  auto copied = copyFolder(ctx, from, source, target, "", 0);
+  std::vector<MadeEntry> made;
+  auto copied = copyFolder(ctx, from, source, target, "", 0, &made);
   // Before the old folder goes, the copy must be on disk, not only in the cache.
   if (copied) copied = platform::SyncVolume(to);
   if (!copied) {
-    removeCopy(to, target);
+    removeCopy(to, target, made);
     return copied;
   }
   if (auto committed = commit(); !committed) {
-    removeCopy(to, target);
+    removeCopy(to, target, made);
     return committed;
   }
   return removeOld(from, source);

@@ -1,7 +1,10 @@
 #pragma once
 // Moving the library to another folder: the check made before a move may start, and the file
 // steps of the move job (Manager::Move runs the job).
+#include <sys/stat.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,16 +40,23 @@ bool within(std::string_view path, std::string_view root);
 // Whether a folder counts as empty: missing, or holding nothing but ".DS_Store". Any listing
 // error but a missing folder is returned.
 util::Result<bool> isEmptyDir(const std::string& path);
+// The same for an open folder, judged on its own descriptor: whatever stands at its path now is
+// not looked at.
+util::Result<bool> isEmptyDir(const platform::Folder& dir);
 
 // Told about every chunk right after it was written to the copy.
 using ProgressWriter = std::function<void(std::string_view chunk)>;
 
 // Copies the content of the regular file `from` of the open folder fromDir into a new file `to`
-// of the open folder toDir, with the source's permission bits (rwx for owner, group and others,
-// narrowed by the umask; neither times nor extended attributes). Anything already at `to`, a link included,
-// fails the copy and is left as it is. A file of another account is not copied
-// (platform::ErrForeignOwner). Links are never followed, at either end.
+// of the open folder toDir, with the source's permission bits (rwx for owner, group and others;
+// neither times nor extended attributes). Where the volume keeps no such bits, the file keeps the
+// narrower mode the umask gave it. Anything already at `to`, a link included, fails the copy and
+// is left as it is. Another account's entry, a file or anything else, is not copied
+// (platform::ErrForeignOwner). Links are never followed, at either end. When made is given, it
+// holds the new file's status from the moment the file is made, also when the copy then fails, so
+// that the caller can tell that file from whatever takes its name later.
 util::Status copyFile(const platform::Folder& fromDir, std::string_view from, const platform::Folder& toDir,
-                      std::string_view to, const ProgressWriter& progress);
+                      std::string_view to, const ProgressWriter& progress,
+                      std::optional<struct stat>* made = nullptr);
 
 }  // namespace syncer

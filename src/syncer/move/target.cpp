@@ -1,9 +1,11 @@
-// Whether a library may move to a folder: decided on the caller's thread before any job starts.
+// Whether a library may move to a folder: decided on the caller's thread before any job starts;
+// the job judges the target's emptiness again on the folder it copies into.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/list_folder.h"
@@ -42,15 +44,25 @@ bool within(std::string_view path, std::string_view root) {
   return startsWith(p, r + "/");
 }
 
+namespace {
+
+// The Finder leaves ".DS_Store" in every folder it has shown; it holds nothing of the user's.
+bool onlyFinderFiles(const std::vector<platform::FolderEntry>& entries) {
+  return std::ranges::all_of(entries, [](const platform::FolderEntry& e) { return e.name == ".DS_Store"; });
+}
+
+}  // namespace
+
 util::Result<bool> isEmptyDir(const std::string& path) {
   auto entries = platform::ListFolder(path, platform::AtLink::Follow);
   if (!entries) {
     if (entries.error().Is(platform::ErrNotExist)) return true;
     return util::Fail(std::move(entries).error());
   }
-  // The Finder leaves ".DS_Store" in every folder it has shown; it holds nothing of the user's.
-  return std::ranges::all_of(*entries, [](const platform::FolderEntry& e) { return e.name == ".DS_Store"; });
+  return onlyFinderFiles(*entries);
 }
+
+util::Result<bool> isEmptyDir(const platform::Folder& dir) { return onlyFinderFiles(TRY(platform::ListFolder(dir))); }
 
 util::Status CheckMoveTarget(const std::string& from, const std::string& to) {
   const std::string oldDir = TRY(absolutePath(from));
