@@ -221,7 +221,12 @@ TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
   };
   // Waits until a read ends after `before` reads began, and the state shows its outcome.
   auto readAgain = [&](int before) {
-    EXPECT_TRUE(testsupport::WaitFor([&] { return reads.Count() > before && !library().contains("loading"); }));
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      // Counted first: a read begun by then has ended once the state no longer says loading.
+      // The state is asked every time, since each request has the file looked at again.
+      const int begun = reads.Count();
+      return !library().contains("loading") && begun > before;
+    }));
     return reads.Count() - before;
   };
 
@@ -251,6 +256,7 @@ TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
     const int before = reads.Count();
+    quiet();
     c.make();
     // The next request sees the change; the read it has made fails again.
     (void)library();
@@ -339,6 +345,69 @@ TEST_F(ServerReading, OneAnswerReadsTheSettingsOnce) {
   EXPECT_EQ(mixed, 0) << "of " << shown << " answers with figures";
   EXPECT_EQ(flashes, 0);
   flashertest::waitEnded(*flash);
+}
+
+// A read that hangs (a stalled network mount) holds up only itself: another folder chosen
+// meanwhile, on the settings or the welcome page, is read and shows, so is the stalled folder
+// chosen again after it, and a sync's index write has its index read again, while the hung read
+// goes on. Once it ends, late, what it read is never cached.
+TEST_F(ServerReading, AReadThatHangsHoldsUpNoOtherRead) {
+  // Before the reads: the held read is released before they are waited for, whatever happens.
+  std::jthread hung;
+  std::future<void> rewritten;
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path stalled = folder("stalled", TestIndex({TestPlay(1, "one")}));
+  fs::path other = folder("other", TestIndex({TestPlay(2, "two"), TestPlay(3, "three", true)}));
+  ASSERT_EQ(switchTo(stalled)->status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+
+  // Read again after a sync's index write, as its hook does on the job thread: the read hangs.
+  reads.Arm();
+  hung = std::jthread([&] { server->Invalidate(); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+
+  ASSERT_EQ(switchTo(other)->status, 200);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto shown = library();
+    return shown["dir"] == other.string() && shown["hasIndex"] == true && !shown.contains("loading");
+  })) << "the other folder's read waited for the one that hangs";
+  EXPECT_EQ(library()["vovud"], 2);
+  auto listed = catalog();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(listed->body)["vovud"].size(), 2u);
+
+  // Back to the folder whose read hangs, and away again: each choice is read beside the hung
+  // read, at once.
+  for (const fs::path& dir : {stalled, other}) {
+    ASSERT_EQ(switchTo(dir)->status, 200);
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      auto shown = library();
+      return shown["dir"] == dir.string() && shown["hasIndex"] == true && !shown.contains("loading");
+    })) << dir << ": its read waited for the one that hangs";
+  }
+  EXPECT_TRUE(reads.Held());
+
+  // The other folder's index written by a sync: the hook returns once it is read again.
+  rewritten = std::async(std::launch::async, [&] { server->Invalidate(); });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return rewritten.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "a sync's index hook waited for the read that hangs";
+  EXPECT_TRUE(reads.Held());
+
+  // The hung read ends: it read the stalled folder, no longer the library.
+  reads.Release();
+  hung.join();
+  rewritten.wait();
+  const int readsSoFar = reads.Count();
+  auto shown = library();
+  EXPECT_EQ(shown["dir"], other.string());
+  EXPECT_EQ(shown["vovud"], 2);
+  EXPECT_FALSE(shown.contains("loading"));
+  listed = catalog();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(nlohmann::json::parse(listed->body)["vovud"].size(), 2u);
+  EXPECT_EQ(reads.Count(), readsSoFar) << "the cached index was replaced by the late one, and read again";
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ TEST_F(ServerState, TheLibraryShowsCountsOnlyWithAnIndex) {
   // job's to load the index it writes, together with its next phase: the state waits for it.
   {
     syncertest::HeldMove job(*sync, scratch.path());
+    quiet();
     library::Index appeared = TestIndex({TestPlay(4, "d", true)});
     ASSERT_TRUE(library::Library{(scratch / "empty-library").string()}.SaveIndex(appeared).has_value());
     EXPECT_EQ(state()["library"]["hasIndex"], false);
