@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "util/code.h"
 #include "util/coded_error.h"
@@ -277,6 +278,7 @@ void CatalogCache::run(const Load& load) {
   retired.clear();  // after the lock, and before the next index takes its room
   util::Result<Catalog> result = util::Fail(platform::ErrNotExist);
   IndexIdentity seen;
+  bool read = false;
   if (!dir.empty()) {
     // Looked at before the read: a file that changes while it is read differs next time.
     seen = LookAtIndex(dir);
@@ -289,18 +291,18 @@ void CatalogCache::run(const Load& load) {
         std::lock_guard lock(mu_);
         load->reading = true;
       }
-      // A fault caches nothing, like any failure, and never ends the loader.
+      read = true;
+      // A fault (a flaw in the reader, memory running out on a huge index) fails the read like
+      // any other cause, and never ends the loader.
       auto ran = util::guard([&]() -> util::Status {
         result = readAndEncode(dir);
         return {};
       });
-      if (!ran) {
-        util::Logf("catalog: {}", ran.error().Message());
-        result = util::Fail(ran.error());
-      }
+      if (!ran) result = util::Fail(ran.error());
     }
   }
   Catalog replaced;  // freed after the lock
+  bool remembered = false;
   {
     std::lock_guard lock(mu_);
     if (generation_ == load->generation) {
@@ -317,10 +319,18 @@ void CatalogCache::run(const Load& load) {
           dir_.clear();
         }
         last_.erase(dir);
-        // A fault says nothing of the file: the next request tries again.
-        if (!dir.empty() && !result.error().Is(util::ErrFault)) failed_.insert_or_assign(dir, failure{seen, result.error()});
+        if (!dir.empty()) {
+          failed_.insert_or_assign(dir, failure{seen, result.error()});
+          remembered = read;
+        }
       }
     }
+  }
+  // Told once for each read that failed, which is once for each version of the file: the page
+  // shows only that there is no index. A missing index is no fault, and a refused one was told
+  // where it was refused.
+  if (remembered && !result.error().Is(platform::ErrNotExist) && !result.error().Is(platform::ErrRefusedFolder)) {
+    util::Logf("library index of {} not read: {}", dir, result.error().Message());
   }
   settle.result = std::move(result);
 }

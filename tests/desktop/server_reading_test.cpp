@@ -410,5 +410,95 @@ TEST_F(ServerReading, AReadThatHangsHoldsUpNoOtherRead) {
   EXPECT_EQ(reads.Count(), readsSoFar) << "the cached index was replaced by the late one, and read again";
 }
 
+// A read that breaks (an exception in the reader: memory running out on a huge index, a flaw) is
+// remembered like any other failed read: the state says there is no index, and the polls read
+// nothing, until the file changes or the user opens the folder again.
+TEST_F(ServerReading, AReadThatBreaksIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path lib = folder("library", TestIndex({TestPlay(1, "one")}));
+  reads.Arm(true);
+  reads.Release();  // the next read breaks at once
+  ASSERT_EQ(switchTo(lib)->status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Count() == 1 && !library().contains("loading"); }));
+  for (int i = 0; i < 5; i++) {
+    auto shown = library();
+    EXPECT_EQ(shown["hasIndex"], false);
+    EXPECT_FALSE(shown.contains("loading"));
+    auto r = get("/api/catalog");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  // An update check asked meanwhile gets the failure too, without a read.
+  EXPECT_EQ(post("/api/update/check", "{}")->status, 200);
+  EXPECT_EQ(reads.Count(), 1) << "the read that broke was made again";
+
+  // Opened again by the user: read anew, and it shows.
+  ASSERT_EQ(switchTo(lib)->status, 200);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+  EXPECT_EQ(catalog()->status, 200);
+  EXPECT_EQ(reads.Count(), 2);
+}
+
+// Why an index could not be read is told in the log, once for each read that failed, which is
+// once for each version of the file: the page only shows that there is no index. A missing index
+// is no fault, and a refused one is told where it was refused, not twice.
+TEST_F(ServerReading, WhyAnIndexWasNotReadIsToldOnce) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lib)> make;
+    const char* cause;  // what the line tells; nullptr: no line
+  };
+  const std::vector<Case> cases = {
+      {"broken", [](const fs::path& lib) { put(lib / "index.json", "{\"version\":1,\"vovud\":["); }, "parse"},
+      {"of another version", [](const fs::path& lib) { put(lib / "index.json", "{\"version\":99,\"vovud\":[]}"); }, "version"},
+      {"the reader broke", [&](const fs::path& lib) {
+         ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(*std::make_unique<library::Index>(TestIndex({}))).has_value());
+         reads.Arm(true);
+         reads.Release();
+       },
+       "internal error: the reader broke"},
+      {"missing", [](const fs::path& lib) { fs::create_directories(lib); }, nullptr},
+      {"a link", [&](const fs::path& lib) {
+         put(scratch / "elsewhere.json", "{}");
+         fs::create_directories(lib);
+         fs::create_symlink(scratch / "elsewhere.json", lib / "index.json");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path lib = scratch / c.name;
+    c.make(lib);
+    const int before = reads.Count();
+    quiet();  // nothing begun before the switch reads the folder chosen
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(switchTo(lib)->status, 200);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return reads.Count() > before && !library().contains("loading"); }));
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ(library()["hasIndex"], false);
+      EXPECT_EQ(get("/api/catalog")->status, 404);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string told = "library index of " + lib.string() + " not read: ";
+    size_t lines = 0;
+    size_t at = std::string::npos;
+    for (size_t from = log.find(told); from != std::string::npos; from = log.find(told, from + 1)) {
+      if (lines++ == 0) at = from;
+    }
+    if (c.cause == nullptr) {
+      EXPECT_EQ(lines, 0u) << log;
+      continue;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    if (at != std::string::npos) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace desktoptest
