@@ -3,6 +3,7 @@
 // was, and one answer never pairs one folder with another's figures.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,20 @@ class ServerReading : public ServerRig {
     fs::path dir = scratch / name;
     EXPECT_TRUE(library::Library{dir.string()}.SaveIndex(index).has_value());
     return dir;
+  }
+
+  // Waits until the file system's clock has passed the file's last change of status, so that
+  // the next change shows in its change time.
+  void pastStatusChangeOf(const fs::path& file) {
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+    const fs::path probe = scratch / "clock-probe";
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      put(probe, "");
+      struct stat now {};
+      return ::stat(probe.c_str(), &now) == 0 &&
+             std::tie(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) > std::tie(was.st_ctim.tv_sec, was.st_ctim.tv_nsec);
+    }));
   }
 
   // The play's firmware in the folder, with its recorded digest and size.
@@ -199,9 +215,10 @@ TEST_F(ServerReading, EveryReadOfTheConfiguredFolderSaysLoading) {
   }
 }
 
-// A read that failed is made again only when the index file changes (its device, inode, size or
-// modification time) or the user opens the folder again; meanwhile the state says there is no
-// index, and polls cost nothing. A missing index is the same: one that appears later shows.
+// A read that failed is made again only when the index file changes (its device, inode, size,
+// modification time or status change time) or the user opens the folder again; meanwhile the
+// state says there is no index, and polls cost nothing. A missing index is the same: one that
+// appears later shows.
 TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
   HeldReads reads;
   remake({}, "", reads.Reader());
@@ -251,6 +268,10 @@ TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
          fs::rename(scratch / "other.json", file);
        }},
       {"grown", [&] { put(file, broken + " "); }},
+      {"its mode changed", [&] {
+         pastStatusChangeOf(file);
+         ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+       }},
       {"opened again by the user", [&] { ASSERT_EQ(switchTo(lib)->status, 200); }},
   };
   for (const Change& c : changes) {
@@ -498,6 +519,27 @@ TEST_F(ServerReading, WhyAnIndexWasNotReadIsToldOnce) {
       EXPECT_NE(line.find(c.cause), std::string::npos) << line;
     }
   }
+}
+
+// An index refused because another account owned it shows once it is the user's again: a change
+// of owner changes nothing but the file's status change time.
+TEST_F(ServerReading, AnIndexRefusedForItsOwnerShowsOnceGivenBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path lib = folder("library", TestIndex({TestPlay(1, "one")}));
+  const fs::path file = lib / "index.json";
+  ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(switchTo(lib)->status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Count() == 1 && !library().contains("loading"); }));
+  EXPECT_EQ(library()["hasIndex"], false);
+
+  pastStatusChangeOf(file);
+  quiet();
+  ASSERT_EQ(::chown(file.c_str(), ::geteuid(), ::getegid()), 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+  EXPECT_EQ(library()["vovud"], 1);
+  EXPECT_EQ(reads.Count(), 2);
 }
 
 }  // namespace
