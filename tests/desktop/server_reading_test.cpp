@@ -60,6 +60,20 @@ class ServerReading : public ServerRig {
     return dir;
   }
 
+  // An index of every play the site lists, at the revisions listed: an update check of it finds
+  // nothing new.
+  library::Index siteIndex() const {
+    std::vector<library::Play> plays;
+    const community::CatalogState at = site->State();
+    for (int i : site->catalog().Listed(at)) {
+      community::Play listed = site->catalog().PlayAt(i, at, "", false);
+      library::Play p = TestPlay(listed.id, listed.slug);
+      p.RevisionID = listed.revisionId;
+      plays.push_back(std::move(p));
+    }
+    return TestIndex(std::move(plays));
+  }
+
   // Waits until the file system's clock has passed the file's last change of status, so that
   // the next change shows in its change time.
   void pastStatusChangeOf(const fs::path& file) {
@@ -540,6 +554,67 @@ TEST_F(ServerReading, AnIndexRefusedForItsOwnerShowsOnceGivenBack) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
   EXPECT_EQ(library()["vovud"], 1);
   EXPECT_EQ(reads.Count(), 2);
+}
+
+// An update check checks the index of the folder configured, read since the last write of it:
+// one asked while the library is read is not answered with the index of a folder chosen away
+// from, nor with the index that a sync's write replaced; and one asked for the folder chosen
+// since is not lost.
+TEST_F(ServerReading, AnUpdateCheckChecksTheIndexOfTheFolderConfigured) {
+  struct Case {
+    const char* name;
+    // Once the check waits for the read of the first folder, which is held: the library
+    // changes, and its index, of every play the site lists, is read.
+    std::function<void(const fs::path& first, std::jthread& rewrite)> change;
+  };
+  const std::vector<Case> cases = {
+      {"another folder chosen", [&](const fs::path&, std::jthread&) {
+         fs::path second = folder("second", siteIndex());
+         ASSERT_EQ(switchTo(second)->status, 200);
+         EXPECT_EQ(post("/api/update/check", "{}")->status, 200);
+       }},
+      {"the index written again", [&](const fs::path& first, std::jthread& rewrite) {
+         library::Index now = siteIndex();
+         ASSERT_TRUE(library::Library{first.string()}.SaveIndex(now).has_value());
+         // The sync's hook: it returns once the written index is read, beside the held read.
+         auto hooked = std::make_shared<std::atomic<bool>>(false);
+         rewrite = std::jthread([&, hooked] {
+           server->Invalidate();
+           hooked->store(true);
+         });
+         EXPECT_TRUE(testsupport::WaitFor([&] { return hooked->load(); })) << "the hook waited for the held read";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread hook, rewrite;  // before the reads: the held read is released before they end
+    HeldReads reads;
+    remake({}, "", reads.Reader());
+    // Nothing of what the site lists: checked, everything is new.
+    fs::path first = folder(std::string("first ") + c.name, TestIndex({}));
+    ASSERT_EQ(switchTo(first)->status, 200);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+    const int64_t listings = site->Count(community::Kind::Listing);
+
+    reads.Arm();
+    hook = std::jthread([&] { server->Invalidate(); });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+    EXPECT_EQ(post("/api/update/check", "{}")->status, 200);
+    c.change(first, rewrite);
+    reads.Release();
+    hook.join();
+    if (rewrite.joinable()) rewrite.join();
+
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return site->Count(community::Kind::Listing) > listings && !sync->Update().Checking; }))
+        << "no check was made";
+    auto update = sync->Update();
+    EXPECT_EQ(update.Error, "");
+    EXPECT_EQ(update.Changes, 0) << "the index checked was not the library's";
+    EXPECT_FALSE(update.Available);
+    remake();  // its checks end with it
+    EXPECT_EQ(site->Count(community::Kind::Listing), listings + 1);
+  }
 }
 
 }  // namespace
