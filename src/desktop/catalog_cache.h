@@ -65,7 +65,8 @@ class CatalogCache {
  public:
   // Each load reads the folder configured in the store when it begins.
   explicit CatalogCache(settings::Store& store, IndexReader read = {});
-  // Lets the load under way end, and gives whoever waits for a load not yet begun an error.
+  // Lets the loads under way end, stale ones too, and gives whoever waits for a load not yet
+  // begun an error. A read that hangs holds it up: the program itself ends without it.
   ~CatalogCache();
   CatalogCache(const CatalogCache&) = delete;
   CatalogCache& operator=(const CatalogCache&) = delete;
