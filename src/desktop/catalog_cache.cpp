@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <utility>
 
+#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "util/code.h"
 #include "util/coded_error.h"
@@ -66,12 +68,10 @@ CatalogCache::~CatalogCache() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
-    left = std::move(waiting_);
+    left = std::exchange(waiting_, nullptr);
   }
-  if (loader_.joinable()) {
-    loader_.request_stop();
-    loader_.join();
-  }
+  // No thread is added any more; the loads under way end first.
+  for (auto& loader : loaders_) loader.thread.join();
   if (left) {
     std::lock_guard lock(mu_);
     left->result = util::Fail(closed());
@@ -80,10 +80,15 @@ CatalogCache::~CatalogCache() {
   }
 }
 
+bool CatalogCache::configured(const std::string& dir) const { return store_.Get().LibraryDir == dir; }
+
 util::Result<Catalog> CatalogCache::Get(const std::string& dir) {
+  const bool current = configured(dir);
   std::unique_lock lock(mu_);
   if (cache_.index && dir_ == dir) return cache_;
   if (dir.empty()) return util::Fail(platform::ErrNotExist);
+  // A copy of the settings from before a switch: the caller asks again with the new folder.
+  if (!current) return util::Fail(stillReading());
   const Load load = pendingOrNext(dir, lock);
   if (cache_.index && dir_ == dir) return cache_;  // loaded here, on a thread the system refused
   if (load->settled || !reads(*load, dir)) {
@@ -94,21 +99,32 @@ util::Result<Catalog> CatalogCache::Get(const std::string& dir) {
 }
 
 util::Result<Catalog> CatalogCache::Wait(const std::string& dir, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (cache_.index && dir_ == dir) return cache_;
   if (dir.empty()) return util::Fail(platform::ErrNotExist);
-  const Load load = pendingOrNext(dir, lock);
-  if (!settled_.wait(lock, stop, [&] { return load->settled; })) return util::Fail(util::ErrCanceled);
-  if (cache_.index && dir_ == dir) return cache_;
-  return load->result;
+  for (;;) {
+    const bool current = configured(dir);
+    std::unique_lock lock(mu_);
+    if (cache_.index && dir_ == dir) return cache_;
+    if (!current) return util::Fail(util::Error::New("the library folder changed"));
+    if (closing_) return util::Fail(closed());
+    const uint64_t generation = generation_;
+    const Load load = pendingOrNext(dir, lock);
+    if (!settled_.wait(lock, stop, [&] { return load->settled || generation_ != generation; })) {
+      return util::Fail(util::ErrCanceled);
+    }
+    if (cache_.index && dir_ == dir) return cache_;
+    if (load->settled && !load->begun) return load->result;  // never began: the cache is closing
+    // Another folder's index, or one an invalidation overtook: not what was asked for.
+    if (load->settled && load->dir == dir && load->generation == generation_) return load->result;
+  }
 }
 
 CatalogView CatalogCache::View(const std::string& dir, bool loadWhenUnknown) {
+  const bool current = configured(dir);
   std::unique_lock lock(mu_);
   if (cache_.index && dir_ == dir) return {.figures = cache_.figures};
   if (dir.empty()) return {};
   Load load = pending(dir);
-  if (!load && loadWhenUnknown) {
+  if (!load && loadWhenUnknown && current) {
     // Nothing is known of this folder's index and nobody loads it: an index that was missing or
     // unreadable until now shows as soon as it can be read, on a later request.
     load = next(lock);
@@ -117,6 +133,9 @@ CatalogView CatalogCache::View(const std::string& dir, bool loadWhenUnknown) {
   CatalogView view;
   if (auto last = last_.find(dir); last != last_.end()) view.figures = last->second;
   view.loading = load && !load->settled && reads(*load, dir);
+  // A copy of the settings from before a switch: the page asks again, and then sees the folder
+  // chosen since, rather than take this one for an empty folder meanwhile.
+  if (!current && !failed_.contains(dir)) view.loading = true;
   return view;
 }
 
@@ -140,7 +159,7 @@ void CatalogCache::Reload() {
 
 CatalogCache::Load CatalogCache::pending(const std::string& dir) const {
   if (waiting_) return waiting_;  // it reads the folder configured when it begins: this one
-  if (running_ && (!running_->begun || (running_->dir == dir && running_->generation == generation_))) return running_;
+  if (running_ && (!running_->begun || running_->dir == dir)) return running_;
   return nullptr;
 }
 
@@ -158,43 +177,70 @@ CatalogCache::Load CatalogCache::drop(std::unique_lock<std::mutex>& lock) {
   retired_.push_back(std::exchange(cache_, Catalog{}));
   dir_.clear();
   failed_.clear();
+  settled_.notify_all();  // whoever waits for a load of the folder judges it anew
+  if (running_ && !running_->begun) {
+    // Not begun: it reads the folder configured now (it looks at the settings again).
+    running_->generation = generation_;
+    return running_;
+  }
+  // The load under way is stale from now on: it is never cached, and the next one begins
+  // beside it rather than after it, so a read that hangs holds up only itself.
+  running_.reset();
+  if (Load load = std::exchange(waiting_, nullptr)) {
+    // Not begun yet: it reads the folder configured now.
+    load->generation = generation_;
+    begin(load, lock);
+    return load;
+  }
   return next(lock);
 }
 
 CatalogCache::Load CatalogCache::next(std::unique_lock<std::mutex>& lock) {
-  if (waiting_) return waiting_;  // it begins after this, and reads the folder then
+  if (waiting_) return waiting_;  // it begins after the load under way, and reads the folder then
   auto load = std::make_shared<loading>();
-  if (closing_) {
-    load->result = util::Fail(closed());
-    load->settled = true;
+  load->generation = generation_;
+  if (running_) {
+    // One load of the current library at a time: this one begins when that one ends.
+    waiting_ = load;
     return load;
   }
-  if (!loader_.joinable()) {
-    if (auto started = util::StartThread(loader_, [this](std::stop_token stop) { serve(stop); }); !started) {
-      // No thread to load on: this one loads, rather than leave the library without a catalog.
-      lock.unlock();
-      runGuarded(load);
-      lock.lock();
-      return load;
-    }
-  }
-  waiting_ = load;
-  wake_.notify_one();
+  begin(load, lock);
   return load;
 }
 
-void CatalogCache::serve(std::stop_token stop) {
+void CatalogCache::begin(Load load, std::unique_lock<std::mutex>& lock) {
+  if (closing_) {
+    load->result = util::Fail(closed());
+    load->settled = true;
+    settled_.notify_all();
+    return;
+  }
+  running_ = load;
+  // Threads whose loads ended are joined here; each ended as soon as it said so.
+  loaders_.remove_if([](const loaderThread& t) { return t.ended; });
+  loaderThread& slot = loaders_.emplace_back();
+  if (util::StartThread(slot.thread, [this, &slot, load]() mutable { serve(slot, std::move(load)); })) return;
+  loaders_.pop_back();
+  // No thread to load on: this one loads, rather than leave the library without a catalog.
+  lock.unlock();
+  loaderThread here;
+  serve(here, std::move(load));
+  lock.lock();
+}
+
+void CatalogCache::serve(loaderThread& self, Load load) {
   for (;;) {
-    Load load;
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, stop, [&] { return waiting_ != nullptr; });
-      if (stop.stop_requested()) return;
-      load = std::move(waiting_);
-      // Under way from now on, before it knows its folder: nobody has another load begin meanwhile.
-      running_ = load;
-    }
     runGuarded(load);
+    load.reset();  // a stale load's index is freed here, not where this thread is joined
+    std::lock_guard lock(mu_);
+    // The load that waited for the current one to end begins here, unless another current load
+    // runs (this one was stale) or nothing waits.
+    if (running_ || !waiting_ || closing_) {
+      self.ended = true;
+      return;
+    }
+    load = std::exchange(waiting_, nullptr);
+    running_ = load;
   }
 }
 
@@ -211,21 +257,28 @@ void CatalogCache::runGuarded(const Load& load) {
 
 void CatalogCache::run(const Load& load) {
   settling settle(*this, load);
-  const std::string dir = store_.Get().LibraryDir;
+  std::string dir;
   std::vector<Catalog> retired;
   std::optional<failure> known;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const uint64_t generation = load->generation;
+      lock.unlock();
+      dir = store_.Get().LibraryDir;
+      lock.lock();
+      // An invalidation that came meanwhile took this load over: the folder may have changed.
+      if (load->generation == generation) break;
+    }
     load->dir = dir;
-    load->generation = generation_;
     load->begun = true;
-    running_ = load;
     retired.swap(retired_);
     if (auto f = failed_.find(dir); f != failed_.end()) known = f->second;
   }
   retired.clear();  // after the lock, and before the next index takes its room
   util::Result<Catalog> result = util::Fail(platform::ErrNotExist);
   IndexIdentity seen;
+  bool read = false;
   if (!dir.empty()) {
     // Looked at before the read: a file that changes while it is read differs next time.
     seen = LookAtIndex(dir);
@@ -238,18 +291,18 @@ void CatalogCache::run(const Load& load) {
         std::lock_guard lock(mu_);
         load->reading = true;
       }
-      // A fault caches nothing, like any failure, and never ends the loader.
+      read = true;
+      // A fault (a flaw in the reader, memory running out on a huge index) fails the read like
+      // any other cause, and never ends the loader.
       auto ran = util::guard([&]() -> util::Status {
         result = readAndEncode(dir);
         return {};
       });
-      if (!ran) {
-        util::Logf("catalog: {}", ran.error().Message());
-        result = util::Fail(ran.error());
-      }
+      if (!ran) result = util::Fail(ran.error());
     }
   }
   Catalog replaced;  // freed after the lock
+  bool remembered = false;
   {
     std::lock_guard lock(mu_);
     if (generation_ == load->generation) {
@@ -266,10 +319,18 @@ void CatalogCache::run(const Load& load) {
           dir_.clear();
         }
         last_.erase(dir);
-        // A fault says nothing of the file: the next request tries again.
-        if (!dir.empty() && !result.error().Is(util::ErrFault)) failed_.insert_or_assign(dir, failure{seen, result.error()});
+        if (!dir.empty()) {
+          failed_.insert_or_assign(dir, failure{seen, result.error()});
+          remembered = read;
+        }
       }
     }
+  }
+  // Told once for each read that failed, which is once for each version of the file: the page
+  // shows only that there is no index. A missing index is no fault, and a refused one was told
+  // where it was refused.
+  if (remembered && !result.error().Is(platform::ErrNotExist) && !result.error().Is(platform::ErrRefusedFolder)) {
+    util::Logf("library index of {} not read: {}", dir, result.error().Message());
   }
   settle.result = std::move(result);
 }
@@ -287,6 +348,11 @@ util::Result<Catalog> CatalogCache::readAndEncode(const std::string& dir) {
   return Catalog{.index = shared,
                  .json = std::make_shared<const std::string>(std::move(json)),
                  .figures = figuresOf(*shared)};
+}
+
+size_t CatalogCache::LoadsUnderWay() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::ranges::count_if(loaders_, [](const loaderThread& t) { return !t.ended; }));
 }
 
 util::Result<std::shared_ptr<const library::Play>> CatalogCache::Play(const std::string& dir, const std::string& slug) {

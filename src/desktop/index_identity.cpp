@@ -20,6 +20,7 @@ IndexIdentity LookAtIndex(const std::string& root) {
       .inode = static_cast<uint64_t>(st.st_ino),
       .size = static_cast<int64_t>(st.st_size),
       .modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      .changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
   };
 }
 

@@ -12,6 +12,9 @@ struct IndexIdentity {
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t modified = 0;  // nanoseconds since the epoch
+  // Of the file's status: a change of owner or mode (which may have refused the read), or a
+  // rewrite in place whose size and modification time were put back, changes nothing else.
+  int64_t changed = 0;
 
   friend bool operator==(const IndexIdentity&, const IndexIdentity&) = default;
 };

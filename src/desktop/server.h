@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTP request handler of the program: the page with the per-run API token, the carried
 // web user interface, the library's pictures under "/media/" and the JSON API under "/api/".
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +72,9 @@ class Server {
 
   // How many indexes were loaded and encoded into the cache since start (CatalogCache::Encodes).
   uint64_t CatalogEncodes() const { return catalog_.Encodes(); }
+
+  // How many loads of the index run now (CatalogCache::LoadsUnderWay).
+  size_t CatalogLoadsUnderWay() { return catalog_.LoadsUnderWay(); }
 
   // Starts one catalog update check on a thread of its own, with a 30 s limit, when the library
   // holds a readable index; returns at once either way, never waiting for the index to be read.

@@ -29,15 +29,16 @@ util::Status UpdateChecks::Start(const std::string& dir) {
   std::lock_guard lock(mu_);
   // Ended checks are joined here (at once), so the list holds only the running ones.
   std::erase_if(checks_, [](Check& c) { return c.ended->load(); });
-  // The one that waits checks the index it gets; a second would check the same.
-  if (awaiting_) return {};
+  // One that waits for this folder's index checks it once read; a second would check the same.
+  // One that waits for another folder's ends without a check once this one is configured.
+  if (awaiting_.contains(dir)) return {};
   auto started = util::StartThread(check.thread, [this, dir, ended = check.ended] {
     // The index is waited for here, never on the caller's thread: start-up, or one that serves
     // connections.
     auto catalog = catalog_.Wait(dir, life_.CancelToken());
     {
       std::lock_guard lock(mu_);
-      awaiting_ = false;
+      awaiting_.erase(dir);
     }
     if (catalog) {
       util::Context ctx = life_.WithTimeout(kUpdateCheckLimit);
@@ -47,7 +48,7 @@ util::Status UpdateChecks::Start(const std::string& dir) {
     ended->store(true);
   });
   if (!started) return started;
-  awaiting_ = true;
+  awaiting_.insert(dir);
   checks_.push_back(std::move(check));
   return {};
 }

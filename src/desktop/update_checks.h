@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +25,9 @@ class UpdateChecks {
   UpdateChecks& operator=(const UpdateChecks&) = delete;
 
   // Starts one check of the library at dir, with a 30 s limit, and returns at once: its thread
-  // waits for the index when it is being read (one check waits at a time), and ends when there
-  // is none. Without a folder nothing starts. A thread the system refuses is the error
-  // (util::ErrFault).
+  // waits for the index when it is being read (one check waits for each folder), and ends when
+  // there is none or another folder is chosen meanwhile. Without a folder nothing starts. A
+  // thread the system refuses is the error (util::ErrFault).
   util::Status Start(const std::string& dir);
 
  private:
@@ -40,7 +41,7 @@ class UpdateChecks {
   const util::Context life_ = util::Context::Background().WithCancel();
   std::mutex mu_;
   std::vector<Check> checks_;
-  bool awaiting_ = false;  // a check started waits for the index
+  std::set<std::string> awaiting_;  // the folders whose index a check started waits for
 };
 
 }  // namespace desktop

@@ -3,6 +3,7 @@
 // was, and one answer never pairs one folder with another's figures.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,34 @@ class ServerReading : public ServerRig {
     fs::path dir = scratch / name;
     EXPECT_TRUE(library::Library{dir.string()}.SaveIndex(index).has_value());
     return dir;
+  }
+
+  // An index of every play the site lists, at the revisions listed: an update check of it finds
+  // nothing new.
+  library::Index siteIndex() const {
+    std::vector<library::Play> plays;
+    const community::CatalogState at = site->State();
+    for (int i : site->catalog().Listed(at)) {
+      community::Play listed = site->catalog().PlayAt(i, at, "", false);
+      library::Play p = TestPlay(listed.id, listed.slug);
+      p.RevisionID = listed.revisionId;
+      plays.push_back(std::move(p));
+    }
+    return TestIndex(std::move(plays));
+  }
+
+  // Waits until the file system's clock has passed the file's last change of status, so that
+  // the next change shows in its change time.
+  void pastStatusChangeOf(const fs::path& file) {
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+    const fs::path probe = scratch / "clock-probe";
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      put(probe, "");
+      struct stat now {};
+      return ::stat(probe.c_str(), &now) == 0 &&
+             std::tie(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) > std::tie(was.st_ctim.tv_sec, was.st_ctim.tv_nsec);
+    }));
   }
 
   // The play's firmware in the folder, with its recorded digest and size.
@@ -199,9 +229,10 @@ TEST_F(ServerReading, EveryReadOfTheConfiguredFolderSaysLoading) {
   }
 }
 
-// A read that failed is made again only when the index file changes (its device, inode, size or
-// modification time) or the user opens the folder again; meanwhile the state says there is no
-// index, and polls cost nothing. A missing index is the same: one that appears later shows.
+// A read that failed is made again only when the index file changes (its device, inode, size,
+// modification time or status change time) or the user opens the folder again; meanwhile the
+// state says there is no index, and polls cost nothing. A missing index is the same: one that
+// appears later shows.
 TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
   HeldReads reads;
   remake({}, "", reads.Reader());
@@ -221,7 +252,12 @@ TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
   };
   // Waits until a read ends after `before` reads began, and the state shows its outcome.
   auto readAgain = [&](int before) {
-    EXPECT_TRUE(testsupport::WaitFor([&] { return reads.Count() > before && !library().contains("loading"); }));
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      // Counted first: a read begun by then has ended once the state no longer says loading.
+      // The state is asked every time, since each request has the file looked at again.
+      const int begun = reads.Count();
+      return !library().contains("loading") && begun > before;
+    }));
     return reads.Count() - before;
   };
 
@@ -246,11 +282,16 @@ TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
          fs::rename(scratch / "other.json", file);
        }},
       {"grown", [&] { put(file, broken + " "); }},
+      {"its mode changed", [&] {
+         pastStatusChangeOf(file);
+         ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+       }},
       {"opened again by the user", [&] { ASSERT_EQ(switchTo(lib)->status, 200); }},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
     const int before = reads.Count();
+    quiet();
     c.make();
     // The next request sees the change; the read it has made fails again.
     (void)library();
@@ -339,6 +380,241 @@ TEST_F(ServerReading, OneAnswerReadsTheSettingsOnce) {
   EXPECT_EQ(mixed, 0) << "of " << shown << " answers with figures";
   EXPECT_EQ(flashes, 0);
   flashertest::waitEnded(*flash);
+}
+
+// A read that hangs (a stalled network mount) holds up only itself: another folder chosen
+// meanwhile, on the settings or the welcome page, is read and shows, so is the stalled folder
+// chosen again after it, and a sync's index write has its index read again, while the hung read
+// goes on. Once it ends, late, what it read is never cached.
+TEST_F(ServerReading, AReadThatHangsHoldsUpNoOtherRead) {
+  // Before the reads: the held read is released before they are waited for, whatever happens.
+  std::jthread hung;
+  std::future<void> rewritten;
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path stalled = folder("stalled", TestIndex({TestPlay(1, "one")}));
+  fs::path other = folder("other", TestIndex({TestPlay(2, "two"), TestPlay(3, "three", true)}));
+  ASSERT_EQ(switchTo(stalled)->status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+
+  // Read again after a sync's index write, as its hook does on the job thread: the read hangs.
+  reads.Arm();
+  hung = std::jthread([&] { server->Invalidate(); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+
+  ASSERT_EQ(switchTo(other)->status, 200);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto shown = library();
+    return shown["dir"] == other.string() && shown["hasIndex"] == true && !shown.contains("loading");
+  })) << "the other folder's read waited for the one that hangs";
+  EXPECT_EQ(library()["vovud"], 2);
+  auto listed = catalog();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(listed->body)["vovud"].size(), 2u);
+
+  // Back to the folder whose read hangs, and away again: each choice is read beside the hung
+  // read, at once.
+  for (const fs::path& dir : {stalled, other}) {
+    ASSERT_EQ(switchTo(dir)->status, 200);
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      auto shown = library();
+      return shown["dir"] == dir.string() && shown["hasIndex"] == true && !shown.contains("loading");
+    })) << dir << ": its read waited for the one that hangs";
+  }
+  EXPECT_TRUE(reads.Held());
+
+  // The other folder's index written by a sync: the hook returns once it is read again.
+  rewritten = std::async(std::launch::async, [&] { server->Invalidate(); });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return rewritten.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "a sync's index hook waited for the read that hangs";
+  EXPECT_TRUE(reads.Held());
+
+  // The hung read ends: it read the stalled folder, no longer the library.
+  reads.Release();
+  hung.join();
+  rewritten.wait();
+  const int readsSoFar = reads.Count();
+  auto shown = library();
+  EXPECT_EQ(shown["dir"], other.string());
+  EXPECT_EQ(shown["vovud"], 2);
+  EXPECT_FALSE(shown.contains("loading"));
+  listed = catalog();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(nlohmann::json::parse(listed->body)["vovud"].size(), 2u);
+  EXPECT_EQ(reads.Count(), readsSoFar) << "the cached index was replaced by the late one, and read again";
+}
+
+// A read that breaks (an exception in the reader: memory running out on a huge index, a flaw) is
+// remembered like any other failed read: the state says there is no index, and the polls read
+// nothing, until the file changes or the user opens the folder again.
+TEST_F(ServerReading, AReadThatBreaksIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path lib = folder("library", TestIndex({TestPlay(1, "one")}));
+  reads.Arm(true);
+  reads.Release();  // the next read breaks at once
+  ASSERT_EQ(switchTo(lib)->status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Count() == 1 && !library().contains("loading"); }));
+  for (int i = 0; i < 5; i++) {
+    auto shown = library();
+    EXPECT_EQ(shown["hasIndex"], false);
+    EXPECT_FALSE(shown.contains("loading"));
+    auto r = get("/api/catalog");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  // An update check asked meanwhile gets the failure too, without a read.
+  EXPECT_EQ(post("/api/update/check", "{}")->status, 200);
+  EXPECT_EQ(reads.Count(), 1) << "the read that broke was made again";
+
+  // Opened again by the user: read anew, and it shows.
+  ASSERT_EQ(switchTo(lib)->status, 200);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+  EXPECT_EQ(catalog()->status, 200);
+  EXPECT_EQ(reads.Count(), 2);
+}
+
+// Why an index could not be read is told in the log, once for each read that failed, which is
+// once for each version of the file: the page only shows that there is no index. A missing index
+// is no fault, and a refused one is told where it was refused, not twice.
+TEST_F(ServerReading, WhyAnIndexWasNotReadIsToldOnce) {
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lib)> make;
+    const char* cause;  // what the line tells; nullptr: no line
+  };
+  const std::vector<Case> cases = {
+      {"broken", [](const fs::path& lib) { put(lib / "index.json", "{\"version\":1,\"vovud\":["); }, "parse"},
+      {"of another version", [](const fs::path& lib) { put(lib / "index.json", "{\"version\":99,\"vovud\":[]}"); }, "version"},
+      {"the reader broke", [&](const fs::path& lib) {
+         ASSERT_TRUE(library::Library{lib.string()}.SaveIndex(*std::make_unique<library::Index>(TestIndex({}))).has_value());
+         reads.Arm(true);
+         reads.Release();
+       },
+       "internal error: the reader broke"},
+      {"missing", [](const fs::path& lib) { fs::create_directories(lib); }, nullptr},
+      {"a link", [&](const fs::path& lib) {
+         put(scratch / "elsewhere.json", "{}");
+         fs::create_directories(lib);
+         fs::create_symlink(scratch / "elsewhere.json", lib / "index.json");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path lib = scratch / c.name;
+    c.make(lib);
+    const int before = reads.Count();
+    quiet();  // nothing begun before the switch reads the folder chosen
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(switchTo(lib)->status, 200);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return reads.Count() > before && !library().contains("loading"); }));
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ(library()["hasIndex"], false);
+      EXPECT_EQ(get("/api/catalog")->status, 404);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string told = "library index of " + lib.string() + " not read: ";
+    size_t lines = 0;
+    size_t at = std::string::npos;
+    for (size_t from = log.find(told); from != std::string::npos; from = log.find(told, from + 1)) {
+      if (lines++ == 0) at = from;
+    }
+    if (c.cause == nullptr) {
+      EXPECT_EQ(lines, 0u) << log;
+      continue;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    if (at != std::string::npos) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    }
+  }
+}
+
+// An index refused because another account owned it shows once it is the user's again: a change
+// of owner changes nothing but the file's status change time.
+TEST_F(ServerReading, AnIndexRefusedForItsOwnerShowsOnceGivenBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  HeldReads reads;
+  remake({}, "", reads.Reader());
+  fs::path lib = folder("library", TestIndex({TestPlay(1, "one")}));
+  const fs::path file = lib / "index.json";
+  ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(switchTo(lib)->status, 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Count() == 1 && !library().contains("loading"); }));
+  EXPECT_EQ(library()["hasIndex"], false);
+
+  pastStatusChangeOf(file);
+  quiet();
+  ASSERT_EQ(::chown(file.c_str(), ::geteuid(), ::getegid()), 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+  EXPECT_EQ(library()["vovud"], 1);
+  EXPECT_EQ(reads.Count(), 2);
+}
+
+// An update check checks the index of the folder configured, read since the last write of it:
+// one asked while the library is read is not answered with the index of a folder chosen away
+// from, nor with the index that a sync's write replaced; and one asked for the folder chosen
+// since is not lost.
+TEST_F(ServerReading, AnUpdateCheckChecksTheIndexOfTheFolderConfigured) {
+  struct Case {
+    const char* name;
+    // Once the check waits for the read of the first folder, which is held: the library
+    // changes, and its index, of every play the site lists, is read.
+    std::function<void(const fs::path& first, std::jthread& rewrite)> change;
+  };
+  const std::vector<Case> cases = {
+      {"another folder chosen", [&](const fs::path&, std::jthread&) {
+         fs::path second = folder("second", siteIndex());
+         ASSERT_EQ(switchTo(second)->status, 200);
+         EXPECT_EQ(post("/api/update/check", "{}")->status, 200);
+       }},
+      {"the index written again", [&](const fs::path& first, std::jthread& rewrite) {
+         library::Index now = siteIndex();
+         ASSERT_TRUE(library::Library{first.string()}.SaveIndex(now).has_value());
+         // The sync's hook: it returns once the written index is read, beside the held read.
+         auto hooked = std::make_shared<std::atomic<bool>>(false);
+         rewrite = std::jthread([&, hooked] {
+           server->Invalidate();
+           hooked->store(true);
+         });
+         EXPECT_TRUE(testsupport::WaitFor([&] { return hooked->load(); })) << "the hook waited for the held read";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread hook, rewrite;  // before the reads: the held read is released before they end
+    HeldReads reads;
+    remake({}, "", reads.Reader());
+    // Nothing of what the site lists: checked, everything is new.
+    fs::path first = folder(std::string("first ") + c.name, TestIndex({}));
+    ASSERT_EQ(switchTo(first)->status, 200);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return library()["hasIndex"] == true; }));
+    const int64_t listings = site->Count(community::Kind::Listing);
+
+    reads.Arm();
+    hook = std::jthread([&] { server->Invalidate(); });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Held(); }));
+    EXPECT_EQ(post("/api/update/check", "{}")->status, 200);
+    c.change(first, rewrite);
+    reads.Release();
+    hook.join();
+    if (rewrite.joinable()) rewrite.join();
+
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return site->Count(community::Kind::Listing) > listings && !sync->Update().Checking; }))
+        << "no check was made";
+    auto update = sync->Update();
+    EXPECT_EQ(update.Error, "");
+    EXPECT_EQ(update.Changes, 0) << "the index checked was not the library's";
+    EXPECT_FALSE(update.Available);
+    remake();  // its checks end with it
+    EXPECT_EQ(site->Count(community::Kind::Listing), listings + 1);
+  }
 }
 
 }  // namespace

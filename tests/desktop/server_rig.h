@@ -133,6 +133,12 @@ class ServerRig : public testing::Test {
     EXPECT_TRUE(r.Status.has_value());
   }
 
+  // Waits until no load of the index runs: a change of the file made then is seen whole by the
+  // next look at it, not half made by one under way or begun for another folder.
+  void quiet() {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server->CatalogLoadsUnderWay() == 0; }));
+  }
+
   httplib::Headers tokenHeader() const { return {{"X-Vezed-Token", server->Token}}; }
 
   httplib::Result get(const std::string& path) { return client->Get(path, tokenHeader()); }

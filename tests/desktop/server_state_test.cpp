@@ -113,6 +113,7 @@ TEST_F(ServerState, TheLibraryShowsCountsOnlyWithAnIndex) {
   // job's to load the index it writes, together with its next phase: the state waits for it.
   {
     syncertest::HeldMove job(*sync, scratch.path());
+    quiet();
     library::Index appeared = TestIndex({TestPlay(4, "d", true)});
     ASSERT_TRUE(library::Library{(scratch / "empty-library").string()}.SaveIndex(appeared).has_value());
     EXPECT_EQ(state()["library"]["hasIndex"], false);
@@ -350,8 +351,9 @@ TEST_F(ServerState, ASwitchAndThePollsAnswerWhileTheNewLibraryLoads) {
 }
 
 // A reload that fails, on a broken index or a reader that throws, drops the figures of the index
-// it replaced; the next request tries again, and the index shows once it can be read.
-TEST_F(ServerState, AFailedReloadDropsTheOldFiguresAndIsTriedAgain) {
+// it replaced; the index shows once it can be read: mended, or (a reader that threw) the folder
+// opened again.
+TEST_F(ServerState, AFailedReloadDropsTheOldFiguresUntilTheIndexIsRead) {
   struct Case {
     const char* name;
     bool throws;  // else the index on disk is broken
@@ -377,7 +379,13 @@ TEST_F(ServerState, AFailedReloadDropsTheOldFiguresAndIsTriedAgain) {
     EXPECT_EQ(failed["hasIndex"], false);
     EXPECT_FALSE(failed.contains("vovud"));
 
-    if (!c.throws) put(lib / "index.json", good);
+    if (c.throws) {
+      auto reopened = post("/api/library/set", nlohmann::json{{"dir", lib.string()}, {"mode", "switch"}}.dump());
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ(reopened->status, 200);
+    } else {
+      put(lib / "index.json", good);
+    }
     EXPECT_TRUE(testsupport::WaitFor([&] { return state()["library"]["vovud"] == 3; }));
     EXPECT_EQ(state()["library"]["ready"], 1);
     auto shown = catalog();
@@ -387,7 +395,8 @@ TEST_F(ServerState, AFailedReloadDropsTheOldFiguresAndIsTriedAgain) {
 }
 
 // A load that throws still ends for whoever waits for it (a job's reload, an update check's own
-// thread), with no index; the next request loads the index: a fault says nothing of the file.
+// thread), with no index; like any failed read it is not made again while the file stays as it
+// was.
 TEST_F(ServerState, ALoadThatThrowsStillEndsForThoseWhoWaitForIt) {
   HeldReads reads;
   remake({}, "", reads.Reader());
@@ -404,11 +413,13 @@ TEST_F(ServerState, ALoadThatThrowsStillEndsForThoseWhoWaitForIt) {
   reads.Release();
   reload.join();
 
-  auto again = catalog();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
-  EXPECT_EQ(state()["library"]["vovud"], 1);
-  // The check got the fault, and checked nothing.
+  auto failed = catalog();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 404);
+  EXPECT_EQ(reads.Count(), 1);
+  // The check got the fault, whether it waited for the read or asked once it had failed, and
+  // checked nothing; it has ended once the server has.
+  remake();
   EXPECT_TRUE(sync->Update().CheckedAt.IsZero());
   EXPECT_EQ(site->Count(community::Kind::Listing), 0);
 }

@@ -2415,7 +2415,7 @@ const actions = {
     S.checking = true;
     render();
     try {
-      await whileReading(() => api("update/check", {}), () => parseRoute().name === "settings");
+      await api("update/check", {});
       await new Promise((resolve) => setTimeout(resolve, 1200));
     } catch (err) {
       showError(err);
