@@ -286,6 +286,18 @@ TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
          pastStatusChangeOf(file);
          ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
        }},
+      {"rewritten in place, its size and modification time put back", [&] {
+         struct stat was {};
+         ASSERT_EQ(::stat(file.c_str(), &was), 0);
+         pastStatusChangeOf(file);
+         put(file, broken + "[");  // as long as the grown one
+         const struct timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         struct stat now {};
+         ASSERT_EQ(::stat(file.c_str(), &now), 0);
+         ASSERT_EQ(now.st_ino, was.st_ino);
+         ASSERT_EQ(now.st_size, was.st_size);
+       }},
       {"opened again by the user", [&] { ASSERT_EQ(switchTo(lib)->status, 200); }},
   };
   for (const Change& c : changes) {
