@@ -95,9 +95,13 @@ struct Library {
   // The same path relative to Root, cleaned: what Resolve joins to Root.
   std::optional<std::string> MediaPath(std::string_view relative) const;
 
-  // Total size and number of the regular files under Root; links are not followed and unreadable
-  // folders are skipped. A missing root gives zeros.
+  // OwnFiles of Root (a link there is followed: the user chose it). A missing root gives zeros.
   UsageTotals Usage() const;
 };
+
+// Total size and number of the regular files of this account below dir, walked through the
+// folders held open: links are not followed, another account's files and folders add nothing, and
+// unreadable folders are skipped.
+UsageTotals OwnFiles(const platform::Folder& dir);
 
 }  // namespace library

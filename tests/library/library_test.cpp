@@ -270,4 +270,27 @@ TEST(Usage, RegularFilesOnlyWithoutFollowingLinks) {
   EXPECT_EQ(viaLink.Files, totals.Files);
 }
 
+// A 1777 library folder where another account added a huge sparse file and a folder of files:
+// they are not the user's library and would be left behind by a move, so they count for nothing.
+TEST(Usage, AnotherAccountsFilesAddNothing) {
+  if (!testsupport::CanHandFilesAway()) GTEST_SKIP() << "only root can make a file of another account here";
+  testimage::TempDir dir;
+  auto root = dir / "lib";
+  fs::create_directories(root / "vovud" / "p1");
+  put(root / "vovud" / "p1" / "firmware.bin", std::string(4096, 'f'));
+  fs::permissions(root, fs::perms(01777));
+  put(root / "theirs.bin", "");
+  fs::resize_file(root / "theirs.bin", uintmax_t{1} << 40);
+  fs::create_directories(root / "theirs" / "deep");
+  put(root / "theirs" / "deep" / "x", std::string(1000, 'x'));
+  put(root / "vovud" / "p1" / "planted.bin", std::string(500, 'p'));
+  ASSERT_TRUE(testsupport::HandToAnotherAccount(root / "theirs.bin"));
+  ASSERT_TRUE(testsupport::HandToAnotherAccount(root / "theirs"));
+  ASSERT_TRUE(testsupport::HandToAnotherAccount(root / "vovud" / "p1" / "planted.bin"));
+
+  auto totals = library::Library{root.string()}.Usage();
+  EXPECT_EQ(totals.Bytes, 4096);
+  EXPECT_EQ(totals.Files, 1);
+}
+
 }  // namespace

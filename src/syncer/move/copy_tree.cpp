@@ -29,8 +29,8 @@ struct SourceFolder {
 };
 
 // The folder `name` of the open folder dir, entered through no link, when it is the user's own;
-// nothing when it belongs to another account (logged as left behind when log is set).
-util::Result<std::optional<SourceFolder>> ownFolder(const platform::Folder& dir, const std::string& name, bool log) {
+// nothing when it belongs to another account (logged as left behind).
+util::Result<std::optional<SourceFolder>> ownFolder(const platform::Folder& dir, const std::string& name) {
   const std::string path = dir.PathOf(name);
   auto fd = platform::OpenChildFolder(dir.fd.Get(), name);
   if (!fd) return util::Fail(platform::SysError("open", path, fd.error()));
@@ -38,7 +38,7 @@ util::Result<std::optional<SourceFolder>> ownFolder(const platform::Folder& dir,
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0) return util::Fail(platform::SysError("stat", path, errno));
   if (auto own = platform::RequireOwn(st, "", path); !own) {
-    if (log) util::Logf("move: not copied: {}", own.error().Message());
+    util::Logf("move: not copied: {}", own.error().Message());
     return std::optional<SourceFolder>();
   }
   return std::optional<SourceFolder>(SourceFolder{platform::Folder{std::move(*fd), path}, st.st_mode & 0777});
@@ -69,27 +69,6 @@ util::Result<platform::Folder> makeFolder(const platform::Folder& dir, const std
 
 }  // namespace
 
-library::UsageTotals ownFiles(const platform::Folder& dir, size_t depth) {
-  library::UsageTotals totals;
-  auto entries = platform::ListFolder(dir);
-  if (!entries) return totals;
-  for (const auto& entry : *entries) {
-    struct stat st {};
-    if (::fstatat(dir.fd.Get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !platform::IsOwn(st)) continue;
-    if (S_ISREG(st.st_mode)) {
-      totals.Files++;
-      totals.Bytes += st.st_size;
-    } else if (S_ISDIR(st.st_mode) && depth + 1 < platform::kMaxTreeDepth) {
-      if (auto sub = ownFolder(dir, entry.name, false); sub && *sub) {
-        auto below = ownFiles((*sub)->folder, depth + 1);
-        totals.Files += below.Files;
-        totals.Bytes += below.Bytes;
-      }
-    }
-  }
-  return totals;
-}
-
 util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string& top, const platform::Folder& from,
                                      const platform::Folder& to, const std::string& relative, size_t depth,
                                      std::vector<MadeEntry>* made) const {
@@ -112,7 +91,7 @@ util::Status LibraryMove::copyFolder(const util::Context& ctx, const std::string
     if (S_ISDIR(st.st_mode)) {
       if (depth + 1 >= platform::kMaxTreeDepth) return util::Fail(platform::TooDeep("copy", top));
       // A folder swapped for a link since it was examined fails the copy, never leads it out.
-      const auto source = TRY(ownFolder(from, name, true));
+      const auto source = TRY(ownFolder(from, name));
       if (!source) continue;  // another account's
       const platform::Folder target = TRY(makeFolder(to, name, source->mode));
       if (made != nullptr) {

@@ -107,7 +107,7 @@ util::Status LibraryMove::Run(const util::Context& ctx, const std::string& from,
   // Both are held to the end: the removals go through the folders copied from and into,
   // whatever another account puts at their names meanwhile.
   const platform::Folder source = TRY(platform::OpenFolder(from));
-  const library::UsageTotals usage = ownFiles(source);
+  const library::UsageTotals usage = library::OwnFiles(source);
   frame_.Set([&](State& s) {
     s.Total = usage.Files;
     s.BytesTotal = usage.Bytes;

@@ -64,8 +64,4 @@ class LibraryMove {
   const CopiedHook copied_;
 };
 
-// The files a copy of the open folder takes (the user's own regular files, below the user's own
-// folders) and their bytes; folders that cannot be read are skipped.
-library::UsageTotals ownFiles(const platform::Folder& dir, size_t depth = 0);
-
 }  // namespace syncer
