@@ -41,17 +41,9 @@ std::unexpected<util::Error> refused(const util::Error& why) {
   return util::Fail(util::Error::Wrapped(why.Message(), ErrRefusedFolder));
 }
 
-// What open(2) said of `name` in the folder at, a link there named as one (O_DIRECTORY makes it
-// ENOTDIR).
-int linkNamed(int at, const std::string& name, int err) {
-  struct stat st {};
-  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
-  return err;
-}
-
 // What was opened below the root is this account's own, else refused.
-util::Status ownBelow(int fd, const std::string& path) {
-  auto own = RequireOwn(fd, "open", path);
+util::Status ownBelow(int fd, std::string_view op, const std::string& path) {
+  auto own = RequireOwn(fd, op, path);
   if (!own && own.error().Is(ErrForeignOwner)) return refused(own.error());
   return own;
 }
@@ -94,14 +86,14 @@ util::Result<Fd> OpenBeneath(const std::string& root, std::string_view relative,
     path += "/" + name;
     auto next = OpenChildFolder(dir->Get(), name);
     if (!next) return failed(next.error());
-    TRY(ownBelow(next->Get(), path));
+    TRY(ownBelow(next->Get(), "open", path));
     dir.emplace(std::move(*next));
   }
   const std::string last(elements.back());
   path += "/" + last;
   Fd file(::openat(dir->Get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-  if (file.Get() < 0) return failed(linkNamed(dir->Get(), last, errno));
-  TRY(ownBelow(file.Get(), path));
+  if (file.Get() < 0) return failed(LinkNamed(dir->Get(), last, errno));
+  TRY(ownBelow(file.Get(), "open", path));
   return file;
 }
 
@@ -128,10 +120,7 @@ util::Result<Folder> MakeFoldersAt(const Folder& base, std::string_view relative
       return util::Fail(std::move(failed));
     }
     Folder next{std::move(*fd), std::move(path)};
-    if (auto own = RequireOwn(next.fd.Get(), "mkdir", next.path); !own) {
-      if (own.error().Is(ErrForeignOwner)) return refused(own.error());
-      return util::Fail(std::move(own).error());
-    }
+    TRY(ownBelow(next.fd.Get(), "mkdir", next.path));
     at.emplace(std::move(next));
   }
   return std::move(*at);

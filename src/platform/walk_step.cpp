@@ -11,10 +11,13 @@ namespace platform {
 std::expected<Fd, int> OpenChildFolder(int at, const std::string& name) {
   Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.Get() >= 0) return fd;
-  const int err = errno;
+  return std::unexpected(LinkNamed(at, name, errno));
+}
+
+int LinkNamed(int at, const std::string& name, int err) {
   struct stat st {};
-  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
-  return std::unexpected(err);
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return err;
 }
 
 bool IsOwn(const struct stat& st) { return st.st_uid == ::geteuid(); }

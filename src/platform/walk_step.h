@@ -19,6 +19,10 @@ inline constexpr util::Sentinel ErrForeignOwner{"belongs to another account"};
 // a link there is ELOOP, whatever open(2) said of it (ENOTDIR for a link to a folder).
 std::expected<Fd, int> OpenChildFolder(int at, const std::string& name);
 
+// What open(2) said of `name` in the open folder `at` (err), but ELOOP when a link stands there:
+// with O_DIRECTORY, open(2) says ENOTDIR of a link to a folder.
+int LinkNamed(int at, const std::string& name, int err);
+
 // Whether what fstat(2) or fstatat(2) said of belongs to this process's account.
 bool IsOwn(const struct stat& st);
 

@@ -22,6 +22,13 @@ std::string Hex(std::string_view bytes) {
   return Hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.

@@ -1,6 +1,6 @@
 #pragma once
-// Text conventions shared by every message: %x of a byte string, Go-style %q quoting and ASCII
-// letter case.
+// Text conventions shared by every message: %x of a byte string and its digits, Go-style %q
+// quoting and ASCII letter case.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -11,6 +11,8 @@ namespace util {
 // Every byte as two lower-case hexadecimal digits.
 std::string Hex(std::span<const unsigned char> bytes);
 std::string Hex(std::string_view bytes);
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+int HexDigit(char c);
 
 // A text in double quotes with backslash escapes for quotes, backslashes, control characters
 // and invalid UTF-8 (Go's %q).

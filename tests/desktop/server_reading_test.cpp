@@ -45,6 +45,19 @@ class ServerReading : public ServerRig {
     });
   }
 
+  // A few polls of the state and the catalog, each showing that there is no index and that
+  // none is being read.
+  void pollShowsNoIndex() {
+    for (int i = 0; i < 5; i++) {
+      auto shown = library();
+      EXPECT_EQ(shown["hasIndex"], false);
+      EXPECT_FALSE(shown.contains("loading"));
+      auto r = get("/api/catalog");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 404);
+    }
+  }
+
   static bool answered(std::future<httplib::Result>& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
@@ -240,16 +253,6 @@ TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
   fs::create_directories(lib);
   const fs::path file = lib / "index.json";
   const std::string broken = "{\"version\":1,\"vovud\":[";
-  auto pollMany = [&] {
-    for (int i = 0; i < 5; i++) {
-      auto shown = library();
-      EXPECT_EQ(shown["hasIndex"], false);
-      EXPECT_FALSE(shown.contains("loading"));
-      auto r = get("/api/catalog");
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 404);
-    }
-  };
   // Waits until a read ends after `before` reads began, and the state shows its outcome.
   auto readAgain = [&](int before) {
     EXPECT_TRUE(testsupport::WaitFor([&] {
@@ -264,7 +267,7 @@ TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
   // Missing, opened by the user: one read.
   ASSERT_EQ(switchTo(lib)->status, 200);
   EXPECT_EQ(readAgain(0), 1);
-  pollMany();
+  pollShowsNoIndex();
   EXPECT_EQ(reads.Count(), 1) << "a missing index is not looked for by reading again";
 
   struct Change {
@@ -308,7 +311,7 @@ TEST_F(ServerReading, AFailedReadIsNotMadeAgainWhileTheIndexFileStaysAsItWas) {
     // The next request sees the change; the read it has made fails again.
     (void)library();
     EXPECT_EQ(readAgain(before), 1);
-    pollMany();
+    pollShowsNoIndex();
     EXPECT_EQ(reads.Count(), before + 1);
   }
 
@@ -468,14 +471,7 @@ TEST_F(ServerReading, AReadThatBreaksIsNotMadeAgainWhileTheIndexFileStaysAsItWas
   reads.Release();  // the next read breaks at once
   ASSERT_EQ(switchTo(lib)->status, 200);
   ASSERT_TRUE(testsupport::WaitFor([&] { return reads.Count() == 1 && !library().contains("loading"); }));
-  for (int i = 0; i < 5; i++) {
-    auto shown = library();
-    EXPECT_EQ(shown["hasIndex"], false);
-    EXPECT_FALSE(shown.contains("loading"));
-    auto r = get("/api/catalog");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404);
-  }
+  ASSERT_NO_FATAL_FAILURE(pollShowsNoIndex());
   // An update check asked meanwhile gets the failure too, without a read.
   EXPECT_EQ(post("/api/update/check", "{}")->status, 200);
   EXPECT_EQ(reads.Count(), 1) << "the read that broke was made again";

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "util/format.h"
+
 namespace desktop {
 
 namespace {
@@ -13,13 +15,6 @@ namespace {
 constexpr size_t kMaxSizeLine = 4096;
 // The trailer section is bounded as a request header is.
 constexpr size_t kMaxTrailer = 32 * 1024;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A control byte other than HTAB: never in an extension or a trailer field, where a bare CR or a
 // NUL would be read otherwise by others.
@@ -50,11 +45,11 @@ std::string_view ChunkedBody::Next(std::string_view& raw) {
 void ChunkedBody::step(char c) {
   switch (part_) {
     case Part::SizeFirst:
-      if (hexValue(c) < 0) {
+      if (util::HexDigit(c) < 0) {
         part_ = Part::Bad;
         return;
       }
-      size_ = static_cast<uint64_t>(hexValue(c));
+      size_ = static_cast<uint64_t>(util::HexDigit(c));
       line_ = 1;
       part_ = Part::Size;
       return;
@@ -73,8 +68,8 @@ void ChunkedBody::step(char c) {
         part_ = Part::Extension;
       } else if (c == ' ' || c == '\t') {
         part_ = Part::SizeBlank;
-      } else if (part_ == Part::Size && hexValue(c) >= 0 && size_ <= (UINT64_MAX >> 4)) {
-        size_ = size_ << 4 | static_cast<uint64_t>(hexValue(c));
+      } else if (part_ == Part::Size && util::HexDigit(c) >= 0 && size_ <= (UINT64_MAX >> 4)) {
+        size_ = size_ << 4 | static_cast<uint64_t>(util::HexDigit(c));
       } else {
         part_ = Part::Bad;
       }

@@ -1,17 +1,8 @@
 #include "desktop/http/message.h"
 
+#include "util/format.h"
+
 namespace desktop {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> DecodePath(std::string_view raw) {
   std::string out;
@@ -20,8 +11,8 @@ std::optional<std::string> DecodePath(std::string_view raw) {
     char c = raw[i];
     if (c == '%') {
       if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hexValue(raw[i + 1]);
-      int lo = hexValue(raw[i + 2]);
+      int hi = util::HexDigit(raw[i + 1]);
+      int lo = util::HexDigit(raw[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
