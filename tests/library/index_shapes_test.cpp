@@ -5,26 +5,17 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "image_builder.h"
 #include "library/index.h"
 #include "library/library.h"
+#include "support/json_text.h"
 #include "util/json.h"
 
 namespace {
 
-// A JSON list of n elements, each the given text.
-std::string listOf(size_t n, std::string_view element) {
-  std::string out = "[";
-  for (size_t k = 0; k < n; k++) {
-    if (k > 0) out += ",";
-    out += element;
-  }
-  return out + "]";
-}
-
-std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using testsupport::JSONListOf;
+using testsupport::NestedLists;
 
 constexpr library::Plays kModes[] = {library::Plays::Keep, library::Plays::Drop};
 
@@ -36,11 +27,11 @@ TEST(IndexShapes, NestingPastTheLimitIsRefused) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"a member nobody reads, as deep as allowed", R"({"version":1,"x":)" + nested(limit - 1) + "}", true},
-      {"a member nobody reads, one deeper", R"({"version":1,"x":)" + nested(limit) + "}", false},
-      {"in a play, as deep as allowed", R"({"version":1,"vovud":[{"x":)" + nested(limit - 3) + "}]}", true},
-      {"in a play, one deeper", R"({"version":1,"vovud":[{"x":)" + nested(limit - 2) + "}]}", false},
-      {"a million levels", R"({"version":1,"x":)" + nested(1'000'000) + "}", false},
+      {"a member nobody reads, as deep as allowed", R"({"version":1,"x":)" + NestedLists(limit - 1) + "}", true},
+      {"a member nobody reads, one deeper", R"({"version":1,"x":)" + NestedLists(limit) + "}", false},
+      {"in a play, as deep as allowed", R"({"version":1,"vovud":[{"x":)" + NestedLists(limit - 3) + "}]}", true},
+      {"in a play, one deeper", R"({"version":1,"vovud":[{"x":)" + NestedLists(limit - 2) + "}]}", false},
+      {"a million levels", R"({"version":1,"x":)" + NestedLists(1'000'000) + "}", false},
       {"never closed", R"({"version":1,"x":)" + std::string(1'000'000, '['), false},
   };
   for (const auto& c : cases) {
@@ -63,25 +54,25 @@ TEST(IndexShapes, EachBoundTakesItsMostAndRefusesOneMore) {
     std::string error;
   } cases[] = {
       {"plays", library::kMaxIndexPlays,
-       [](size_t n) { return R"({"version":1,"vovud":)" + listOf(n, "{}") + "}"; },
+       [](size_t n) { return R"({"version":1,"vovud":)" + JSONListOf(n, "{}") + "}"; },
        "the library index holds more than 20000 plays"},
       {"tags of a play", library::kMaxIndexTags,
-       [](size_t n) { return R"({"version":1,"vovud":[{"id":1,"tags":)" + listOf(n, R"("a")") + "}]}"; },
+       [](size_t n) { return R"({"version":1,"vovud":[{"id":1,"tags":)" + JSONListOf(n, R"("a")") + "}]}"; },
        "the library index holds a play with more than 256 tags"},
       {"gallery pictures of a play", library::kMaxIndexGallery,
-       [](size_t n) { return R"({"version":1,"vovud":[{"id":1,"gallery":)" + listOf(n, R"("vovud/a/gallery/1.png")") + "}]}"; },
+       [](size_t n) { return R"({"version":1,"vovud":[{"id":1,"gallery":)" + JSONListOf(n, R"("vovud/a/gallery/1.png")") + "}]}"; },
        "the library index holds a play with more than 128 gallery pictures"},
       {"categories", library::kMaxIndexCategories,
-       [](size_t n) { return R"({"version":1,"categories":)" + listOf(n, R"({"key":"games"})") + "}"; },
+       [](size_t n) { return R"({"version":1,"categories":)" + JSONListOf(n, R"({"key":"games"})") + "}"; },
        "the library index holds more than 64 categories"},
       {"topics", library::kMaxIndexTopics,
-       [](size_t n) { return R"({"version":1,"topics":)" + listOf(n, R"({"key":"t"})") + "}"; },
+       [](size_t n) { return R"({"version":1,"topics":)" + JSONListOf(n, R"({"key":"t"})") + "}"; },
        "the library index holds more than 128 topics"},
       {"play ids of a topic", library::kMaxIndexTopicIDs,
-       [](size_t n) { return R"({"version":1,"topics":[{"key":"t","ids":)" + listOf(n, "7") + "}]}"; },
+       [](size_t n) { return R"({"version":1,"topics":[{"key":"t","ids":)" + JSONListOf(n, "7") + "}]}"; },
        "the library index holds a topic with more than 20000 play ids"},
       {"recommendations", library::kMaxIndexRecommendations,
-       [](size_t n) { return R"({"version":1,"recommendations":)" + listOf(n, "7") + "}"; },
+       [](size_t n) { return R"({"version":1,"recommendations":)" + JSONListOf(n, "7") + "}"; },
        "the library index holds more than 1000 recommendations"},
   };
   for (const auto& c : cases) {
@@ -99,10 +90,10 @@ TEST(IndexShapes, EachBoundTakesItsMostAndRefusesOneMore) {
 // Whatever a member nobody reads holds, of any size, shape or type, is walked through: it is
 // neither kept nor checked, and what the program reads around it stands.
 TEST(IndexShapes, MembersNobodyReadsAreWalkedThrough) {
-  const std::string text = R"({"zeros":)" + listOf(200'000, "0") + R"(,"version":1,)" +
-                           R"("junk":{"vovud":"x","tags":[null,1.5,18446744073709551616],"deep":)" + nested(60) +
+  const std::string text = R"({"zeros":)" + JSONListOf(200'000, "0") + R"(,"version":1,)" +
+                           R"("junk":{"vovud":"x","tags":[null,1.5,18446744073709551616],"deep":)" + NestedLists(60) +
                            R"(},"vovud":[{"id":1,"extra":[[{"id":"x"}]],"author":{"name":"a","x":[null]}}],)" +
-                           R"("topics":[{"key":"t","more":)" + listOf(1000, R"({"ids":null})") + "}]}";
+                           R"("topics":[{"key":"t","more":)" + JSONListOf(1000, R"({"ids":null})") + "}]}";
   for (auto mode : kModes) {
     auto got = library::DecodeIndex(text, mode);
     ASSERT_TRUE(got.has_value()) << got.error().Message();

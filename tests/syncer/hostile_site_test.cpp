@@ -28,6 +28,7 @@
 #include "util/format.h"
 #include "util/json.h"
 #include "support/files.h"
+#include "support/json_text.h"
 #include "support/poll.h"
 
 namespace {
@@ -210,9 +211,7 @@ TEST_F(HostileSite, AHugeSyntaxErrorIsCutInTheJobState) {
 
 // ---- JSON nested without end ----
 
-std::string nested(size_t depth, std::string_view inner = "") {
-  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
-}
+using testsupport::NestedLists;
 
 std::string nestedObjects(size_t depth) {
   std::string out;
@@ -223,9 +222,9 @@ std::string nestedObjects(size_t depth) {
 TEST(DeepJSON, RefusedBeyondTheDepthLimit) {
   const size_t limit = util::kMaxJSONDepth;
   // As deep as allowed: read.
-  auto ok = util::Decode<nlohmann::json>(nested(limit, "1"));
+  auto ok = util::Decode<nlohmann::json>(NestedLists(limit, "1"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  auto in = util::Decode<nlohmann::json>(R"({"a":)" + nested(limit - 1) + "}");
+  auto in = util::Decode<nlohmann::json>(R"({"a":)" + NestedLists(limit - 1) + "}");
   EXPECT_TRUE(in.has_value());
   EXPECT_TRUE(util::Decode<nlohmann::json>(nestedObjects(limit)).has_value());
 
@@ -233,10 +232,10 @@ TEST(DeepJSON, RefusedBeyondTheDepthLimit) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"arrays", nested(limit + 1)},
+      {"arrays", NestedLists(limit + 1)},
       {"objects", nestedObjects(limit + 1)},
-      {"an object inside arrays", nested(limit, "{}")},
-      {"a million levels", nested(1'000'000)},
+      {"an object inside arrays", NestedLists(limit, "{}")},
+      {"a million levels", NestedLists(1'000'000)},
       {"unclosed", std::string(10'000'000, '[')},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "syncer/site/json_scan.h"
 #include "syncer/site/listing.h"
 #include "syncer/site/query.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -204,15 +205,7 @@ TEST(ListResponse, AWrongShapeSaysWhatIsWrong) {
   EXPECT_EQ(stored.error().Message(), "the play is an array, not an object");
 }
 
-// A JSON list of n elements, each the given text.
-std::string listOf(size_t n, std::string_view element) {
-  std::string out = "[";
-  for (size_t k = 0; k < n; k++) {
-    if (k > 0) out += ",";
-    out += element;
-  }
-  return out + "]";
-}
+using testsupport::JSONListOf;
 
 TEST(ListResponse, EachBoundTakesItsMostAndRefusesOneMore) {
   struct Case {
@@ -222,22 +215,22 @@ TEST(ListResponse, EachBoundTakesItsMostAndRefusesOneMore) {
     std::string error;
   } cases[] = {
       {"tags of a play", syncer::kMaxPlayTags,
-       [](size_t n) { return R"({"ok":true,"vovud":[{"id":1,"tags":)" + listOf(n, R"("a")") + "}]}"; },
+       [](size_t n) { return R"({"ok":true,"vovud":[{"id":1,"tags":)" + JSONListOf(n, R"("a")") + "}]}"; },
        "the community site listed a play with more than 256 tags"},
       {"gallery pictures of a play", syncer::kMaxPlayImages,
-       [](size_t n) { return R"({"ok":true,"vovud":[{"id":1,"images":)" + listOf(n, R"("/g.png")") + "}]}"; },
+       [](size_t n) { return R"({"ok":true,"vovud":[{"id":1,"images":)" + JSONListOf(n, R"("/g.png")") + "}]}"; },
        "the community site listed a play with more than 128 gallery pictures"},
       {"plays of a page", syncer::kMaxPagePlays,
-       [](size_t n) { return R"({"ok":true,"vovud":)" + listOf(n, R"({"id":1})") + "}"; },
+       [](size_t n) { return R"({"ok":true,"vovud":)" + JSONListOf(n, R"({"id":1})") + "}"; },
        "the community site listed a page of more than 10000 plays"},
       {"discovery tags", syncer::kMaxDiscoveryEntries,
-       [](size_t n) { return R"({"ok":true,"discoveryTags":)" + listOf(n, R"({"key":"must-play","enabled":true})") + "}"; },
+       [](size_t n) { return R"({"ok":true,"discoveryTags":)" + JSONListOf(n, R"({"key":"must-play","enabled":true})") + "}"; },
        "the community site listed more than 64 discovery tags"},
       {"discovery tabs", syncer::kMaxDiscoveryEntries,
-       [](size_t n) { return R"({"ok":true,"discoveryTabs":)" + listOf(n, R"({"key":"entry:x","enabled":true})") + "}"; },
+       [](size_t n) { return R"({"ok":true,"discoveryTabs":)" + JSONListOf(n, R"({"key":"entry:x","enabled":true})") + "}"; },
        "the community site listed more than 64 discovery tabs"},
       {"recommendations", syncer::kMaxRecommendations,
-       [](size_t n) { return R"({"ok":true,"bootstrap":{"recommendations":)" + listOf(n, R"({"id":7})") + "}}"; },
+       [](size_t n) { return R"({"ok":true,"bootstrap":{"recommendations":)" + JSONListOf(n, R"({"id":7})") + "}}"; },
        "the community site listed more than 1000 recommendations"},
   };
   for (const auto& c : cases) {
@@ -250,7 +243,7 @@ TEST(ListResponse, EachBoundTakesItsMostAndRefusesOneMore) {
     EXPECT_EQ(past.error().Message(), c.error);
   }
   // A stored play is held to the same bounds.
-  auto stored = syncer::decodeRemotePlay(R"({"id":1,"tags":)" + listOf(syncer::kMaxPlayTags + 1, R"("a")") + "}");
+  auto stored = syncer::decodeRemotePlay(R"({"id":1,"tags":)" + JSONListOf(syncer::kMaxPlayTags + 1, R"("a")") + "}");
   ASSERT_FALSE(stored.has_value());
   EXPECT_TRUE(stored.error().Is(syncer::ErrListingTooLarge));
 }
@@ -258,14 +251,14 @@ TEST(ListResponse, EachBoundTakesItsMostAndRefusesOneMore) {
 // A topic's list reads the ids alone and the bootstrap answer no play at all: what they do not
 // read is neither kept nor held to a bound, nor need it decode.
 TEST(ListResponse, WhatIsNotReadIsNeitherBoundNorChecked) {
-  const std::string fat = R"({"id":3,"slug":5,"tags":)" + listOf(syncer::kMaxPlayTags + 1, R"("a")") + "}";
+  const std::string fat = R"({"id":3,"slug":5,"tags":)" + JSONListOf(syncer::kMaxPlayTags + 1, R"("a")") + "}";
   auto ids = syncer::decodeListResponse(R"({"ok":true,"vovud":[)" + fat + R"(,{"id":4}]})", syncer::PlayMembers::IDs);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   ASSERT_EQ(ids->Vezed.size(), 2u);
   EXPECT_EQ(ids->Vezed[0].ID, 3);
   EXPECT_TRUE(ids->Vezed[0].Tags.empty());
   EXPECT_TRUE(ids->Vezed[0].raw.empty());
-  auto boot = syncer::decodeListResponse(R"({"vovud":[)" + fat + "," + listOf(syncer::kMaxPagePlays, R"({"id":1})").substr(1) +
+  auto boot = syncer::decodeListResponse(R"({"vovud":[)" + fat + "," + JSONListOf(syncer::kMaxPagePlays, R"({"id":1})").substr(1) +
                                              R"(,"bootstrap":{"recommendations":[{"id":9}]}})",
                                          syncer::PlayMembers::None);
   ASSERT_TRUE(boot.has_value()) << boot.error().Message();
@@ -273,7 +266,7 @@ TEST(ListResponse, WhatIsNotReadIsNeitherBoundNorChecked) {
   ASSERT_TRUE(boot->Bootstrap.has_value());
   EXPECT_EQ(boot->Bootstrap->Recommendations.size(), 1u);
   // Members nobody reads, of any size and shape, cost nothing and fail nothing.
-  auto junk = syncer::decodeListResponse(R"({"junk":)" + listOf(100000, "0") +
+  auto junk = syncer::decodeListResponse(R"({"junk":)" + JSONListOf(100000, "0") +
                                          R"(,"ok":true,"categoryCounts":{"x":"y"},"vovud":[{"id":1,"extra":[[{}]]}]})");
   ASSERT_TRUE(junk.has_value()) << junk.error().Message();
   EXPECT_EQ(junk->Vezed.at(0).raw, R"({"id":1,"extra":[[{}]]})");

@@ -16,6 +16,7 @@
 #include "syncer/manager.h"
 #include "syncer/meta.h"
 #include "util/json.h"
+#include "support/json_text.h"
 #include "support/poll.h"
 
 namespace {
@@ -152,10 +153,8 @@ TEST_F(MetaTest, AFileIsReadWithinBounds) {
     return out + "}";
   };
   const size_t most = syncer::kMaxPlayImages + 2;
-  const std::string deep = std::string(util::kMaxJSONDepth, '[') + std::string(util::kMaxJSONDepth, ']');
-  std::string zeros = "[0";
-  for (int k = 0; k < 200'000; k++) zeros += ",0";
-  zeros += "]";
+  const std::string deep = testsupport::NestedLists(util::kMaxJSONDepth);
+  const std::string zeros = testsupport::JSONListOf(200'001, "0");
   struct Case {
     const char* name;
     std::string text;
