@@ -4,6 +4,8 @@
 // meanwhile. While a read waits, the file "<hold>.held" exists; the test waits for it and ends
 // the wait by removing the hold file. Writes of the index pass at once. Every read, held or not,
 // adds its path as a line to "<hold>.reads", so a test can count them.
+// Likewise any open, reading or writing, of a file named OVELIO_TEST_HOLD_OPEN_NAME waits while
+// the file named by OVELIO_TEST_HOLD_OPEN exists: a test holds a job at a file it opens.
 #undef _FORTIFY_SOURCE  // the checked inline open wrappers would clash with these definitions
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -28,10 +31,19 @@ Fn next(const char* name) {
 
 bool takesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+std::string_view baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
 bool isIndexRead(const char* path, int flags) {
   if (path == nullptr || (flags & O_ACCMODE) != O_RDONLY || takesMode(flags)) return false;
-  const char* slash = std::strrchr(path, '/');
-  return std::strcmp(slash ? slash + 1 : path, "index.json") == 0;
+  return baseName(path) == "index.json";
+}
+
+bool isNamedOpen(const char* path) {
+  const char* name = std::getenv("OVELIO_TEST_HOLD_OPEN_NAME");
+  return path != nullptr && name != nullptr && *name != '\0' && baseName(path) == name;
 }
 
 bool exists(const std::string& path) {
@@ -50,20 +62,27 @@ void note(const std::string& file, const std::string& line, bool append) {
   ::close(fd);
 }
 
-void holdWhileAsked(const char* path, int flags) {
-  const char* hold = std::getenv("OVELIO_TEST_HOLD_INDEX");
-  if (hold == nullptr || *hold == '\0' || !isIndexRead(path, flags)) return;
-  const std::string line = std::string(path) + "\n";
-  note(std::string(hold) + ".reads", line, true);
+// Waits while the file `hold` exists, with "<hold>.held" standing for the wait.
+void holdWhile(const std::string& hold, const char* path) {
   if (!exists(hold)) return;
-  const std::string marker = std::string(hold) + ".held";
+  const std::string marker = hold + ".held";
   // The marker's existence is what the test waits for; its text only helps a reader.
-  note(marker, line, false);
+  note(marker, std::string(path) + "\n", false);
   // The release is the hold file's removal, made by another process: nothing to wait on but
   // the file itself.
   const timespec pause{0, 10 * 1000 * 1000};
   while (exists(hold)) ::nanosleep(&pause, nullptr);
   ::unlink(marker.c_str());
+}
+
+void holdWhileAsked(const char* path, int flags) {
+  const char* index = std::getenv("OVELIO_TEST_HOLD_INDEX");
+  if (index != nullptr && *index != '\0' && isIndexRead(path, flags)) {
+    note(std::string(index) + ".reads", std::string(path) + "\n", true);
+    holdWhile(index, path);
+  }
+  const char* named = std::getenv("OVELIO_TEST_HOLD_OPEN");
+  if (named != nullptr && *named != '\0' && isNamedOpen(path)) holdWhile(named, path);
 }
 
 int modeOf(int flags, va_list args) { return takesMode(flags) ? va_arg(args, int) : 0; }

@@ -5,6 +5,12 @@ import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
 import { test, expect, open, shots, identityKeys, CARDID_START, CARDID_END } from "../lib/fixtures.mjs";
+import { holdOpenEnv } from "../lib/peers.mjs";
+
+// A restore or backup first opens its connection log, still preparing; while the hold file
+// exists that opening waits, so the page can be seen to draw the job preparing.
+const holdName = "hold-job";
+test.use({ programEnv: async ({ work }, use) => use(holdOpenEnv(path.join(work, holdName), "last-connection.log")) });
 
 // Records every label the restore panel shows, so the stages it went through can be read back.
 async function recordTitles(page, panel) {
@@ -38,14 +44,22 @@ test("a factory restore with full backup, then a firmware backup", async ({ page
 
   const before = await gadget.read(0, 8 << 20);
   await gadget.clearLog();
-  // Each stage takes long enough for a poll to see it: the stub upload, the reads, the writes
-  // and the digests answer late.
+  // Each later stage takes long enough for a poll to see it: the stub upload, the reads, the
+  // writes and the digests answer late.
   await gadget.slowReplies(0x07, 500, 3);
   await gadget.slowReplies(0xd2, 1200, 3);
   await gadget.slowWrites(150, 20);
   await gadget.slowReplies(0x13, 600, 12);
   await recordTitles(page, "restore-main");
-  await page.getByRole("button", { name: "Yes, restore now" }).click();
+  const hold = path.join(work, holdName);
+  fs.writeFileSync(hold, "");
+  try {
+    await page.getByRole("button", { name: "Yes, restore now" }).click();
+    await expect.poll(() => fs.existsSync(`${hold}.held`), { message: "the restore, held while it prepares" }).toBe(true);
+    await expect(page.locator("#restore-main .m-title")).toHaveText("Preparing");
+  } finally {
+    fs.rmSync(hold, { force: true });
+  }
   await expect(page.locator("#restore-main")).toContainText("Writing the factory firmware", { timeout: 120000 });
   // Looked at once, as drawn for this stage: a retried look would pass once the job has ended.
   expect(await page.locator('#restore-main [data-action="restore-cancel"]').count()).toBe(0);

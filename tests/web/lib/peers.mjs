@@ -152,16 +152,27 @@ export async function startProgram({ origin, ports = [], work, env = {} }) {
   };
 }
 
-// The environment that makes the program hold every read of a library's index while the file
-// `hold` exists (tools/hold_index); `${hold}.held` exists while a read waits. The sanitizer's
-// runtime then no longer loads first, which it would otherwise refuse.
-export function holdIndexEnv(hold) {
+// The environment that loads the hold shim (tools/hold_index) with the given settings into the
+// program. The sanitizer's runtime then no longer loads first, which it would otherwise refuse.
+function holdEnv(settings) {
   const asan = process.env.ASAN_OPTIONS;
   return {
     LD_PRELOAD: path.join(buildDir, "tools/hold_index/libhold_index_preload.so"),
     ASAN_OPTIONS: (asan ? asan + ":" : "") + "verify_asan_link_order=0",
-    OVELIO_TEST_HOLD_INDEX: hold,
+    ...settings,
   };
+}
+
+// The environment that makes the program hold every read of a library's index while the file
+// `hold` exists; `${hold}.held` exists while a read waits.
+export function holdIndexEnv(hold) {
+  return holdEnv({ OVELIO_TEST_HOLD_INDEX: hold });
+}
+
+// The environment that makes the program hold every opening of a file named `name` while the
+// file `hold` exists; `${hold}.held` exists while an opening waits.
+export function holdOpenEnv(hold, name) {
+  return holdEnv({ OVELIO_TEST_HOLD_OPEN: hold, OVELIO_TEST_HOLD_OPEN_NAME: name });
 }
 
 // A library synced from the site into folder `dir`, by a program of its own that then stops.
